@@ -1,0 +1,547 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+namespace kes::json {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Documents above this size get a parser of their own, so a thread does not
+// keep a huge parse buffer alive after one large message.
+constexpr size_t kReusableParserLimit = 1 << 20;
+
+const std::string& emptyString() {
+  static const std::string s;
+  return s;
+}
+const Array& emptyArray() {
+  static const Array a;
+  return a;
+}
+const Object& emptyObject() {
+  static const Object o;
+  return o;
+}
+
+Error decodeError(simdjson::error_code code) {
+  std::string text = simdjson::error_message(code);
+  // simdjson writes "CODE_NAME: Sentence."; keep the sentence in our style.
+  if (auto colon = text.find(": "); colon != std::string::npos) text = text.substr(colon + 2);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error::New("invalid json: " + text);
+}
+
+// Replaces every invalid UTF-8 sequence by U+FFFD, as a lenient decoder would.
+std::string sanitizeUtf8(std::string_view in);
+
+// simdjson refuses integers beyond 64 bits; other decoders read them as
+// doubles. Writing them as decimals (".0") gives simdjson the same reading.
+// Returns nullopt when there is no such integer.
+std::optional<std::string> widenBigIntegers(std::string_view t);
+
+// Parses into a DOM element using a per-thread parser for small documents.
+// A lenient second try covers invalid UTF-8 (read as U+FFFD) and integers
+// beyond 64 bits (read as doubles).
+template <typename Fn>
+auto withDocument(std::string_view text, Fn&& fn) -> decltype(fn(std::declval<dom::element>())) {
+  thread_local dom::parser shared;
+  dom::parser own;
+  dom::parser& parser = text.size() <= kReusableParserLimit ? shared : own;
+  dom::element root;
+  auto error = parser.parse(text.data(), text.size()).get(root);
+  if (!error) return fn(root);
+  std::string fixed;
+  if (error == simdjson::UTF8_ERROR) {
+    fixed = sanitizeUtf8(text);
+  } else if (error == simdjson::NUMBER_ERROR) {
+    auto widened = widenBigIntegers(text);
+    if (!widened) return std::unexpected(decodeError(error));
+    fixed = std::move(*widened);
+  } else {
+    return std::unexpected(decodeError(error));
+  }
+  if (auto again = parser.parse(fixed.data(), fixed.size()).get(root)) return std::unexpected(decodeError(again));
+  return fn(root);
+}
+
+// Validates `text` for the raw readers, with the same lenient second try.
+Result<dom::element> validate(dom::parser& parser, std::string_view text, std::string& fixed) {
+  dom::element root;
+  auto error = parser.parse(text.data(), text.size()).get(root);
+  if (!error) return root;
+  if (error == simdjson::NUMBER_ERROR) {
+    if (auto widened = widenBigIntegers(text)) {
+      fixed = std::move(*widened);
+      if (!parser.parse(fixed.data(), fixed.size()).get(root)) return root;
+    }
+  }
+  return std::unexpected(decodeError(error));
+}
+
+Value fromElement(dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::NULL_VALUE: return Value();
+    case dom::element_type::BOOL: return Value(bool(e.get_bool().value_unsafe()));
+    case dom::element_type::INT64: return Value(double(e.get_int64().value_unsafe()));
+    case dom::element_type::UINT64: return Value(double(e.get_uint64().value_unsafe()));
+    case dom::element_type::DOUBLE: return Value(e.get_double().value_unsafe());
+    case dom::element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
+    case dom::element_type::ARRAY: {
+      Array a;
+      dom::array arr = e.get_array().value_unsafe();
+      a.reserve(arr.size());
+      for (dom::element child : arr) a.push_back(fromElement(child));
+      return Value(std::move(a));
+    }
+    case dom::element_type::OBJECT: {
+      Object o;
+      dom::object obj = e.get_object().value_unsafe();
+      o.reserve(obj.size());
+      for (dom::key_value_pair kv : obj) o.emplace_back(std::string(kv.key), fromElement(kv.value));
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
+
+// Sorted, de-duplicated member order: stable sort keeps document order among
+// equal names, so the last of each run is the member that wins.
+template <typename Member, typename KeyOf>
+void forEachSortedMember(std::vector<Member>& members, KeyOf keyOf, auto&& emit) {
+  std::stable_sort(members.begin(), members.end(),
+                   [&](const Member& a, const Member& b) { return keyOf(a) < keyOf(b); });
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && keyOf(members[i + 1]) == keyOf(members[i])) continue;
+    emit(members[i]);
+  }
+}
+
+void encodeElement(std::string& out, dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::NULL_VALUE: out += "null"; return;
+    case dom::element_type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; return;
+    case dom::element_type::INT64: AppendNumber(out, double(e.get_int64().value_unsafe())); return;
+    case dom::element_type::UINT64: AppendNumber(out, double(e.get_uint64().value_unsafe())); return;
+    case dom::element_type::DOUBLE: AppendNumber(out, e.get_double().value_unsafe()); return;
+    case dom::element_type::STRING: AppendString(out, e.get_string().value_unsafe()); return;
+    case dom::element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      for (dom::element child : e.get_array().value_unsafe()) {
+        if (!first) out += ',';
+        first = false;
+        encodeElement(out, child);
+      }
+      out += ']';
+      return;
+    }
+    case dom::element_type::OBJECT: {
+      dom::object obj = e.get_object().value_unsafe();
+      std::vector<dom::key_value_pair> members(obj.begin(), obj.end());
+      out += '{';
+      bool first = true;
+      forEachSortedMember(
+          members, [](const dom::key_value_pair& kv) { return kv.key; },
+          [&](const dom::key_value_pair& kv) {
+            if (!first) out += ',';
+            first = false;
+            AppendString(out, kv.key);
+            out += ':';
+            encodeElement(out, kv.value);
+          });
+      out += '}';
+      return;
+    }
+  }
+}
+
+void encodeValue(std::string& out, const Value& v, bool sorted) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: out += "null"; return;
+    case Value::Kind::kBool: out += v.asBool() ? "true" : "false"; return;
+    case Value::Kind::kNumber: AppendNumber(out, v.asNumber()); return;
+    case Value::Kind::kString: AppendString(out, v.asString()); return;
+    case Value::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Value& child : v.asArray()) {
+        if (!first) out += ',';
+        first = false;
+        encodeValue(out, child, sorted);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::kObject: {
+      out += '{';
+      bool first = true;
+      auto emit = [&](const std::pair<std::string, Value>* m) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, m->first);
+        out += ':';
+        encodeValue(out, m->second, sorted);
+      };
+      const Object& obj = v.asObject();
+      if (!sorted) {
+        for (const auto& m : obj) emit(&m);
+      } else {
+        std::vector<const std::pair<std::string, Value>*> members;
+        members.reserve(obj.size());
+        for (const auto& m : obj) members.push_back(&m);
+        forEachSortedMember(
+            members, [](const std::pair<std::string, Value>* m) -> std::string_view { return m->first; }, emit);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char c1 = byte(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char c1 = byte(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+std::string sanitizeUtf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    size_t n = utf8SequenceLength(in, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(in.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::optional<std::string> widenBigIntegers(std::string_view t) {
+  std::string out;
+  bool changed = false;
+  size_t i = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      size_t end = i + 1;
+      while (end < t.size() && t[end] != '"') end += (t[end] == '\\') ? 2 : 1;
+      end = std::min(end + 1, t.size());
+      out.append(t.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      bool integer = true;
+      size_t digits = 0;
+      while (end < t.size() && (t[end] == '-' || t[end] == '+' || t[end] == '.' || t[end] == 'e' ||
+                                t[end] == 'E' || (t[end] >= '0' && t[end] <= '9'))) {
+        if (t[end] >= '0' && t[end] <= '9') {
+          ++digits;
+        } else if (t[end] != '-' || end != i) {
+          integer = false;
+        }
+        ++end;
+      }
+      out.append(t.substr(i, end - i));
+      if (integer && digits > 18) {
+        out += ".0";
+        changed = true;
+      }
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && isJsonSpace(t[i])) ++i;
+  return i;
+}
+
+size_t skipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// End of the value starting at i; the text is already known to be valid JSON.
+size_t skipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = skipString(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && !isJsonSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i;
+}
+
+// Splits a validated array or object into the raw text of its values (for an
+// object, the values after each "name":).
+std::vector<std::string_view> rawChildren(std::string_view t, bool object) {
+  std::vector<std::string_view> out;
+  size_t i = skipSpace(t, 0) + 1;
+  for (;;) {
+    i = skipSpace(t, i);
+    if (i >= t.size() || t[i] == '}' || t[i] == ']') return out;
+    if (object) {
+      i = skipString(t, i);
+      i = skipSpace(t, i) + 1;  // the colon
+      i = skipSpace(t, i);
+    }
+    size_t end = skipValue(t, i);
+    out.push_back(t.substr(i, end - i));
+    i = skipSpace(t, end);
+    if (i < t.size() && t[i] == ',') ++i;
+  }
+}
+
+}  // namespace
+
+const std::string& Value::asString() const { return isString() ? std::get<std::string>(v_) : emptyString(); }
+const Array& Value::asArray() const { return isArray() ? *std::get<std::shared_ptr<Array>>(v_) : emptyArray(); }
+const Object& Value::asObject() const {
+  return isObject() ? *std::get<std::shared_ptr<Object>>(v_) : emptyObject();
+}
+
+Array& Value::mutableArray() {
+  if (!isArray()) v_ = std::make_shared<Array>();
+  auto& p = std::get<std::shared_ptr<Array>>(v_);
+  if (p.use_count() > 1) p = std::make_shared<Array>(*p);
+  return *p;
+}
+
+Object& Value::mutableObject() {
+  if (!isObject()) v_ = std::make_shared<Object>();
+  auto& p = std::get<std::shared_ptr<Object>>(v_);
+  if (p.use_count() > 1) p = std::make_shared<Object>(*p);
+  return *p;
+}
+
+const Value* Value::find(std::string_view name) const {
+  const Object& obj = asObject();
+  for (auto it = obj.rbegin(); it != obj.rend(); ++it) {
+    if (it->first == name) return &it->second;
+  }
+  return nullptr;
+}
+
+void Value::set(std::string name, Value v) {
+  Object& obj = mutableObject();
+  auto first = std::find_if(obj.begin(), obj.end(), [&](const auto& m) { return m.first == name; });
+  if (first == obj.end()) {
+    obj.emplace_back(std::move(name), std::move(v));
+    return;
+  }
+  first->second = std::move(v);
+  obj.erase(std::remove_if(first + 1, obj.end(), [&](const auto& m) { return m.first == name; }), obj.end());
+}
+
+Result<Value> Parse(std::string_view text) {
+  return withDocument(text, [](dom::element root) -> Result<Value> { return fromElement(root); });
+}
+
+Result<std::vector<RawMember>> ParseRawObject(std::string_view text) {
+  thread_local dom::parser shared;
+  dom::parser own;
+  dom::parser& parser = text.size() <= kReusableParserLimit ? shared : own;
+  std::string fixed;
+  dom::element root = KES_TRY(validate(parser, text, fixed));
+  dom::object obj;
+  if (root.get_object().get(obj)) return Fail("invalid json: not an object");
+  std::vector<std::string_view> raws = rawChildren(text, /*object=*/true);
+  std::vector<RawMember> out;
+  out.reserve(raws.size());
+  size_t k = 0;
+  for (dom::key_value_pair kv : obj) {
+    if (k >= raws.size()) break;
+    out.push_back(RawMember{std::string(kv.key), raws[k++]});
+  }
+  return out;
+}
+
+Result<std::vector<std::string_view>> ParseRawArray(std::string_view text) {
+  thread_local dom::parser shared;
+  dom::parser own;
+  dom::parser& parser = text.size() <= kReusableParserLimit ? shared : own;
+  std::string fixed;
+  dom::element root = KES_TRY(validate(parser, text, fixed));
+  if (!root.is_array()) return Fail("invalid json: not an array");
+  return rawChildren(text, /*object=*/false);
+}
+
+std::string Encode(const Value& value) {
+  std::string out;
+  encodeValue(out, value, /*sorted=*/true);
+  return out;
+}
+
+void EncodeTo(std::string& out, const Value& value) { encodeValue(out, value, /*sorted=*/true); }
+
+std::string EncodeOrdered(const Value& value) {
+  std::string out;
+  encodeValue(out, value, /*sorted=*/false);
+  return out;
+}
+
+Result<std::string> Canonicalize(std::string_view text) {
+  return withDocument(text, [&](dom::element root) -> Result<std::string> {
+    std::string out;
+    out.reserve(text.size());
+    encodeElement(out, root);
+    return out;
+  });
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t start = 0;  // start of the pending run that needs no escaping
+  auto flush = [&](size_t i) {
+    out.append(s.data() + start, i - start);
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      start = i + 3;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+void AppendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    // Not representable in JSON; callers never produce these from parsed input.
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double abs = std::fabs(d);
+  bool plain = abs == 0 || (abs >= 1e-6 && abs < 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d, plain ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  if (!plain) {
+    // Shortest exponent digits: 1e-07 -> 1e-7 (1e+21 keeps its sign).
+    size_t e = text.find('e');
+    if (e != std::string_view::npos && e + 2 < text.size() && text[e + 2] == '0' && e + 3 < text.size()) {
+      out.append(text.substr(0, e + 2));
+      out.append(text.substr(e + 3));
+      return;
+    }
+  }
+  out.append(text);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendString(out, s);
+  return out;
+}
+
+char FirstNonSpace(std::string_view text) {
+  size_t i = skipSpace(text, 0);
+  return i < text.size() ? text[i] : '\0';
+}
+
+std::string_view KindName(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kNumber: return "number";
+    case Value::Kind::kString: return "string";
+    case Value::Kind::kArray: return "array";
+    case Value::Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+}  // namespace kes::json

@@ -1,0 +1,217 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace kes {
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+constexpr int kMaxTempAttempts = 100;
+
+std::string errnoText(int errno_value) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  std::string text = strerror_r(errno_value, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result; the destructor then does nothing.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Follows symbolic links from path to the file they finally name, which may
+// not exist yet. Relative link targets are taken from the link's folder.
+Result<std::string> resolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return std::unexpected(FileError("lstat", current, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(FileError("readlink", current, errno));
+    // A link that grew between lstat and readlink is read again next hop.
+    if (static_cast<size_t>(n) >= target.size()) continue;
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return std::unexpected(FileError("readlink", current, ENOENT));
+    current = target[0] == '/' ? target : dirName(current) + "/" + target;
+  }
+  return std::unexpected(FileError("open", path, ELOOP));
+}
+
+std::string tempSuffix() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  unsigned value = rd() ^ (counter.fetch_add(1) * 2654435761u) ^ static_cast<unsigned>(::getpid());
+  return fmt::format("{:08x}", value);
+}
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Flushes a folder's entries so that a rename in it survives a crash.
+// Some file systems cannot flush folders; that is not worth a failure.
+Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileError("open", dir, errno));
+  FdCloser closer(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) {
+    return std::unexpected(FileError("sync", dir, errno));
+  }
+  return Ok();
+}
+
+struct TempFile {
+  std::string path;
+  int fd = -1;
+};
+
+Result<TempFile> createTemp(const std::string& dir, const std::string& base, mode_t mode) {
+  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    std::string path = fmt::format("{}/.{}.tmp-{}", dir, base, tempSuffix());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return TempFile{std::move(path), fd};
+    if (errno != EEXIST) return std::unexpected(FileError("create temporary file in", dir, errno));
+  }
+  return std::unexpected(FileError("create temporary file in", dir, EEXIST));
+}
+
+// Writes and flushes the temporary file; the caller removes it on failure.
+Status fillTemp(FdCloser& fd, const std::string& tmp_path, std::string_view bytes, const struct stat* existing) {
+  if (existing != nullptr) {
+    if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) {
+      return std::unexpected(FileError("chmod", tmp_path, errno));
+    }
+    // Keeping the owner only works with the right privileges; without them
+    // the file simply becomes ours, as any rewrite by us would.
+    if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
+      (void)::fchown(fd.get(), existing->st_uid, existing->st_gid);
+      (void)::fchmod(fd.get(), existing->st_mode & 07777);
+    }
+  }
+  KES_TRY(writeAll(fd.get(), bytes, tmp_path));
+  if (::fsync(fd.get()) != 0) return std::unexpected(FileError("sync", tmp_path, errno));
+  if (fd.close() != 0) return std::unexpected(FileError("close", tmp_path, errno));
+  return Ok();
+}
+
+}  // namespace
+
+const Error& ErrNotExist() {
+  static const Error sentinel = Error::Sentinel("no such file or directory");
+  return sentinel;
+}
+
+Error FileError(std::string_view op, std::string_view path, int errno_value) {
+  std::string prefix = fmt::format("{} {}", op, path);
+  if (errno_value == ENOENT) return Error::Wrap(std::move(prefix), ErrNotExist());
+  return Error::Wrap(std::move(prefix), Error::New(errnoText(errno_value)));
+}
+
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
+  // Non-blocking so that a pipe in place of a file cannot stall the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(FileError("open", path, errno));
+  FdCloser closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(FileError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(FileError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return FailWrap(fmt::format("read {}", path), Error::New("not a regular file"));
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    return FailWrap(fmt::format("read {}", path), Error::New("file is too large"));
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError("read", path, errno));
+    }
+    if (n == 0) break;
+    // The file may grow while we read it; the bound still holds.
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return FailWrap(fmt::format("read {}", path), Error::New("file is too large"));
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Status AtomicWriteFile(const std::string& path, std::string_view bytes, mode_t default_mode) {
+  std::string target = KES_TRY(resolveLinks(path));
+  struct stat st;
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(FileError("stat", target, errno));
+  if (exists && S_ISDIR(st.st_mode)) return std::unexpected(FileError("open", target, EISDIR));
+
+  const std::string dir = dirName(target);
+  // An existing file's mode is set explicitly below; until then the
+  // temporary file is private.
+  TempFile tmp = KES_TRY(createTemp(dir, baseName(target), exists ? 0600 : default_mode));
+  FdCloser fd(tmp.fd);
+  Status filled = fillTemp(fd, tmp.path, bytes, exists ? &st : nullptr);
+  if (!filled) {
+    ::unlink(tmp.path.c_str());
+    return filled;
+  }
+  if (::rename(tmp.path.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.path.c_str());
+    return std::unexpected(FileError("rename", target, err));
+  }
+  return syncDir(dir);
+}
+
+}  // namespace kes

@@ -1,0 +1,129 @@
+// SecretStore over the freedesktop Secret Service through libsecret.
+//
+// libsecret's simple lookup answers "nothing" both for a missing item and for
+// an item in a locked collection (and with a display it may raise an unlock
+// prompt and wait forever). So the read searches without unlocking, takes the
+// value only from unlocked items, and calls "nothing" a missing item only when
+// no locked item matched and the default collection, where a new item would
+// go, is unlocked.
+#include <libsecret/secret.h>
+
+#include <string>
+
+#include "platform/secret_store.h"
+
+namespace kes {
+namespace {
+
+const SecretSchema* schema() {
+  // Match on the attributes alone so items written by other tools under the
+  // same pair are found too.
+  static const SecretSchema kSchema = {
+      "com.veltro.selvaran_secure_storage",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return &kSchema;
+}
+
+// Owns a GError and turns it into our error value.
+struct GErrorHolder {
+  GError* error = nullptr;
+  ~GErrorHolder() {
+    if (error != nullptr) g_error_free(error);
+  }
+  Error toError(const char* prefix) const {
+    return Error::Wrap(prefix, Error::New(error != nullptr && error->message != nullptr ? error->message : "unknown error"));
+  }
+};
+
+template <typename T>
+struct GObjectRef {
+  T* ptr = nullptr;
+  ~GObjectRef() {
+    if (ptr != nullptr) g_object_unref(ptr);
+  }
+};
+
+struct ItemList {
+  GList* list = nullptr;
+  ~ItemList() { g_list_free_full(list, g_object_unref); }
+};
+
+struct Attributes {
+  GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+  Attributes(const std::string& service, const std::string& account) {
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+};
+
+// Whether the collection that new items go to exists and is locked.
+Result<bool> defaultCollectionLocked(SecretService* service) {
+  GErrorHolder err;
+  GObjectRef<SecretCollection> collection{
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.error)};
+  if (err.error != nullptr) return std::unexpected(err.toError("could not open the default collection"));
+  return collection.ptr != nullptr && secret_collection_get_locked(collection.ptr);
+}
+
+class LibsecretStore : public SecretStore {
+ public:
+  Result<std::string> Read(std::string_view service_name, std::string_view account_name) override {
+    GErrorHolder err;
+    GObjectRef<SecretService> service{secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.error)};
+    if (service.ptr == nullptr) return std::unexpected(err.toError("could not reach the secret service"));
+
+    const std::string s(service_name), a(account_name);
+    Attributes attrs(s, a);
+    ItemList items{secret_service_search_sync(
+        service.ptr, schema(), attrs.table,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &err.error)};
+    if (err.error != nullptr) return std::unexpected(err.toError("secret search failed"));
+
+    bool sawLocked = false;
+    for (GList* l = items.list; l != nullptr; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      if (secret_item_get_locked(item)) {
+        sawLocked = true;
+        continue;
+      }
+      SecretValue* value = secret_item_get_secret(item);
+      if (value == nullptr) continue;
+      gsize length = 0;
+      const gchar* data = secret_value_get(value, &length);
+      std::string bytes(data != nullptr ? data : "", data != nullptr ? length : 0);
+      secret_value_unref(value);
+      return bytes;
+    }
+    if (sawLocked) return std::unexpected(ErrSecretStoreLocked());
+
+    auto locked = defaultCollectionLocked(service.ptr);
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked) return std::unexpected(ErrSecretStoreLocked());
+    return std::unexpected(ErrSecretNotFound());
+  }
+
+  Status Write(std::string_view service_name, std::string_view account_name, std::string_view bytes) override {
+    const std::string s(service_name), a(account_name);
+    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
+    GErrorHolder err;
+    const gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kestrune settings key",
+                                                          value, nullptr, &err.error, "service", s.c_str(), "account",
+                                                          a.c_str(), nullptr);
+    secret_value_unref(value);
+    if (!ok) return std::unexpected(err.toError("secret store failed"));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore> NewSystemSecretStore() { return std::make_unique<LibsecretStore>(); }
+
+}  // namespace kes

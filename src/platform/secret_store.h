@@ -1,0 +1,101 @@
+// The system's secret store: a byte value kept under a (service, account)
+// pair. On Linux this is the freedesktop Secret Service (gnome-keyring and
+// friends) reached through libsecret; macOS will plug its keychain in here.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace kes {
+
+// No item exists under the pair. Only this error means "nothing stored": every
+// other read failure may hide material that still exists.
+inline const Error& ErrSecretNotFound() {
+  static const Error e = Error::Sentinel("no such secret item");
+  return e;
+}
+// The collection that holds (or would hold) the item is locked.
+inline const Error& ErrSecretStoreLocked() {
+  static const Error e = Error::Sentinel("secret store is locked");
+  return e;
+}
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+
+  // The stored value; ErrSecretNotFound when no item exists.
+  virtual Result<std::string> Read(std::string_view service, std::string_view account) = 0;
+  // Adds the item or replaces the value of the existing one.
+  virtual Status Write(std::string_view service, std::string_view account, std::string_view value) = 0;
+};
+
+// The platform's store for the current user's session.
+std::unique_ptr<SecretStore> NewSystemSecretStore();
+
+// An in-memory store for tests and benchmarks, with switches to make reads or
+// writes fail.
+class MemorySecretStore : public SecretStore {
+ public:
+  Result<std::string> Read(std::string_view service, std::string_view account) override {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    if (read_error_) return std::unexpected(*read_error_);
+    auto it = items_.find(key(service, account));
+    if (it == items_.end()) return std::unexpected(ErrSecretNotFound());
+    return it->second;
+  }
+
+  Status Write(std::string_view service, std::string_view account, std::string_view value) override {
+    std::lock_guard lock(mu_);
+    ++writes_;
+    if (write_error_) return std::unexpected(*write_error_);
+    items_[key(service, account)] = std::string(value);
+    return {};
+  }
+
+  void Put(std::string_view service, std::string_view account, std::string_view value) {
+    std::lock_guard lock(mu_);
+    items_[key(service, account)] = std::string(value);
+  }
+  void FailReadsWith(Error e) {
+    std::lock_guard lock(mu_);
+    read_error_ = std::make_unique<Error>(std::move(e));
+  }
+  void FailWritesWith(Error e) {
+    std::lock_guard lock(mu_);
+    write_error_ = std::make_unique<Error>(std::move(e));
+  }
+  int reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  int writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  static std::pair<std::string, std::string> key(std::string_view s, std::string_view a) {
+    return {std::string(s), std::string(a)};
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  std::unique_ptr<Error> read_error_;
+  std::unique_ptr<Error> write_error_;
+  int reads_ = 0;
+  int writes_ = 0;
+};
+
+}  // namespace kes

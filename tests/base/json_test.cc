@@ -1,0 +1,136 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kes::json {
+namespace {
+
+TEST(JsonTest, CanonicalFormTable) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // members sorted by name, last duplicate wins, white space dropped
+      {R"( { "b" : 1, "a" : [ true , false, null ], "b": 2 } )", R"({"a":[true,false,null],"b":2})"},
+      {R"({"z":{"y":1,"x":2},"":0})", R"({"":0,"z":{"x":2,"y":1}})"},
+      // numbers as doubles in shortest round-trip form
+      {"[1, 1.0, -0.0, 1.5e3, 100000000000000000000, 1e21, 0.000001, 0.0000001, 123456789012345678]",
+       "[1,1,-0,1500,100000000000000000000,1e+21,0.000001,1e-7,123456789012345680]"},
+      {"[1E+2, 2.5E-10, 12345.6789e-20]", "[100,2.5e-10,1.23456789e-16]"},
+      // HTML-sensitive characters and separators escaped
+      {R"(["<a href='x'>&</a>"])", R"(["\u003ca href='x'\u003e\u0026\u003c/a\u003e"])"},
+      {"[\"\xE2\x80\xA8 \xE2\x80\xA9\"]", R"(["\u2028 \u2029"])"},
+      // escapes decoded and written back in the short forms
+      {R"(["\u0041\n\t\"\\\/\b\f\u0001"])", R"(["A\n\t\"\\/\b\f\u0001"])"},
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = Canonicalize(c.in);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    // The tree path gives the same bytes as the one-pass path.
+    auto tree = Parse(c.in);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(Encode(*tree), c.want);
+  }
+}
+
+TEST(JsonTest, InvalidUtf8BecomesReplacementCharacter) {
+  EXPECT_EQ(Quote("a\xFF" "b\xC3"), R"("a\ufffdb\ufffd")");
+  EXPECT_EQ(Quote("\xED\xA0\x80"), R"("\ufffd\ufffd\ufffd")");  // an encoded surrogate is not UTF-8
+  auto got = Canonicalize("[\"a\xFF\"]");
+  ASSERT_TRUE(got);
+  // The decoder already turned the bad byte into U+FFFD, which is valid UTF-8.
+  EXPECT_EQ(*got, "[\"a\xEF\xBF\xBD\"]");
+}
+
+TEST(JsonTest, RejectsInvalidDocuments) {
+  for (const char* bad : {"", "   ", "{", "{\"a\":}", "[1,]", "{\"a\":tru}", "01", "[1] [2]", "{'a':1}", "nul"}) {
+    SCOPED_TRACE(bad);
+    auto got = Parse(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message().rfind("invalid json: ", 0), 0u) << got.error().Message();
+    EXPECT_FALSE(Canonicalize(bad));
+  }
+}
+
+TEST(JsonTest, DeepNestingIsRefusedNotCrashed) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  EXPECT_FALSE(Parse(deep));
+  EXPECT_FALSE(Canonicalize(deep));
+  EXPECT_FALSE(ParseRawArray(deep));
+}
+
+TEST(JsonTest, RawObjectKeepsMemberTextInDocumentOrder) {
+  std::string text = R"( {"jsonrpc":"2.0", "params" : { "b":1.50, "a":[1, 2] } ,"id":7,"n":null,"s":"x\"}","id":8} )";
+  auto members = ParseRawObject(text);
+  ASSERT_TRUE(members) << members.error().Message();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const RawMember& m : *members) got.emplace_back(m.name, std::string(m.raw));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"jsonrpc", "\"2.0\""},
+                                                                    {"params", R"({ "b":1.50, "a":[1, 2] })"},
+                                                                    {"id", "7"},
+                                                                    {"n", "null"},
+                                                                    {"s", R"("x\"}")"},
+                                                                    {"id", "8"}}));
+  EXPECT_FALSE(ParseRawObject("[1]"));
+  EXPECT_FALSE(ParseRawObject("{\"a\":1"));
+}
+
+TEST(JsonTest, IntegersBeyond64BitsAreReadAsDoubles) {
+  auto canon = Canonicalize(R"({"n":-123456789012345678901234,"s":"99999999999999999999"})");
+  ASSERT_TRUE(canon) << canon.error().Message();
+  EXPECT_EQ(*canon, R"({"n":-123456789012345680000000,"s":"99999999999999999999"})");
+  auto members = ParseRawObject(R"({"a":123456789012345678901234,"b":1})");
+  ASSERT_TRUE(members) << members.error().Message();
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].raw, "123456789012345678901234");
+  EXPECT_EQ((*members)[1].raw, "1");
+}
+
+TEST(JsonTest, RawObjectUnescapesMemberNames) {
+  auto members = ParseRawObject(R"({"\u0074oolId":"x"})");
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ((*members)[0].name, "toolId");
+}
+
+TEST(JsonTest, RawArrayElements) {
+  auto elems = ParseRawArray(R"([ {"a":"]"} , 2,"x" ,[[]] ])");
+  ASSERT_TRUE(elems);
+  EXPECT_EQ(*elems, (std::vector<std::string_view>{R"({"a":"]"})", "2", "\"x\"", "[[]]"}));
+  auto empty = ParseRawArray(" [ ] ");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(ParseRawArray("{}"));
+}
+
+TEST(JsonTest, ValueBuildingAndOrderedEncoding) {
+  Value v;
+  v.set("port", "11211");
+  v.set("apps", Array{});
+  v.set("port", "8080");  // replaces in place
+  EXPECT_EQ(EncodeOrdered(v), R"({"port":"8080","apps":[]})");
+  EXPECT_EQ(Encode(v), R"({"apps":[],"port":"8080"})");
+  ASSERT_NE(v.find("port"), nullptr);
+  EXPECT_EQ(v.find("port")->asString(), "8080");
+  EXPECT_EQ(v.find("missing"), nullptr);
+  // Copies do not share mutations.
+  Value copy = v;
+  copy.set("port", "1");
+  EXPECT_EQ(v.find("port")->asString(), "8080");
+}
+
+TEST(JsonTest, FirstNonSpace) {
+  EXPECT_EQ(FirstNonSpace(" \r\n\t[1]"), '[');
+  EXPECT_EQ(FirstNonSpace("  "), '\0');
+}
+
+}  // namespace
+}  // namespace kes::json
