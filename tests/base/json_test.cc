@@ -86,7 +86,7 @@ TEST(JsonTest, RawObjectKeepsMemberTextInDocumentOrder) {
 TEST(JsonTest, IntegersBeyond64BitsAreReadAsDoubles) {
   auto canon = Canonicalize(R"({"n":-123456789012345678901234,"s":"99999999999999999999"})");
   ASSERT_TRUE(canon) << canon.error().Message();
-  EXPECT_EQ(*canon, R"({"n":-123456789012345680000000,"s":"99999999999999999999"})");
+  EXPECT_EQ(*canon, R"({"n":-1.2345678901234569e+23,"s":"99999999999999999999"})");
   auto members = ParseRawObject(R"({"a":123456789012345678901234,"b":1})");
   ASSERT_TRUE(members) << members.error().Message();
   ASSERT_EQ(members->size(), 2u);
