@@ -135,7 +135,8 @@ void encodeElement(std::string& out, dom::element e) {
     case dom::element_type::ARRAY: {
       out += '[';
       bool first = true;
-      for (dom::element child : e.get_array().value_unsafe()) {
+      dom::array arr = e.get_array().value_unsafe();
+      for (dom::element child : arr) {
         if (!first) out += ',';
         first = false;
         encodeElement(out, child);

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Checks that #include lines follow the module layering: a module may include
+# only itself and the modules below it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+declare -A allowed=(
+  [base]="base"
+  [platform]="base platform"
+  [protocol]="base platform protocol"
+  [clientfiles]="base platform clientfiles"
+  [securestore]="base platform securestore"
+  [activity]="base activity"
+  [gateway]="base platform protocol clientfiles activity gateway"
+  [core]="base platform protocol clientfiles securestore activity gateway core"
+  [cloud]="base platform protocol clientfiles securestore activity gateway core cloud"
+  [shell]="base platform protocol clientfiles securestore activity gateway core cloud shell"
+  [app]="base platform protocol clientfiles securestore activity gateway core cloud shell app"
+)
+
+status=0
+for module in "${!allowed[@]}"; do
+  [[ -d src/$module ]] || continue
+  while IFS= read -r line; do
+    file=${line%%:*}
+    inc=$(sed -E 's/.*#include "([^/"]+)\/.*/\1/' <<<"$line")
+    if [[ " ${allowed[$module]} " != *" $inc "* ]]; then
+      echo "layering: $file includes $inc/ (module $module may use: ${allowed[$module]})" >&2
+      status=1
+    fi
+  done < <(grep -rHE '^#include "[a-z]+/' "src/$module" || true)
+done
+exit $status

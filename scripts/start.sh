@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs everything, builds Kestrune and starts the desktop application.
+# Without a display it runs under a virtual one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build --preset default --target kestrune -j "$(nproc)"
+
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  exec xvfb-run -a ./build/src/kestrune
+fi
+exec ./build/src/kestrune
