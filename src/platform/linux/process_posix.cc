@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace kes {
+namespace {
+
+Error errnoError(std::string_view what, int err) {
+  return Error::New(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+  return "process ended";
+}
+
+}  // namespace
+
+// One end of a pipe as a byte stream; closing is idempotent and safe while
+// another thread reads.
+class PipeEnd : public io::Reader, public io::Writer {
+ public:
+  explicit PipeEnd(int fd) : fd_(fd) {}
+  ~PipeEnd() override { Close(); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      int fd = fd_.load();
+      if (fd < 0) return std::unexpected(io::ErrClosed());
+      ssize_t got = ::read(fd, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      return std::unexpected(errnoError("read", errno));
+    }
+  }
+
+  Result<size_t> Write(const char* buf, size_t n) override {
+    for (;;) {
+      int fd = fd_.load();
+      if (fd < 0) return std::unexpected(io::ErrClosed());
+      ssize_t put = ::write(fd, buf, n);
+      if (put >= 0) return static_cast<size_t>(put);
+      if (errno == EINTR) continue;
+      return std::unexpected(errnoError("write", errno));
+    }
+  }
+
+  void Close() {
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  std::atomic<int> fd_;
+};
+
+struct ChildProcess::WaitState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Status result;
+};
+
+std::map<std::string, std::string> DefaultServerEnvironment() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
+ChildProcess::ChildProcess(pid_t pid, int in_fd, int out_fd)
+    : pid_(pid),
+      in_(std::make_shared<PipeEnd>(in_fd)),
+      out_(std::make_shared<PipeEnd>(out_fd)),
+      stdin_(in_),
+      stdout_(out_),
+      wait_(std::make_shared<WaitState>()) {
+  // The waiter reaps the child as soon as it ends, so no zombie is left even
+  // when nobody asks for the result.
+  std::thread([pid, state = wait_] {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    Status result;
+    if (r < 0) {
+      result = std::unexpected(errnoError("wait", errno));
+    } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      result = Fail(describeStatus(status));
+    }
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->result = result;
+    state->cv.notify_all();
+  }).detach();
+}
+
+ChildProcess::~ChildProcess() { ClosePipes(); }
+
+void ChildProcess::ClosePipes() {
+  out_->Close();
+  in_->Close();
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
+  if (spec.program.empty()) return Fail("exec: no command");
+  int in[2];
+  int out[2];
+  // Close-on-exec keeps these pipes out of every other child we start, so a
+  // server sees the end of its input as soon as we close our end.
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errnoError("pipe", errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected(errnoError("pipe", err));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : spec.env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{spec.program};
+  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  // posix_spawnp searches our own PATH (not the child's) for a bare name.
+  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::unexpected(errnoError(fmt::format("exec: \"{}\"", spec.program), rc));
+  }
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, in[1], out[0]));
+}
+
+Status ChildProcess::Signal(int signo) {
+  {
+    std::lock_guard lock(wait_->mu);
+    if (wait_->done) return Fail("os: process already finished");
+  }
+  if (::kill(pid_, signo) != 0) return std::unexpected(errnoError("kill", errno));
+  return Ok();
+}
+
+bool ChildProcess::WaitFor(std::chrono::milliseconds timeout, Status* status) {
+  std::unique_lock lock(wait_->mu);
+  if (!wait_->cv.wait_for(lock, timeout, [&] { return wait_->done; })) return false;
+  if (status) *status = wait_->result;
+  return true;
+}
+
+Status WaitForProcessOrTerminate(ChildProcess& process, std::chrono::milliseconds timeout) {
+  Status result;
+  if (process.WaitFor(timeout, &result)) return result;
+  if (auto s = process.Signal(SIGTERM); !s) {
+    log::Warn("Failed to send SIGTERM; process might already be gone or uninterruptible", {{"err", s.error()}});
+  }
+  if (process.WaitFor(timeout, &result)) return result;
+  if (auto s = process.Signal(SIGKILL); !s) {
+    log::Warn("Failed to send SIGKILL; process might already be gone or uninterruptible", {{"err", s.error()}});
+  }
+  if (process.WaitFor(timeout, &result)) return result;
+  return Fail("process did not exit after SIGKILL within timeout; possible zombie or uninterruptible state");
+}
+
+}  // namespace kes
