@@ -1,3 +1,4 @@
+// One MCP server entry as client configuration files hold it.
 #pragma once
 
 #include <map>
@@ -5,11 +6,13 @@
 #include <vector>
 
 namespace kes {
+
 struct MCPServer {
-  std::string URL;
-  std::string Command;
-  std::vector<std::string> Args;
-  std::map<std::string, std::string> Env;
-  std::map<std::string, std::string> Headers;
+  std::string URL;                             // "url"
+  std::string Command;                         // "command"
+  std::vector<std::string> Args;               // "args"
+  std::map<std::string, std::string> Env;      // "env"
+  std::map<std::string, std::string> Headers;  // "headers"
 };
+
 }  // namespace kes

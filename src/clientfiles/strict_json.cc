@@ -1,0 +1,287 @@
+#include "clientfiles/strict_json.h"
+
+#include <fmt/format.h>
+
+namespace kes::clientfiles {
+namespace {
+
+using Kind = json::Value::Kind;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  unsigned char c = byte(i);
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && byte(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && byte(i + 1) > 0x9F) return 0;  // surrogate halves
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && byte(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && byte(i + 1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+std::string describe(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) return fmt::format("'{}'", c);
+  return fmt::format("'\\x{:02x}'", u);
+}
+
+}  // namespace
+
+Error UnexpectedEnd() { return Error::New("invalid json: unexpected end of input"); }
+
+Error InvalidCharacter(char c, std::size_t offset, std::string_view context) {
+  return Error::New(fmt::format("invalid json: invalid character {} {} at offset {}", describe(c), context, offset));
+}
+
+char StrictReader::Peek() {
+  while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+  return pos_ < text_.size() ? text_[pos_] : '\0';
+}
+
+Status StrictReader::Expect(char want, std::string_view context) {
+  char c = Peek();
+  if (pos_ >= text_.size()) return Fail(UnexpectedEnd());
+  if (c != want) return Fail(InvalidCharacter(c, pos_, context));
+  ++pos_;
+  return Ok();
+}
+
+Result<std::string> StrictReader::readEscape() {
+  // pos_ is just past the backslash.
+  if (pos_ >= text_.size()) return Fail(UnexpectedEnd());
+  char c = text_[pos_++];
+  switch (c) {
+    case '"':
+      return std::string("\"");
+    case '\\':
+      return std::string("\\");
+    case '/':
+      return std::string("/");
+    case 'b':
+      return std::string("\b");
+    case 'f':
+      return std::string("\f");
+    case 'n':
+      return std::string("\n");
+    case 'r':
+      return std::string("\r");
+    case 't':
+      return std::string("\t");
+    case 'u':
+      break;
+    default:
+      return Fail(InvalidCharacter(c, pos_ - 1, "in string escape"));
+  }
+  // The value of four hex digits at `at`; -1 for a bad digit, -2 when the
+  // input ends first.
+  auto hex4 = [&](size_t at) -> int {
+    if (at + 4 > text_.size()) return -2;
+    int v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int h = hexValue(text_[at + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  int unit = hex4(pos_);
+  if (unit == -2) return Fail(UnexpectedEnd());
+  if (unit < 0) {
+    size_t bad = pos_;
+    while (hexValue(text_[bad]) >= 0) ++bad;
+    return Fail(InvalidCharacter(text_[bad], bad, "in \\u escape"));
+  }
+  pos_ += 4;
+  std::string out;
+  unsigned cp = static_cast<unsigned>(unit);
+  if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+    int low = hex4(pos_ + 2);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      pos_ += 6;
+      appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00));
+      return out;
+    }
+  }
+  // A lone surrogate half cannot be written as UTF-8.
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+  appendUtf8(out, cp);
+  return out;
+}
+
+Result<std::string> StrictReader::ReadString() {
+  KES_TRY(Expect('"', "looking for beginning of string"));
+  std::string out;
+  for (;;) {
+    if (pos_ >= text_.size()) return Fail(UnexpectedEnd());
+    auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return out;
+    }
+    if (c == '\\') {
+      ++pos_;
+      out += KES_TRY(readEscape());
+      continue;
+    }
+    if (c < 0x20) return Fail(InvalidCharacter(static_cast<char>(c), pos_, "in string literal"));
+    if (c < 0x80) {
+      // Copy the whole run of plain bytes at once.
+      size_t end = pos_ + 1;
+      while (end < text_.size()) {
+        auto b = static_cast<unsigned char>(text_[end]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++end;
+      }
+      out.append(text_.substr(pos_, end - pos_));
+      pos_ = end;
+      continue;
+    }
+    size_t n = utf8Length(text_, pos_);
+    if (n == 0) return Fail(fmt::format("invalid json: invalid UTF-8 in string at offset {}", pos_));
+    out.append(text_.substr(pos_, n));
+    pos_ += n;
+  }
+}
+
+Status StrictReader::skipNumber() {
+  auto at = [&](size_t i) { return i < text_.size() ? text_[i] : '\0'; };
+  if (at(pos_) == '-') ++pos_;
+  if (at(pos_) == '0') {
+    ++pos_;
+  } else if (isDigit(at(pos_))) {
+    while (isDigit(at(pos_))) ++pos_;
+  } else {
+    if (pos_ >= text_.size()) return Fail(UnexpectedEnd());
+    return Fail(InvalidCharacter(at(pos_), pos_, "in numeric literal"));
+  }
+  if (at(pos_) == '.') {
+    ++pos_;
+    if (pos_ >= text_.size()) return Fail(UnexpectedEnd());
+    if (!isDigit(at(pos_))) return Fail(InvalidCharacter(at(pos_), pos_, "after decimal point in numeric literal"));
+    while (isDigit(at(pos_))) ++pos_;
+  }
+  if (at(pos_) == 'e' || at(pos_) == 'E') {
+    ++pos_;
+    if (at(pos_) == '+' || at(pos_) == '-') ++pos_;
+    if (pos_ >= text_.size()) return Fail(UnexpectedEnd());
+    if (!isDigit(at(pos_))) return Fail(InvalidCharacter(at(pos_), pos_, "in exponent of numeric literal"));
+    while (isDigit(at(pos_))) ++pos_;
+  }
+  return Ok();
+}
+
+Status StrictReader::skipLiteral(std::string_view word) {
+  for (char want : word) {
+    if (pos_ >= text_.size()) return Fail(UnexpectedEnd());
+    if (text_[pos_] != want) return Fail(InvalidCharacter(text_[pos_], pos_, "in literal"));
+    ++pos_;
+  }
+  return Ok();
+}
+
+Status StrictReader::skipContainer(char close, int depth, std::vector<RawMember>* members) {
+  const bool object = close == '}';
+  ++pos_;  // the opening bracket
+  if (Peek() == close && pos_ < text_.size()) {
+    ++pos_;
+    return Ok();
+  }
+  for (;;) {
+    std::string name;
+    if (object) {
+      if (AtEnd()) return Fail(UnexpectedEnd());
+      if (Peek() != '"') return Fail(InvalidCharacter(Peek(), pos_, "looking for beginning of object key string"));
+      name = KES_TRY(ReadString());
+      KES_TRY(Expect(':', "after object key"));
+    }
+    Peek();
+    size_t start = pos_;
+    Kind kind = KES_TRY(skipValue(depth + 1, nullptr));
+    if (members != nullptr) members->push_back({std::move(name), {kind, text_.substr(start, pos_ - start)}});
+    char c = Peek();
+    if (pos_ >= text_.size()) return Fail(UnexpectedEnd());
+    ++pos_;
+    if (c == close) return Ok();
+    if (c != ',') {
+      return Fail(InvalidCharacter(c, pos_ - 1, object ? "after object key:value pair" : "after array element"));
+    }
+  }
+}
+
+Result<Kind> StrictReader::skipValue(int depth, std::vector<RawMember>* members) {
+  if (depth > kMaxDepth) return Fail(fmt::format("invalid json: nesting too deep at offset {}", pos_));
+  char c = Peek();
+  if (pos_ >= text_.size()) return Fail(UnexpectedEnd());
+  switch (c) {
+    case '{':
+      KES_TRY(skipContainer('}', depth, members));
+      return Kind::kObject;
+    case '[':
+      KES_TRY(skipContainer(']', depth, members));
+      return Kind::kArray;
+    case '"':
+      KES_TRY(ReadString());
+      return Kind::kString;
+    case 't':
+      KES_TRY(skipLiteral("true"));
+      return Kind::kBool;
+    case 'f':
+      KES_TRY(skipLiteral("false"));
+      return Kind::kBool;
+    case 'n':
+      KES_TRY(skipLiteral("null"));
+      return Kind::kNull;
+    default:
+      if (c == '-' || isDigit(c)) {
+        KES_TRY(skipNumber());
+        return Kind::kNumber;
+      }
+      return Fail(InvalidCharacter(c, pos_, "looking for beginning of value"));
+  }
+}
+
+Result<RawValue> StrictReader::ReadValue(std::vector<RawMember>* members) {
+  Peek();
+  size_t start = pos_;
+  Kind kind = KES_TRY(skipValue(0, members));
+  return RawValue{kind, text_.substr(start, pos_ - start)};
+}
+
+}  // namespace kes::clientfiles

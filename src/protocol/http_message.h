@@ -1,0 +1,60 @@
+// Raw HTTP/1.1 helpers for the relays, which write messages byte for byte on
+// their own connections: parsed server URLs, a JSON POST builder, a start-line
+// check, header merging, one SSE chunk, and a short JSON POST for handshakes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kes {
+
+// A parsed server URL: where to connect and what goes into the request line.
+struct EXURL {
+  std::string Scheme;    // lower case
+  std::string Host;      // host[:port] as written; IPv6 keeps its brackets
+  std::string HostName;  // Host without port and brackets; the TLS server name
+  std::string Path;      // decoded path, "/" when the URL has none
+  std::string PathFull;  // the request target: escaped path and query
+  bool IsHttps = false;
+};
+
+using HeaderMap = std::map<std::string, std::string>;
+
+// Parses a server URL. Without a scheme, "localhost..." and bare IP
+// addresses get http, everything else https.
+Result<EXURL> URLParse(std::string_view url);
+
+// A complete HTTP/1.1 POST request carrying a JSON body. Configured headers
+// whose name or value holds a line break are left out.
+std::string CreateJsonHttpMessage(std::string_view body, std::string_view sessionId, const HeaderMap& headers,
+                                  const EXURL& url);
+
+// True when the message starts with an HTTP/1.x or HTTP/2 request or status
+// line ended by CR LF.
+bool isValidHTTPMessage(std::string_view message);
+
+// Merges configured headers into a message head: a header the message has is
+// replaced in place (case-insensitive name match), others are appended.
+// Messages that are not valid are returned unchanged.
+std::string AddHTTPHeaders(std::string_view message, const HeaderMap& headers);
+
+// What one server-sent-events chunk says.
+struct SSEChunk {
+  bool isEndpoint = false;  // an "event: endpoint" line
+  bool isMessage = false;   // an "event: message" line
+  std::string data;         // the last "data: " line, trimmed; "" when none
+};
+SSEChunk parseChunk(std::string_view chunk);
+
+struct HTTPResponse {
+  int status = 0;
+  std::string body;
+};
+
+// POSTs a JSON body with a one-second limit on the whole exchange.
+Result<HTTPResponse> PostJSON(std::string_view url, std::string_view body);
+
+}  // namespace kes
