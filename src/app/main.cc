@@ -1,1 +1,20 @@
-int main() { return 0; }
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/startup.h"
+#include "gateway/stdio_client.h"
+
+int main(int argc, char** argv) {
+  if (argc == 3) {
+    std::fprintf(stderr, "Starting stdio client: %s %s\n", argv[1], argv[2]);
+    kes::gateway::RunClient(argv[1], argv[2]);
+    return 0;
+  }
+  static kes::app::DefaultManagementCore core;
+  int status = kes::app::RunDesktop(core);
+  // Connection tasks may still be running: end without running static
+  // destructors under them.
+  std::fflush(nullptr);
+  _exit(status);
+}

@@ -1,0 +1,50 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "base/log.h"
+#include "gateway/server.h"
+#include "platform/paths.h"
+
+namespace kes::app {
+
+void DefaultManagementCore::InitManagement() {
+  auto path = GetExecutablePath();
+  if (!path) {
+    log::Error("Failed to get executable path", {{"error", path.error()}});
+    executablePath_.clear();
+    return;
+  }
+  executablePath_ = std::move(*path);
+}
+
+void Startup(ManagementCore& core) {
+  // The process-wide logger (standard error, INFO and up) needs no set-up.
+  core.InitManagement();
+  core.InitHandlers();
+  core.InstallTokenStore();
+  gateway::Init(core.Port(), core.Interface());
+}
+
+int RunDesktop(ManagementCore& core) {
+  // Block the end signals in every thread so the main task alone takes them.
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
+  // Runs for the rest of the process; when the listener cannot be opened
+  // it ends and the process keeps running without a gateway.
+  std::thread([&core] { Startup(core); }).detach();
+
+  int signal = 0;
+  sigwait(&endSignals, &signal);
+  return 0;
+}
+
+}  // namespace kes::app

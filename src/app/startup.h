@@ -1,0 +1,66 @@
+// The desktop mode's start-up: the one place that wires the modules
+// together.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "gateway/connection_context.h"
+
+namespace kes::app {
+
+inline constexpr const char* kDefaultPort = "11211";
+
+// The management core as start-up drives it.
+class ManagementCore {
+ public:
+  virtual ~ManagementCore() = default;
+  // Records the executable's own path (empty when it cannot be found).
+  virtual void InitManagement() = 0;
+  // Keeps the shell context and loads the settings.
+  virtual void InitHandlers() = 0;
+  // Hands the core's token store to the cloud account.
+  virtual void InstallTokenStore() = 0;
+  // The gateway port of the loaded settings.
+  virtual std::string Port() = 0;
+  virtual gateway::GatewayInterface* Interface() = 0;
+};
+
+// A gateway interface that knows no tools: every connection gets the
+// not-found answer.
+class NoToolsInterface final : public gateway::GatewayInterface {
+ public:
+  Result<std::string> FilterMCPMessage(std::string_view, const JSONRPCMessage&, bool, std::string_view) override {
+    return std::string();
+  }
+  activity::LogLevel GetToolLogging(std::string_view) override { return activity::LogLevelNone; }
+  void OnClosedConnection(std::string_view, const std::shared_ptr<io::Conn>&) override {}
+  void OnNewConnection(std::string_view, const std::shared_ptr<io::Conn>&) override {}
+  gateway::ServerInfo ToolIdToServerInfo(std::string_view, const std::shared_ptr<io::Conn>&) override { return {}; }
+};
+
+// Until the configuration store is wired in: records the executable path,
+// keeps default settings and knows no tools.
+class DefaultManagementCore final : public ManagementCore {
+ public:
+  void InitManagement() override;
+  void InitHandlers() override {}
+  void InstallTokenStore() override {}
+  std::string Port() override { return kDefaultPort; }
+  gateway::GatewayInterface* Interface() override { return &intr_; }
+  const std::string& ExecutablePath() const { return executablePath_; }
+
+ private:
+  std::string executablePath_;
+  NoToolsInterface intr_;
+};
+
+// The start-up sequence; runs the gateway's accept loop and returns only
+// when the listener could not be opened.
+void Startup(ManagementCore& core);
+
+// The desktop mode: start-up on a task of its own while the main task waits
+// for the process to be asked to end. Returns the exit status.
+int RunDesktop(ManagementCore& core);
+
+}  // namespace kes::app

@@ -1,0 +1,150 @@
+#include "gateway/connection_context.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "gateway/server.h"
+#include "gateway/sessions.h"
+
+namespace kes::gateway {
+namespace {
+
+constexpr auto kNotFoundReadDeadline = std::chrono::seconds(1);
+// The request line goes to the diagnostic log; keep it short.
+constexpr size_t kMaxLoggedLineBytes = 1024;
+
+// A query string may carry a session identifier or a key: leave it out of
+// the log.
+std::string lineForLog(std::string_view line) {
+  size_t q = line.find('?');
+  std::string out;
+  if (q == std::string_view::npos) {
+    out = std::string(line);
+  } else {
+    size_t end = line.find(' ', q);
+    out = std::string(line.substr(0, q)) + "?<redacted>";
+    if (end != std::string_view::npos) out += line.substr(end);
+  }
+  if (out.size() > kMaxLoggedLineBytes) out.resize(kMaxLoggedLineBytes);
+  return out;
+}
+
+// The tool header line: {"toolId":"..."} with the member name in any case.
+Result<std::string> parseToolHeader(std::string_view line) {
+  auto value = json::Parse(line);
+  if (!value) return Fail(value.error());
+  if (!value->isObject()) return Fail("tool header is not an object");
+  std::string toolId;
+  for (const auto& [name, member] : value->asObject()) {
+    if (!EqualsIgnoreCase(name, "toolId")) continue;
+    if (member.isNull()) continue;
+    if (!member.isString()) return Fail("toolId is not a string");
+    toolId = member.asString();
+  }
+  return toolId;
+}
+
+}  // namespace
+
+ConnectionContext::ConnectionContext(std::shared_ptr<io::Conn> conn, Gateway* gateway, SessionTable* sessions)
+    : ClientConn(std::move(conn)), gateway_(gateway), sessions_(sessions) {
+  if (ClientConn) {
+    ClientReader = std::make_shared<io::BufferedReader>(ClientConn);
+    ClientWriter = std::make_shared<io::BufferedWriter>(ClientConn);
+  }
+}
+
+void ConnectionContext::SetTargetConn(std::shared_ptr<io::Conn> conn) {
+  std::lock_guard lock(targetMutex_);
+  TargetConn = std::move(conn);
+}
+
+std::shared_ptr<io::Conn> ConnectionContext::GetTargetConn() const {
+  std::lock_guard lock(targetMutex_);
+  return TargetConn;
+}
+
+std::string ConnectionContext::GetSessionId() {
+  std::lock_guard lock(SessionLocker);
+  return SessionId;
+}
+
+void ConnectionContext::SetSessionId(const std::string& sessionId, const std::string& toolId) {
+  std::lock_guard lock(SessionLocker);
+  if (!SessionId.empty()) {
+    if (SessionId == sessionId && !toolId.empty()) sessions_->updateSessionToolId(sessionId, toolId);
+    return;
+  }
+  SessionId = sessionId;
+  sessions_->addSession(sessionId, toolId);
+}
+
+Status ConnectionContext::extractMetadata() {
+  std::string line;
+  auto read = ClientReader->ReadLineInto(line, kMaxFirstLineBytes);
+  if (!read) return Fail(read.error());
+  log::Info("[extractMetadata]--- REQUEST LINE: %s\n", {{"requestLine", lineForLog(line)}});
+
+  if (line.starts_with("{")) {
+    auto toolId = parseToolHeader(line);
+    if (!toolId) {
+      log::Error("Error parsing initial message", {{"error", toolId.error()}});
+      return Fail(toolId.error());
+    }
+    ToolId = std::move(*toolId);
+    ProtoType = ProtoType::ProtoTypeStdio;
+    return Ok();
+  }
+
+  auto pieces = Split(line, " ");
+  if (pieces.size() < 3 || !(pieces[0].starts_with("GET") || pieces[0].starts_with("POST"))) {
+    return Fail(fmt::format("unknown protocol or method: {}", line));
+  }
+  std::string path(pieces[1]);
+  std::string sessionTool = sessions_->getSessionToolId(path);
+  if (!sessionTool.empty()) {
+    // A message endpoint an SSE server announced: its tool, whatever the
+    // segments say.
+    SetSessionId(path, sessionTool);
+    ProtoType = ProtoType::ProtoTypeSSE;
+    ToolId = std::move(sessionTool);
+  } else {
+    if (path.ends_with('/')) path.pop_back();
+    auto segments = Split(path, "/");
+    ProtoType = segments.back() == "sse" ? ProtoType::ProtoTypeSSE : ProtoType::ProtoTypeHTTP;
+    if (segments.size() >= 2) ToolId = std::string(segments[segments.size() - 2]);
+    if (ToolId.empty()) return Fail(fmt::format("no toolId found in path: {}", path));
+  }
+  // The HTTP tunnel reads the request from its first byte.
+  ClientReader = io::BufferedReader::PutBack(std::move(line), std::move(ClientReader));
+  return Ok();
+}
+
+void ConnectionContext::hangUpWith404() {
+  ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + kNotFoundReadDeadline);
+  auto written = io::SafeWrite(*ClientWriter, kNotFoundAnswer);
+  if (!written) log::Error("Error writing response", {{"error", written.error()}});
+}
+
+void ConnectionContext::Destroy() {
+  sessions_->deleteSession(GetSessionId());
+  if (NewConnectionCalled) ManagementIntr->OnClosedConnection(ToolId, GetTargetConn());
+  if (gateway_) gateway_->removeConnection(this);
+}
+
+void CloseClientConn(ConnectionContext& ctx) {
+  if (!ctx.ClientConn) return;
+  if (ctx.ClientConnClosedOnce.exchange(true)) return;
+  (void)ctx.ClientConn->Close();
+}
+
+void CloseTargetConn(ConnectionContext& ctx) {
+  auto target = ctx.GetTargetConn();
+  if (!target) return;
+  if (ctx.TargetConnClosedOnce.exchange(true)) return;
+  (void)target->Close();
+}
+
+}  // namespace kes::gateway

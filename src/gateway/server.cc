@@ -1,0 +1,241 @@
+#include "gateway/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "activity/activity.h"
+#include "base/log.h"
+
+namespace kes::gateway {
+namespace {
+
+constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
+
+// A session identifier of the form tool identifiers have, used by one stdio
+// connection alone so its requests and responses can be paired.
+std::string newStdioSessionId() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string suffix(5, 'a');
+  for (char& c : suffix) c = static_cast<char>(letter(rng));
+  return "kestrune-phonystdio-" + suffix;
+}
+
+}  // namespace
+
+Handlers DefaultHandlers() {
+  Handlers h;
+  h.handleStdioConnection = [](ConnectionContext& ctx) {
+    log::Error("Stdio server bridge not available", {{"toolId", ctx.ToolId}});
+    return false;
+  };
+  h.handleHTTPConnection = [](ConnectionContext& ctx) -> Status {
+    log::Error("HTTP tunnel not available", {{"toolId", ctx.ToolId}});
+    ctx.hangUpWith404();
+    return Ok();
+  };
+  return h;
+}
+
+Gateway::Gateway(GatewayInterface* intr, Handlers handlers, GatewayOptions options)
+    : intr_(intr), handlers_(std::move(handlers)), options_(options) {}
+
+Gateway::~Gateway() {
+  Shutdown();
+  std::unique_lock lock(tasksMu_);
+  tasksDone_.wait(lock, [this] { return open_.empty(); });
+}
+
+Status Gateway::Listen(std::string_view port) {
+  listener_ = KES_TRY(net::Listen(fmt::format("localhost:{}", port)));
+  return Ok();
+}
+
+Status Gateway::Start(std::string_view port) {
+  auto listened = Listen(port);
+  if (!listened) {
+    log::Error("Failed to start server", {{"error", listened.error()}});
+    return listened;
+  }
+  activity::LogInfoEvent("Management", fmt::format("Starting proxy server on localhost:{}", port));
+  return Ok();
+}
+
+uint16_t Gateway::Port() const { return listener_ ? listener_->Port() : 0; }
+
+void Gateway::Run() {
+  if (!listener_) return;
+  auto backoff = kMinAcceptBackoff;
+  for (;;) {
+    auto conn = listener_->Accept();
+    if (conn) {
+      backoff = kMinAcceptBackoff;
+      startTask(std::move(*conn));
+      continue;
+    }
+    {
+      std::unique_lock lock(tasksMu_);
+      if (shuttingDown_) return;
+    }
+    log::Error("Failed to accept connection", {{"error", conn.error()}});
+    // Out of descriptors, for instance: give running connections a moment
+    // to end instead of spinning on the same failure.
+    std::unique_lock lock(tasksMu_);
+    tasksDone_.wait_for(lock, backoff, [this] { return shuttingDown_; });
+    if (shuttingDown_) return;
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxAcceptBackoff);
+  }
+}
+
+void Gateway::startTask(std::shared_ptr<io::Conn> conn) {
+  {
+    std::lock_guard lock(tasksMu_);
+    if (shuttingDown_) {
+      (void)conn->Close();
+      return;
+    }
+    open_.emplace(conn.get(), conn);
+  }
+  std::thread([this, conn] {
+    handleConnection(conn);
+    endTask(conn.get());
+  }).detach();
+}
+
+void Gateway::endTask(const io::Conn* conn) {
+  std::lock_guard lock(tasksMu_);
+  open_.erase(conn);
+  // Notified under the lock: the destructor may run as soon as it sees the
+  // map empty.
+  tasksDone_.notify_all();
+}
+
+void Gateway::Shutdown() {
+  std::vector<std::shared_ptr<io::Conn>> conns;
+  {
+    std::lock_guard lock(tasksMu_);
+    shuttingDown_ = true;
+    for (auto& [_, conn] : open_) conns.push_back(conn);
+    tasksDone_.notify_all();
+  }
+  if (listener_) listener_->Close();
+  for (auto& conn : conns) (void)conn->Close();
+  std::vector<std::shared_ptr<ConnectionContext>> records;
+  {
+    std::lock_guard lock(listMu_);
+    records = connections_;
+  }
+  for (auto& ctx : records) CloseTargetConn(*ctx);
+}
+
+void Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
+  auto ctx = std::make_shared<ConnectionContext>(conn, this, options_.sessions);
+  ctx->RegisterHTTPFilter(handlers_.filterHTTPMessage);
+  ctx->RegisterJSONFilter(handlers_.filterJSONMessage);
+  ctx->ManagementIntr = intr_;
+
+  // A peer that never finishes its first line must not hold the task
+  // forever.
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + options_.firstLineTimeout);
+  auto metadata = ctx->extractMetadata();
+  if (!metadata) {
+    log::Error("Error extracting connection info", {{"error", metadata.error()}});
+    ctx->hangUpWith404();
+    CloseClientConn(*ctx);
+    return;
+  }
+  conn->SetReadDeadline(std::nullopt);
+
+  ServerInfo info = intr_->ToolIdToServerInfo(ctx->ToolId, conn);
+  if (!info.found()) {
+    log::Error("Tool not found for toolId", {{"toolId", ctx->ToolId}});
+    ctx->hangUpWith404();
+    CloseClientConn(*ctx);
+    return;
+  }
+
+  AddConnection(ctx);
+  if (info.isStdioForced) {
+    ctx->ProtoType = ProtoType::ProtoTypeHTTP;
+    ctx->isMCPClient = true;
+  }
+  intr_->OnNewConnection(ctx->ToolId, conn);
+  ctx->NewConnectionCalled = true;
+
+  if (ctx->ProtoType == ProtoType::ProtoTypeStdio) {
+    runStdio(*ctx, info.server);
+  } else {
+    ctx->URL = info.server.URL;
+    ctx->Headers = info.server.Headers;
+    if (handlers_.handleHTTPConnection) (void)handlers_.handleHTTPConnection(*ctx);
+  }
+  ctx->Destroy();
+  CloseClientConn(*ctx);
+}
+
+void Gateway::runStdio(ConnectionContext& ctx, const MCPServer& server) {
+  ctx.Cmd = server.Command;
+  ctx.Args = server.Args;
+  ctx.Env = server.Env;
+  ctx.SetSessionId(newStdioSessionId(), ctx.ToolId);
+  bool started = handlers_.handleStdioConnection && handlers_.handleStdioConnection(ctx);
+  if (!started) ctx.hangUpWith404();
+  options_.sessions->deleteSession(ctx.GetSessionId());
+}
+
+void Gateway::AddConnection(std::shared_ptr<ConnectionContext> ctx) {
+  std::lock_guard lock(listMu_);
+  connections_.push_back(std::move(ctx));
+}
+
+void Gateway::removeConnection(const ConnectionContext* ctx) {
+  std::lock_guard lock(listMu_);
+  auto it = std::find_if(connections_.begin(), connections_.end(),
+                         [ctx](const std::shared_ptr<ConnectionContext>& c) { return c.get() == ctx; });
+  if (it != connections_.end()) connections_.erase(it);
+}
+
+void Gateway::StopServer(std::string_view toolId) {
+  log::Info("Stopping server requested", {{"toolId", toolId}});
+  std::lock_guard lock(listMu_);
+  for (auto& ctx : connections_) {
+    if (ctx->ToolId != toolId) continue;
+    log::Info("Closing connection");
+    CloseClientConn(*ctx);
+    CloseTargetConn(*ctx);
+  }
+}
+
+size_t Gateway::ConnectionCount() const {
+  std::lock_guard lock(listMu_);
+  return connections_.size();
+}
+
+namespace {
+std::atomic<Gateway*> processGateway{nullptr};
+}  // namespace
+
+void runProxyServer(std::string_view port, GatewayInterface* intr) {
+  // Lives for the rest of the process: the accept loop never ends once the
+  // listener is open.
+  auto* gateway = new Gateway(intr);
+  if (!gateway->Start(port)) {
+    delete gateway;
+    return;
+  }
+  processGateway.store(gateway);
+  gateway->Run();
+}
+
+void Init(std::string_view port, GatewayInterface* intr) { runProxyServer(port, intr); }
+
+void StopServer(std::string_view toolId) {
+  if (Gateway* gateway = processGateway.load()) gateway->StopServer(toolId);
+}
+
+}  // namespace kes::gateway

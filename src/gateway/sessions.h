@@ -1,0 +1,48 @@
+// The sessions table: pairs server responses with the requests they answer
+// across every connection of one MCP session, and routes posts to message
+// endpoints that SSE servers announced.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.h"
+
+namespace kes::gateway {
+
+struct SessionRef {
+  int64_t Refs = 0;
+  std::string SessionId;
+  std::string ToolId;
+  std::map<int64_t, std::string> PendingClientRequests;
+};
+
+// Every operation holds mu_ for its whole run. A connection's SessionLocker
+// may be held while mu_ is taken, never the reverse.
+class SessionTable {
+ public:
+  void addSession(const std::string& sessionId, const std::string& toolId);
+  std::string getSessionToolId(const std::string& sessionId) const;
+  void updateSessionToolId(const std::string& sessionId, const std::string& toolId);
+  // Fails with "session not found" for an unknown session.
+  Result<bool> addRequest(const std::string& sessionId, int64_t id, const std::string& method);
+  std::string getRequestedMethod(const std::string& sessionId, int64_t id) const;
+  void deleteRequest(const std::string& sessionId, int64_t id);
+  void deleteSession(const std::string& sessionId);
+
+  // For tests: the entry's reference count, 0 when absent.
+  int64_t refs(const std::string& sessionId) const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, SessionRef> sessions_;
+};
+
+// The process-wide table.
+SessionTable& Sessions();
+
+}  // namespace kes::gateway
