@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/startup.h"
+#include "core/routing.h"
 #include "gateway/stdio_client.h"
 
 int main(int argc, char** argv) {
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
     kes::gateway::RunClient(argv[1], argv[2]);
     return 0;
   }
-  static kes::app::DefaultManagementCore core;
+  static kes::app::RealManagementCore core(kes::ProcessManagement());
   int status = kes::app::RunDesktop(core);
   // Connection tasks may still be running: end without running static
   // destructors under them.

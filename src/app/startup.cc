@@ -4,22 +4,17 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
 #include "gateway/server.h"
-#include "platform/paths.h"
 
 namespace kes::app {
 
-void DefaultManagementCore::InitManagement() {
-  auto path = GetExecutablePath();
-  if (!path) {
-    log::Error("Failed to get executable path", {{"error", path.error()}});
-    executablePath_.clear();
-    return;
-  }
-  executablePath_ = std::move(*path);
+std::string RealManagementCore::Port() {
+  std::lock_guard lock(core_.Store().Mutex());
+  return core_.Store().Config().Port;
 }
 
 void Startup(ManagementCore& core) {

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "core/events.h"
+#include "core/routing.h"
 #include "gateway/connection_context.h"
 
 namespace kes::app {
-
-inline constexpr const char* kDefaultPort = "11211";
 
 // The management core as start-up drives it.
 class ManagementCore {
@@ -39,20 +39,23 @@ class NoToolsInterface final : public gateway::GatewayInterface {
   gateway::ServerInfo ToolIdToServerInfo(std::string_view, const std::shared_ptr<io::Conn>&) override { return {}; }
 };
 
-// Until the configuration store is wired in: records the executable path,
-// keeps default settings and knows no tools.
-class DefaultManagementCore final : public ManagementCore {
+// The real management core: the executable path, the settings and the
+// gateway interface of a kes::Management.
+class RealManagementCore final : public ManagementCore {
  public:
-  void InitManagement() override;
-  void InitHandlers() override {}
+  // sink: where page events go; nullptr until a desktop shell provides one.
+  explicit RealManagementCore(Management& core, EventSink* sink = nullptr) : core_(core), sink_(sink), intr_(core) {}
+  void InitManagement() override { core_.InitManagement(); }
+  void InitHandlers() override { core_.InitHandlers(sink_); }
+  // The cloud account has no token store to take yet.
   void InstallTokenStore() override {}
-  std::string Port() override { return kDefaultPort; }
+  std::string Port() override;
   gateway::GatewayInterface* Interface() override { return &intr_; }
-  const std::string& ExecutablePath() const { return executablePath_; }
 
  private:
-  std::string executablePath_;
-  NoToolsInterface intr_;
+  Management& core_;
+  EventSink* const sink_;
+  GWManagementInterface intr_;
 };
 
 // The start-up sequence; runs the gateway's accept loop and returns only

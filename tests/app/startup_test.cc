@@ -11,13 +11,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "core/config.h"
+#include "core/routing.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/secret_store.h"
+#include "securestore/encryption.h"
 
 namespace kes::app {
 namespace {
@@ -110,10 +115,53 @@ TEST(ExecutablePathTest, RunningTestBinaryIsFound) {
   EXPECT_EQ(*got, realPath(KES_BINARY_DIR "/tests/test_app"));
 }
 
-TEST(StartupTest, DefaultCoreRecordsExecutablePath) {
-  DefaultManagementCore core;
+// The real core over a temporary home and a fake secret store.
+class RealCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cipher_ = BlobCipher::CreateForTesting(secrets_, /*rounds=*/1000);
+    store_ = std::make_unique<ConfigStore>(home_.path(), cipher_.get());
+    core_ = std::make_unique<Management>(*store_);
+  }
+
+  TempDir home_;
+  MemorySecretStore secrets_;
+  std::unique_ptr<BlobCipher> cipher_;
+  std::unique_ptr<ConfigStore> store_;
+  std::unique_ptr<Management> core_;
+};
+
+TEST_F(RealCoreTest, RecordsExecutablePathAndLoadsSettings) {
+  // Settings saved earlier by another run: a tool and a port of their own.
+  {
+    auto cipher = BlobCipher::CreateForTesting(secrets_, 1000);
+    ConfigStore earlier(home_.path(), cipher.get());
+    std::lock_guard lock(earlier.Mutex());
+    earlier.Config().Port = "12345";
+    ToolInfo tool;
+    tool.ToolId = "kestrune-files-abcde";
+    tool.Server.Command = "npx";
+    AppConfigFile file;
+    file.Tools = {tool};
+    App app;
+    app.ConfigFiles = {file};
+    earlier.Config().Apps = {app};
+    earlier.RecalcTools();
+  }
+  RealManagementCore core(*core_);
+  EXPECT_EQ(core.Port(), "11211");  // defaults until the settings are loaded
   core.InitManagement();
-  EXPECT_EQ(core.ExecutablePath(), realPath(KES_BINARY_DIR "/tests/test_app"));
+  EXPECT_EQ(core_->ExecutablePath(), realPath(KES_BINARY_DIR "/tests/test_app"));
+  core.InitHandlers();
+  EXPECT_EQ(core.Port(), "12345");
+  const auto found = core.Interface()->ToolIdToServerInfo("kestrune-files-abcde", nullptr);
+  EXPECT_EQ(found.server.Command, "npx");
+  EXPECT_FALSE(core.Interface()->ToolIdToServerInfo("kestrune-none-abcde", nullptr).found());
+}
+
+TEST_F(RealCoreTest, NoSettingsFileKeepsDefaultPort) {
+  RealManagementCore core(*core_);
+  core.InitHandlers();
   EXPECT_EQ(core.Port(), "11211");
 }
 

@@ -1,0 +1,265 @@
+#include "core/routing.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "clientfiles/tool_id.h"
+#include "platform/paths.h"
+#include "protocol/http_message.h"
+
+namespace kes {
+namespace {
+
+// The path without its trailing slashes, split at "/" ("" gives one empty
+// piece, "/a/b" gives "", "a", "b").
+std::vector<std::string_view> pathPieces(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto slash = path.find('/');
+    pieces.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return pieces;
+}
+
+}  // namespace
+
+void Management::InitManagement() {
+  auto path = GetExecutablePath();
+  if (!path) {
+    log::Error("Failed to get executable path", {{"error", path.error()}});
+    SetExecutablePath({});
+    return;
+  }
+  SetExecutablePath(std::move(*path));
+}
+
+void Management::SetExecutablePath(std::string path) {
+  std::lock_guard lock(stateMu_);
+  executablePath_ = std::move(path);
+}
+
+std::string Management::ExecutablePath() const {
+  std::lock_guard lock(stateMu_);
+  return executablePath_;
+}
+
+void Management::SetAppContext(EventSink* sink) {
+  std::lock_guard lock(stateMu_);
+  sink_ = sink;
+}
+
+EventSink* Management::AppContext() const {
+  std::lock_guard lock(stateMu_);
+  return sink_;
+}
+
+void Management::InitHandlers(EventSink* sink) {
+  SetAppContext(sink);
+  // The store logs its own failures and keeps defaults in place.
+  (void)store_.LoadConfig();
+}
+
+std::string Management::GenerateToolId(std::string_view name) {
+  return ::kes::GenerateToolId(name, [this](std::string_view id) { return store_.FindTool(id) != nullptr; });
+}
+
+MCPServer Management::HijackServerInfo(const MCPServer& server, std::string_view toolId, bool isStdioForced) {
+  MCPServer out;
+  const std::string& port = store_.Config().Port;
+  if (!server.URL.empty() && !isStdioForced) {
+    auto parsed = URLParse(server.URL);
+    if (!parsed) {
+      log::Error("Failed to parse original URL", {{"error", parsed.error()}});
+      return {};
+    }
+    const auto pieces = pathPieces(parsed->Path);
+    const bool sse = pieces.back() == "sse";
+    out.URL = fmt::format("http://localhost:{}/{}/{}", port, toolId, sse ? "sse" : "mcp");
+    if (server.URL.ends_with('/')) out.URL += '/';
+  }
+  if (!server.Command.empty() || isStdioForced) {
+    out.Command = ExecutablePath();
+    out.Args = {"localhost:" + port, std::string(toolId)};
+  }
+  return out;
+}
+
+std::string Management::ExtractToolIdFromInfo(const MCPServer& server) {
+  const std::string gatewayHost = "localhost:" + store_.Config().Port;
+  if (!server.URL.empty()) {
+    auto parsed = URLParse(server.URL);
+    if (!parsed) return "";
+    if (parsed->Host == gatewayHost) {
+      const auto pieces = pathPieces(parsed->Path);
+      if (pieces.size() > 1 && (pieces.back() == "mcp" || pieces.back() == "sse"))
+        return std::string(pieces[pieces.size() - 2]);
+      return std::string(pieces.back());
+    }
+  } else if (!server.Command.empty()) {
+    // Recognised by the executable's file name in any letter case: the
+    // entry may have been written by an installation under another path.
+    if (ToLower(server.Command).ends_with(fmt::format("/{}", kExecutableName)) && server.Args.size() > 1 &&
+        server.Args[0] == gatewayHost)
+      return server.Args[1];
+  }
+  log::Error("[ExtractToolIdFromInfo] No toolId found, returning empty string.");
+  return "";
+}
+
+gateway::ServerInfo Management::ToolIdToServerInfo(std::string_view toolId) {
+  std::lock_guard lock(store_.Mutex());
+  const ToolInfo* tool = store_.FindTool(toolId);
+  if (tool == nullptr || tool->IsAbandoned) return {};
+  return {tool->Server, tool->IsStdioForced};
+}
+
+activity::LogLevel Management::GetToolLogging(std::string_view toolId) {
+  std::lock_guard lock(store_.Mutex());
+  const ToolInfo* tool = store_.FindTool(toolId);
+  return tool == nullptr ? activity::LogLevelNone : tool->IsLogging;
+}
+
+void Management::IncToolConnections(std::string_view toolId) {
+  std::lock_guard lock(store_.Mutex());
+  ToolInfo* tool = store_.FindTool(toolId);
+  if (tool == nullptr) return;
+  const auto old = tool->ConnectionsCounter++;
+  if (old <= 0 && tool->ConnectionsCounter > 0) emitToolConnectionEvent(toolId, true);
+}
+
+void Management::DecToolConnections(std::string_view toolId) {
+  std::lock_guard lock(store_.Mutex());
+  ToolInfo* tool = store_.FindTool(toolId);
+  if (tool == nullptr) return;
+  const auto old = tool->ConnectionsCounter--;
+  if (tool->ConnectionsCounter < 0) {
+    // A record re-created while its connections were open starts again
+    // from 0, so the closes that follow land here.
+    tool->ConnectionsCounter = 0;
+    log::Error("DecToolConnections: sub zero counter", {{"toolId", toolId}});
+  }
+  if (old > 0 && tool->ConnectionsCounter <= 0) emitToolConnectionEvent(toolId, false);
+}
+
+bool Management::GetToolIsConnected(std::string_view toolId) {
+  std::lock_guard lock(store_.Mutex());
+  const ToolInfo* tool = store_.FindTool(toolId);
+  return tool != nullptr && tool->ConnectionsCounter > 0;
+}
+
+std::map<std::string, bool> Management::GetAllToolConnections() {
+  std::lock_guard lock(store_.Mutex());
+  std::map<std::string, bool> out;
+  for (const auto& [id, tool] : store_.Tools()) out[id] = tool->ConnectionsCounter > 0;
+  return out;
+}
+
+ClientAppDetails Management::GetToolClientInfo(std::string_view toolId) {
+  std::lock_guard lock(store_.Mutex());
+  const ToolInfo* tool = store_.FindTool(toolId);
+  return tool == nullptr ? ClientAppDetails{} : tool->ToolDetails.Client;
+}
+
+void Management::UpdateToolServerInfo(std::string_view toolId, std::string name, std::string version) {
+  std::lock_guard lock(store_.Mutex());
+  if (ToolInfo* tool = store_.FindTool(toolId)) tool->ToolDetails.Server = {std::move(name), std::move(version)};
+  store_.SaveConfig();
+}
+
+void Management::UpdateToolClientInfo(std::string_view toolId, std::string name, std::string version) {
+  std::lock_guard lock(store_.Mutex());
+  if (ToolInfo* tool = store_.FindTool(toolId)) tool->ToolDetails.Client = {std::move(name), std::move(version)};
+  store_.SaveConfig();
+}
+
+void Management::UpdateToolMethod(std::string_view toolId, ToolMethod method) {
+  std::lock_guard lock(store_.Mutex());
+  if (ToolInfo* tool = store_.FindTool(toolId)) storeMethod(*tool, std::move(method));
+  store_.SaveConfig();
+}
+
+void Management::UpdateToolMethods(std::string_view toolId, std::vector<ToolMethod> methods) {
+  std::lock_guard lock(store_.Mutex());
+  if (ToolInfo* tool = store_.FindTool(toolId))
+    for (auto& method : methods) storeMethod(*tool, std::move(method));
+  store_.SaveConfig();
+}
+
+void Management::storeMethod(ToolInfo& tool, ToolMethod method) {
+  auto& methods = tool.ToolDetails.Methods;
+  // The user's choice outlives every re-listing of the server's tools.
+  if (auto it = methods.find(method.Name); it != methods.end()) method.Policy = it->second.Policy;
+  std::string name = method.Name;
+  methods[std::move(name)] = std::move(method);
+}
+
+void Management::emitToolConnectionEvent(std::string_view toolId, bool connected) {
+  EventSink* sink = nullptr;
+  {
+    std::lock_guard lock(stateMu_);
+    sink = sink_;
+  }
+  if (sink == nullptr) return;  // the desktop shell has not started yet
+  json::Object data;
+  data.emplace_back("toolId", json::Value(toolId));
+  data.emplace_back("isConnected", json::Value(connected));
+  sink->Emit(kToolConnectionChangedEvent, json::Value(std::move(data)));
+}
+
+activity::LogLevel GWManagementInterface::GetToolLogging(std::string_view toolId) {
+  return core_.GetToolLogging(toolId);
+}
+
+void GWManagementInterface::OnClosedConnection(std::string_view toolId, const std::shared_ptr<io::Conn>&) {
+  core_.DecToolConnections(toolId);
+}
+
+void GWManagementInterface::OnNewConnection(std::string_view toolId, const std::shared_ptr<io::Conn>&) {
+  core_.IncToolConnections(toolId);
+}
+
+gateway::ServerInfo GWManagementInterface::ToolIdToServerInfo(std::string_view toolId,
+                                                              const std::shared_ptr<io::Conn>&) {
+  return core_.ToolIdToServerInfo(toolId);
+}
+
+Management& ProcessManagement() {
+  static Management* core = new Management(ProcessConfigStore());  // lives for the whole process
+  return *core;
+}
+
+GWManagementInterface& ProcessGatewayInterface() {
+  static GWManagementInterface* intr = new GWManagementInterface(ProcessManagement());
+  return *intr;
+}
+
+void InitManagement() { ProcessManagement().InitManagement(); }
+void SetAppContext(EventSink* sink) { ProcessManagement().SetAppContext(sink); }
+void InitHandlers(EventSink* sink) { ProcessManagement().InitHandlers(sink); }
+MCPServer HijackServerInfo(const MCPServer& server, std::string_view toolId, bool isStdioForced) {
+  return ProcessManagement().HijackServerInfo(server, toolId, isStdioForced);
+}
+std::string ExtractToolIdFromInfo(const MCPServer& server) { return ProcessManagement().ExtractToolIdFromInfo(server); }
+void IncToolConnections(std::string_view toolId) { ProcessManagement().IncToolConnections(toolId); }
+void DecToolConnections(std::string_view toolId) { ProcessManagement().DecToolConnections(toolId); }
+bool GetToolIsConnected(std::string_view toolId) { return ProcessManagement().GetToolIsConnected(toolId); }
+std::map<std::string, bool> GetAllToolConnections() { return ProcessManagement().GetAllToolConnections(); }
+ClientAppDetails GetToolClientInfo(std::string_view toolId) { return ProcessManagement().GetToolClientInfo(toolId); }
+void UpdateToolServerInfo(std::string_view toolId, std::string name, std::string version) {
+  ProcessManagement().UpdateToolServerInfo(toolId, std::move(name), std::move(version));
+}
+void UpdateToolClientInfo(std::string_view toolId, std::string name, std::string version) {
+  ProcessManagement().UpdateToolClientInfo(toolId, std::move(name), std::move(version));
+}
+void UpdateToolMethod(std::string_view toolId, ToolMethod method) {
+  ProcessManagement().UpdateToolMethod(toolId, std::move(method));
+}
+void UpdateToolMethods(std::string_view toolId, std::vector<ToolMethod> methods) {
+  ProcessManagement().UpdateToolMethods(toolId, std::move(methods));
+}
+
+}  // namespace kes

@@ -1,0 +1,130 @@
+// Tool identity and routing: the rewritten ("hijacked") forms of a server
+// entry and their reverse reading, the gateway's side of GatewayInterface,
+// connection counting, and the setters through which what the gateway learns
+// (server and client names, methods) reaches the stored ToolInfo records.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity/activity.h"
+#include "base/error.h"
+#include "clientfiles/mcp_server.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "gateway/connection_context.h"
+#include "protocol/jsonrpc.h"
+
+namespace kes {
+
+inline constexpr std::string_view kExecutableName = "kestrune";
+
+// The management core's state beside the configuration: the store, the
+// executable's own path and the page-event sink. One per process in the
+// program (ProcessManagement); tests make their own over a temporary store.
+//
+// Lock order: the store's management mutex, then stateMu_ (a leaf).
+class Management {
+ public:
+  explicit Management(ConfigStore& store) : store_(store) {}
+  Management(const Management&) = delete;
+  Management& operator=(const Management&) = delete;
+
+  ConfigStore& Store() { return store_; }
+
+  // Start-up. Records the executable's own path; on failure logs and keeps
+  // the path empty.
+  void InitManagement();
+  void SetExecutablePath(std::string path);
+  std::string ExecutablePath() const;
+  // Keeps the page-event sink (the desktop shell); nullptr stops events.
+  // The sink must outlive this object or be replaced first.
+  void SetAppContext(EventSink* sink);
+  // SetAppContext, then LoadConfig; a failed load is logged by the store and
+  // leaves the defaults in place.
+  void InitHandlers(EventSink* sink);
+  // The sink kept by SetAppContext; nullptr when there is none.
+  EventSink* AppContext() const;
+
+  // Identity and rewriting. Caller holds Store().Mutex(): these read Port.
+  // A new identifier that is not in the tools index.
+  std::string GenerateToolId(std::string_view name);
+  MCPServer HijackServerInfo(const MCPServer& server, std::string_view toolId, bool isStdioForced);
+  // The identifier a rewritten entry carries, or "" when it is not one.
+  std::string ExtractToolIdFromInfo(const MCPServer& server);
+
+  // Each of the following takes the management mutex for its whole run.
+  // The real server of a tool; empty for an abandoned or unknown tool.
+  gateway::ServerInfo ToolIdToServerInfo(std::string_view toolId);
+  activity::LogLevel GetToolLogging(std::string_view toolId);
+  void IncToolConnections(std::string_view toolId);
+  void DecToolConnections(std::string_view toolId);
+  bool GetToolIsConnected(std::string_view toolId);
+  std::map<std::string, bool> GetAllToolConnections();
+  ClientAppDetails GetToolClientInfo(std::string_view toolId);
+
+  // Learned details: each saves the settings once, also for an unknown tool.
+  void UpdateToolServerInfo(std::string_view toolId, std::string name, std::string version);
+  void UpdateToolClientInfo(std::string_view toolId, std::string name, std::string version);
+  // A stored policy survives; methods no longer listed are kept.
+  void UpdateToolMethod(std::string_view toolId, ToolMethod method);
+  // The same rule for a whole tools/list answer, with a single save.
+  void UpdateToolMethods(std::string_view toolId, std::vector<ToolMethod> methods);
+
+ private:
+  // Caller holds the management mutex; the event leaves without waiting.
+  void emitToolConnectionEvent(std::string_view toolId, bool connected);
+  static void storeMethod(ToolInfo& tool, ToolMethod method);
+
+  ConfigStore& store_;
+  mutable std::mutex stateMu_;  // guards executablePath_ and sink_
+  std::string executablePath_;
+  EventSink* sink_ = nullptr;
+};
+
+// What the gateway calls. The connection arguments are not used.
+class GWManagementInterface final : public gateway::GatewayInterface {
+ public:
+  explicit GWManagementInterface(Management& core) : core_(core) {}
+
+  // The policy filter of tools/call messages and the learning of server,
+  // client and method details.
+  Result<std::string> FilterMCPMessage(std::string_view toolId, const JSONRPCMessage& message, bool isClient,
+                                       std::string_view requestedMethod) override;
+  activity::LogLevel GetToolLogging(std::string_view toolId) override;
+  void OnClosedConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& targetConn) override;
+  void OnNewConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) override;
+  gateway::ServerInfo ToolIdToServerInfo(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) override;
+
+  Management& core() { return core_; }
+
+ private:
+  Management& core_;
+};
+
+// The process's management core over ProcessConfigStore(), and its gateway
+// interface.
+Management& ProcessManagement();
+GWManagementInterface& ProcessGatewayInterface();
+
+// Thin wrappers over ProcessManagement().
+void InitManagement();
+void SetAppContext(EventSink* sink);
+void InitHandlers(EventSink* sink);
+MCPServer HijackServerInfo(const MCPServer& server, std::string_view toolId, bool isStdioForced);
+std::string ExtractToolIdFromInfo(const MCPServer& server);
+void IncToolConnections(std::string_view toolId);
+void DecToolConnections(std::string_view toolId);
+bool GetToolIsConnected(std::string_view toolId);
+std::map<std::string, bool> GetAllToolConnections();
+ClientAppDetails GetToolClientInfo(std::string_view toolId);
+void UpdateToolServerInfo(std::string_view toolId, std::string name, std::string version);
+void UpdateToolClientInfo(std::string_view toolId, std::string name, std::string version);
+void UpdateToolMethod(std::string_view toolId, ToolMethod method);
+void UpdateToolMethods(std::string_view toolId, std::vector<ToolMethod> methods);
+
+}  // namespace kes
