@@ -15,6 +15,11 @@ Error Error::Wrap(std::string prefix, Error cause) {
   return Error(std::make_shared<const Node>(Node{std::move(prefix), std::move(cause.node_), false}));
 }
 
+Error Error::WrapAs(const Error& sentinel, Error cause) {
+  Node node{sentinel.Text(), std::move(cause.node_), false, sentinel.node_.get()};
+  return Error(std::make_shared<const Node>(std::move(node)));
+}
+
 Error Error::Sentinel(std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, true}));
 }
@@ -39,7 +44,7 @@ bool Error::Is(const Error& target) const {
   if (!target.node_) return !node_;
   const std::string wanted = target.Message();
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
-    if (n == target.node_.get()) return true;
+    if (n == target.node_.get() || n->identity == target.node_.get()) return true;
     if (!target.node_->sentinel && !n->sentinel && chainText(n) == wanted) return true;
   }
   return false;

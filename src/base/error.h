@@ -22,6 +22,9 @@ class Error {
   // A sentinel: a named error that Is() can find again. Keep one instance
   // per sentinel (a function-local static) and compare against it.
   static Error Sentinel(std::string message);
+  // "<sentinel text>: <cause>", which Is(sentinel) recognises: a sentinel
+  // that classifies an error it carries.
+  static Error WrapAs(const Error& sentinel, Error cause);
 
   // The full text, "prefix: cause: inner cause ...".
   std::string Message() const;
@@ -40,6 +43,7 @@ class Error {
     std::string text;
     std::shared_ptr<const Node> cause;
     bool sentinel = false;
+    const Node* identity = nullptr;  // the sentinel this link stands for
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   static const std::string& Empty();

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "clientfiles/mcp_server.h"
+#include "protocol/server_app_details.h"
 
 namespace kes {
 
@@ -23,11 +24,6 @@ inline constexpr std::string_view kSettingsFolder = ".kestrune";
 inline constexpr std::string_view kSettingsFileName = "config.json";
 
 // JSON keys are given beside each field; records are written in field order.
-
-struct ServerAppDetails {
-  std::string Name;     // "name"
-  std::string Version;  // "version"
-};
 
 struct ClientAppDetails {
   std::string Name;     // "name"

@@ -43,6 +43,13 @@ TEST(ErrorTest, SentinelIsFoundThroughTheChainButNotByText) {
   EXPECT_FALSE(Error::Wrap("x", Error::New("other")).Is(ErrTimeout()));
 }
 
+TEST(ErrorTest, WrapAsClassifiesACauseWithASentinel) {
+  Error classified = Error::Wrap("probe failed", Error::WrapAs(ErrTimeout(), Error::New("read tcp: deadline")));
+  EXPECT_EQ(classified.Message(), "probe failed: i/o timeout: read tcp: deadline");
+  EXPECT_TRUE(classified.Is(ErrTimeout()));
+  EXPECT_FALSE(Error::Wrap("x", Error::New("i/o timeout")).Is(ErrTimeout()));
+}
+
 TEST(ErrorTest, TryMacrosPropagate) {
   EXPECT_EQ(doubled(4).value(), 8);
   auto r = doubled(-1);

@@ -1,0 +1,165 @@
+// Probing a server's URL: one probe (grabBanner), redirects, the ping the
+// page asks for, and the gateway's cached redirect check.
+#include "protocol/probes.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/http_client.h"
+#include "protocol/jsonrpc.h"
+
+namespace kes {
+namespace {
+
+constexpr std::chrono::seconds kProbeReadLimit{3};
+constexpr std::chrono::milliseconds kPlainGetLimit{5000};
+constexpr int kMaxRedirects = 10;
+
+std::string memberString(const std::vector<json::RawMember>& members, std::string_view name) {
+  for (const auto& m : members) {
+    if (!EqualsIgnoreCase(m.name, name)) continue;
+    auto value = json::Parse(m.raw);
+    return value && value->isString() ? value->asString() : "";
+  }
+  return "";
+}
+
+// A plain GET through the regular HTTP client, for URLs that are neither
+// /mcp nor /sse.
+Result<BannerAnswer> plainGet(std::string_view url, const EXURL& parsed) {
+  // Without a scheme the client would guess one; use the one URLParse chose.
+  std::string target(url);
+  std::string lowered = ToLower(url);
+  if (!lowered.starts_with("http://") && !lowered.starts_with("https://")) target = parsed.Scheme + "://" + target;
+  http::Response res = KES_TRY(http::Get(target, kPlainGetLimit));
+  BannerAnswer answer;
+  answer.StatusCode = res.status;
+  answer.Status = std::to_string(res.status);
+  for (auto& [name, value] : res.headers) answer.Header[CanonicalHeaderKey(name)].push_back(std::move(value));
+  answer.Body = std::move(res.body);
+  return answer;
+}
+
+Result<ServerAppDetails> detailsFromAnswer(const BannerAnswer& answer) {
+  JSONRPCMessage message = KES_TRY(ParseJSONRPCMessage(answer.Body));
+  const auto* response = std::get_if<JSONRPCResponse>(&message);
+  if (response == nullptr) return Fail("server returned a message that is not a response");
+  if (response->ID != 0) return Fail(fmt::format("server returned unexpected ID: {}", response->ID));
+  if (response->Error) return Fail(fmt::format("server returned error: {}", response->Error->Message));
+  std::optional<ServerAppDetails> details;
+  if (response->Result) details = KES_TRY(ExtractServerInfoFromInitializeResponse(*response->Result));
+  if (!details) return Fail("didn't find serverInfo in initialize response");
+  return *details;
+}
+
+bool sameOrigin(const EXURL& a, const EXURL& b) { return a.Scheme == b.Scheme && EqualsIgnoreCase(a.Host, b.Host); }
+
+}  // namespace
+
+Result<std::optional<ServerAppDetails>> ExtractServerInfoFromInitializeResponse(std::string_view result) {
+  // A null result decodes into an empty object: nothing to find.
+  if (TrimSpace(result) == "null") return std::optional<ServerAppDetails>();
+  std::vector<json::RawMember> members = KES_TRY(json::ParseRawObject(result));
+  for (const auto& m : members) {
+    if (!EqualsIgnoreCase(m.name, "serverinfo")) continue;
+    auto info = json::ParseRawObject(m.raw);
+    if (!info) return std::optional<ServerAppDetails>();
+    return std::optional<ServerAppDetails>(
+        ServerAppDetails{memberString(*info, "name"), memberString(*info, "version")});
+  }
+  return std::optional<ServerAppDetails>();
+}
+
+Result<Banner> grabBanner(std::string_view url, const HeaderMap& headers) {
+  EXURL parsed = KES_TRY(URLParse(url));
+  std::shared_ptr<io::Conn> conn = KES_TRY(ConnectToServer(parsed));
+  struct Closer {
+    std::shared_ptr<io::Conn>& conn;
+    ~Closer() { (void)conn->Close(); }
+  } closer{conn};
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + kProbeReadLimit);
+
+  std::string_view path = parsed.Path;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  Banner banner;
+  if (path.ends_with("/sse")) {
+    banner.answer = KES_TRY(grabSSEBanner(headers, conn, parsed));
+  } else if (path.ends_with("/mcp")) {
+    banner.answer = KES_TRY(grabMCPBanner(headers, conn, parsed));
+  } else {
+    // The regular client makes its own connection; ours has no more use.
+    (void)conn->Close();
+    banner.answer = KES_TRY(plainGet(url, parsed));
+    return banner;
+  }
+  if (banner.answer.StatusCode != 200) return banner;
+  banner.details = KES_TRY(detailsFromAnswer(banner.answer));
+  return banner;
+}
+
+Result<RedirectCheck> CheckServerRedirect(std::string_view url, const HeaderMap& headers) {
+  const std::string given(url);
+  std::string current = given;
+  std::optional<EXURL> givenParsed;
+  for (int redirects = 0; redirects < kMaxRedirects; ++redirects) {
+    // Configured headers often carry credentials: they go only to the
+    // scheme and host the user configured, never to a host a redirect names.
+    const HeaderMap noHeaders;
+    const HeaderMap* sent = &headers;
+    if (current != given) {
+      if (!givenParsed) givenParsed = KES_TRY(URLParse(given));
+      auto currentParsed = URLParse(current);
+      if (!currentParsed || !sameOrigin(*givenParsed, *currentParsed)) sent = &noHeaders;
+    }
+    Banner banner = KES_TRY(grabBanner(current, *sent));
+    int status = banner.answer.StatusCode;
+    if (status == 200) return RedirectCheck{current == given ? "" : current, std::move(banner.details)};
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) {
+      return Fail(fmt::format("server returned HTTP status code {}", status));
+    }
+    std::string location(TrimSpace(banner.answer.Get("Location")));
+    if (location.starts_with('/')) {
+      if (!givenParsed) givenParsed = KES_TRY(URLParse(given));
+      current = fmt::format("{}://{}{}", givenParsed->Scheme, givenParsed->Host, location);
+    } else {
+      current = std::move(location);
+    }
+  }
+  return Fail("too many redirects");
+}
+
+Result<PingResult> PingServer(std::string_view url, const HeaderMap& headers) {
+  RedirectCheck check = KES_TRY(CheckServerRedirect(url, headers));
+  if (!check.details) return Fail(fmt::format("didn't find serverInfo in initialize response, serverURL: {}", url));
+  return PingResult{std::move(check.redirectedURL), std::move(*check.details)};
+}
+
+RedirectCacheTable::RedirectCacheTable(Clock now, Checker check) : now_(std::move(now)), check_(std::move(check)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+  if (!check_)
+    check_ = [](std::string_view url, const HeaderMap& headers) { return CheckServerRedirect(url, headers); };
+}
+
+Result<std::string> RedirectCacheTable::GetServerRedirectedURL(const std::string& url, const HeaderMap& headers) {
+  std::lock_guard lock(mu_);
+  auto now = now_();
+  auto hit = entries_.find(url);
+  if (hit != entries_.end() && now - hit->second.lastUpdated < kMaxAge) return hit->second.redirectedURL;
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.lastUpdated >= kMaxAge; });
+  RedirectCheck check = KES_TRY(check_(url, headers));
+  entries_[url] = RedirectCache{check.redirectedURL, now};
+  return check.redirectedURL;
+}
+
+size_t RedirectCacheTable::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+Result<std::string> GetServerRedirectedURL(const std::string& url, const HeaderMap& headers) {
+  static RedirectCacheTable table;
+  return table.GetServerRedirectedURL(url, headers);
+}
+
+}  // namespace kes

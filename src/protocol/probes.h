@@ -1,0 +1,144 @@
+// Probing remote MCP servers: dialling a server with a classified failure,
+// sending an initialize request the way the URL's last path segment
+// suggests (streamable HTTP for /mcp, the SSE handshake for /sse), following
+// redirects, and the one-hour redirect cache the gateway consults before it
+// connects to a remote server.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/io.h"
+#include "protocol/http_message.h"
+#include "protocol/server_app_details.h"
+
+namespace kes {
+
+enum class ConnectionStatus {
+  Connected = 0,
+  Offline = 1,
+  DNSFailure = 2,
+  ServerRefused = 3,
+  Timeout = 4,
+  UnknownError = 5,
+};
+
+// "Connected", "Offline", ... or "UnknownStatus(<n>)".
+std::string ConnectionStatusName(ConnectionStatus status);
+
+// The class texts that lead every dial error ConnectToServer returns, one
+// per class. Tell the class of an error with ConnectionStatusOf.
+const Error& ErrConnectionOffline();        // "connection status: offline"
+const Error& ErrConnectionDNSFailure();     // "connection status: DNS resolution failed"
+const Error& ErrConnectionServerRefused();  // "connection status: server refused connection"
+const Error& ErrConnectionTimeout();        // "connection status: timeout"
+const Error& ErrConnectionUnknown();        // "connection status: unknown error"
+// The sentinel of a class; nullptr for Connected and unknown values.
+const Error* ConnectionStatusError(ConnectionStatus status);
+// The class a dial error belongs to: Connected when it carries none.
+ConnectionStatus ConnectionStatusOf(const Error& err);
+
+struct DialClass {
+  ConnectionStatus status = ConnectionStatus::Connected;
+  // "<class text>: <dial failure>"; empty for Connected.
+  std::optional<Error> error;
+};
+// Classifies a dial failure; nullopt means the dial worked.
+DialClass categorizeDialError(const std::optional<Error>& err);
+
+// Opens a TCP (http) or TLS (https) connection to the URL's host. Plain TCP
+// gives up after 3 seconds, TLS (connect and handshake) after 5. Failures
+// are classified as categorizeDialError says.
+Result<std::shared_ptr<io::Conn>> ConnectToServer(const EXURL& url);
+
+// The initialize request both probe kinds send, byte for byte.
+inline constexpr std::string_view kInitializeProbeBody =
+    R"({"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{"tools":false,)"
+    R"("prompts":false,"resources":false,"logging":false,"roots":{"listChanged":false}},)"
+    R"("clientInfo":{"name":"kestrune", "version":"1.0.0"}},"jsonrpc":"2.0","id":0})";
+
+// Reads "serverInfo" (any letter case) from the raw result of an initialize
+// answer. No member, or one that is not an object, gives nullopt.
+Result<std::optional<ServerAppDetails>> ExtractServerInfoFromInitializeResponse(std::string_view result);
+
+// One HTTP answer as a probe saw it.
+struct BannerAnswer {
+  int StatusCode = 0;
+  std::string Status;  // "200 OK"
+  // Canonical names ("Content-Type"), values in arrival order.
+  std::map<std::string, std::vector<std::string>> Header;
+  std::string Body;
+
+  // The first value of a header, "" when absent; any letter case.
+  std::string Get(std::string_view name) const;
+};
+
+// "content-type" -> "Content-Type": the first letter and each one after a
+// hyphen upper case, the rest lower case.
+std::string CanonicalHeaderKey(std::string_view name);
+
+struct Banner {
+  BannerAnswer answer;
+  std::optional<ServerAppDetails> details;
+};
+
+// Probes one URL once, without following redirects.
+Result<Banner> grabBanner(std::string_view url, const HeaderMap& headers);
+// The two probe kinds, on a connection grabBanner opened.
+Result<BannerAnswer> grabMCPBanner(const HeaderMap& headers, const std::shared_ptr<io::Conn>& conn, const EXURL& url);
+Result<BannerAnswer> grabSSEBanner(const HeaderMap& headers, const std::shared_ptr<io::Conn>& conn, const EXURL& url);
+
+struct RedirectCheck {
+  std::string redirectedURL;  // "" when the server did not move
+  std::optional<ServerAppDetails> details;
+};
+// Probes, following up to 10 redirects.
+Result<RedirectCheck> CheckServerRedirect(std::string_view url, const HeaderMap& headers);
+
+struct PingResult {
+  std::string redirectedURL;
+  ServerAppDetails details;
+};
+// A probe that must find the server's details.
+Result<PingResult> PingServer(std::string_view url, const HeaderMap& headers);
+
+// One entry of the redirect cache.
+struct RedirectCache {
+  std::string redirectedURL;
+  std::chrono::steady_clock::time_point lastUpdated;
+};
+
+// Redirect checks remembered for an hour per configured URL. Failed checks
+// are not remembered.
+class RedirectCacheTable {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Checker = std::function<Result<RedirectCheck>(std::string_view url, const HeaderMap& headers)>;
+  static constexpr std::chrono::hours kMaxAge{1};
+
+  explicit RedirectCacheTable(Clock now = nullptr, Checker check = nullptr);
+
+  // Holds the table's mutex for the whole call, the probe included, so one
+  // URL is never probed twice at once.
+  Result<std::string> GetServerRedirectedURL(const std::string& url, const HeaderMap& headers);
+  size_t Size() const;
+
+ private:
+  Clock now_;
+  Checker check_;
+  mutable std::mutex mu_;  // a leaf lock: nothing else is taken under it
+  std::map<std::string, RedirectCache> entries_;
+};
+
+// The process-wide cached redirect check.
+Result<std::string> GetServerRedirectedURL(const std::string& url, const HeaderMap& headers);
+
+}  // namespace kes
