@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "clientfiles/mcp_server.h"
 #include "platform/io.h"
+#include "protocol/http_message.h"
 #include "protocol/jsonrpc.h"
 
 namespace kes::gateway {
@@ -83,6 +84,12 @@ struct ConnectionContext {
   std::vector<std::string> Args;
   std::map<std::string, std::string> Env;
   std::map<std::string, std::string> Headers;
+  // The real server's parsed URL; the HTTP tunnel sets it on connecting and
+  // the filters write its host into the client's requests.
+  EXURL TargetURL;
+  // The stdio server's process id, 0 until the bridge has started it; names
+  // the server side in traffic events when there is no target connection.
+  int64_t ServerPid = 0;
   std::string SessionId;     // guarded by SessionLocker
   std::mutex SessionLocker;  // taken before the sessions table's mutex, never after
   HTTPMessageFilter HTTPFilter;

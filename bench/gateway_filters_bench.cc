@@ -1,0 +1,127 @@
+// Per-message cost of the JSON filter on the relay path, against the bare
+// re-encoding every relayed message pays anyway.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "gateway/connection_context.h"
+#include "gateway/filters.h"
+#include "gateway/http_message.h"
+#include "gateway/sessions.h"
+
+namespace kes::gateway {
+namespace {
+
+// A policy that leaves every message alone, as "Always Approve" does.
+class PassCore : public GatewayInterface {
+ public:
+  Result<std::string> FilterMCPMessage(std::string_view, const JSONRPCMessage&, bool, std::string_view) override {
+    return std::string();
+  }
+  activity::LogLevel GetToolLogging(std::string_view) override { return activity::LogLevelMCP; }
+  void OnClosedConnection(std::string_view, const std::shared_ptr<io::Conn>&) override {}
+  void OnNewConnection(std::string_view, const std::shared_ptr<io::Conn>&) override {}
+  ServerInfo ToolIdToServerInfo(std::string_view, const std::shared_ptr<io::Conn>&) override { return {}; }
+};
+
+// About 300 bytes.
+std::string toolsCall() {
+  return R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"search_files","arguments":)"
+         R"({"path":"/home/user/projects/kestrune/src","pattern":"filterJSONMessage","include":["*.cc","*.h"],)"
+         R"("exclude":["build*","third_party"],"maxResults":50,"caseSensitive":false,"followSymlinks":false}},)"
+         R"("_meta":{"progressToken":"tok-1234"}})";
+}
+
+// About 10 KB of text content.
+std::string bigResult() {
+  std::string items;
+  for (int i = 0; i < 106; ++i) {
+    if (i) items += ',';
+    items += fmt::format(R"({{"type":"text","text":"src/gateway/file_{:03}.cc:{}: match of the pattern in a line of source"}})",
+                         i, i * 7);
+  }
+  return R"({"jsonrpc":"2.0","id":42,"result":{"content":[)" + items + R"(],"isError":false}})";
+}
+
+struct Fixture {
+  Fixture() : ctx(nullptr, nullptr, &table) {
+    ctx.ToolId = "kestrune-files-abcde";
+    ctx.ManagementIntr = &core;
+    ctx.SetSessionId("bench-session", ctx.ToolId);
+  }
+  SessionTable table;
+  PassCore core;
+  ConnectionContext ctx;
+};
+
+void BM_FilterJSONMessage(benchmark::State& state, const std::string& msg, bool isClient) {
+  Fixture f;
+  for (auto _ : state) {
+    // Keep a request pending so the server's answer is paired as in a relay.
+    if (!isClient) (void)f.table.addRequest("bench-session", 42, "tools/call");
+    auto out = filterJSONMessage(f.ctx, msg, isClient);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+  state.counters["bytes"] = static_cast<double>(msg.size());
+}
+
+// What the stdio bridge does per message: re-encode, then filter.
+void BM_CanonicalizeThenFilter(benchmark::State& state, const std::string& msg, bool isClient) {
+  Fixture f;
+  for (auto _ : state) {
+    if (!isClient) (void)f.table.addRequest("bench-session", 42, "tools/call");
+    auto encoded = json::Canonicalize(msg);
+    auto out = filterJSONMessage(f.ctx, *encoded, isClient);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+}
+
+void BM_Canonicalize(benchmark::State& state, const std::string& msg) {
+  for (auto _ : state) {
+    auto out = json::Canonicalize(msg);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+}
+
+// A client POST through the HTTP filter: header scan, host rewrite, JSON
+// filter.
+void BM_FilterHTTPMessage(benchmark::State& state, const std::string& msg) {
+  Fixture f;
+  f.ctx.TargetURL.Host = "mcp.example.com";
+  HTTPMessage m;
+  m.Headers = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: localhost:11211\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nContent-Length: {}\r\n\r\n",
+      msg.size());
+  m.Body = msg;
+  m.Packet = m.Headers + m.Body;
+  m.IsClient = true;
+  for (auto _ : state) {
+    auto out = filterHTTPMessage(f.ctx, m);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.Packet.size()));
+}
+
+const std::string kToolsCall = toolsCall();
+const std::string kBigResult = bigResult();
+
+BENCHMARK_CAPTURE(BM_FilterJSONMessage, tools_call_client, kToolsCall, true);
+BENCHMARK_CAPTURE(BM_FilterJSONMessage, result_10k_server, kBigResult, false);
+BENCHMARK_CAPTURE(BM_CanonicalizeThenFilter, tools_call_client, kToolsCall, true);
+BENCHMARK_CAPTURE(BM_CanonicalizeThenFilter, result_10k_server, kBigResult, false);
+BENCHMARK_CAPTURE(BM_Canonicalize, tools_call, kToolsCall);
+BENCHMARK_CAPTURE(BM_Canonicalize, result_10k, kBigResult);
+BENCHMARK_CAPTURE(BM_FilterHTTPMessage, tools_call_post, kToolsCall);
+
+}  // namespace
+}  // namespace kes::gateway
+
+BENCHMARK_MAIN();

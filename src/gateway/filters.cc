@@ -1,0 +1,320 @@
+#include "gateway/filters.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "activity/activity.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "gateway/sessions.h"
+
+namespace kes::gateway {
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::string_view kSSEMessageCRLF = "event: message\r\ndata: ";
+constexpr std::string_view kSSEMessageLF = "event: message\ndata: ";
+// A status line is short; a longer one is cut before it reaches the log.
+constexpr size_t kMaxLoggedStatusLine = 256;
+
+enum class BodyType : int { kNone = 0, kJSON = 1, kSSEMessage = 2 };
+
+// The header block as lines (split at CR LF). Joining them again with CR LF
+// gives back the block byte for byte.
+std::vector<std::string> headerLines(std::string_view headers) {
+  std::vector<std::string> lines;
+  for (std::string_view line : Split(headers, kCRLF)) lines.emplace_back(line);
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) { return Join(lines, kCRLF); }
+
+// "application/json" in any letter case, parameters such as a charset
+// allowed.
+bool isJSONContentType(const std::vector<std::string>& lines) {
+  constexpr std::string_view kName = "content-type:";
+  for (const std::string& line : lines) {
+    if (!StartsWithIgnoreCase(line, kName)) continue;
+    std::string_view value = std::string_view(line).substr(kName.size());
+    value = value.substr(0, value.find(';'));
+    if (EqualsIgnoreCase(TrimSpace(value), "application/json")) return true;
+  }
+  return false;
+}
+
+void recordSessionHeaders(ConnectionContext& ctx, const std::vector<std::string>& lines) {
+  constexpr std::string_view kName = "mcp-session-id: ";
+  for (const std::string& line : lines) {
+    if (!StartsWithIgnoreCase(line, kName)) continue;
+    ctx.SetSessionId(std::string(TrimSpace(std::string_view(line).substr(kName.size()))), ctx.ToolId);
+  }
+}
+
+// Points every Host line at the real server. Each line is rewritten where it
+// stands, so a header such as X-Forwarded-Host that ends in the same text is
+// left alone. Returns whether anything changed.
+bool rewriteHostLines(ConnectionContext& ctx, std::vector<std::string>& lines) {
+  constexpr std::string_view kName = "host: ";
+  bool changed = false;
+  for (std::string& line : lines) {
+    if (!StartsWithIgnoreCase(line, kName)) continue;
+    line = std::string(kName) + ctx.TargetURL.Host;
+    changed = true;
+  }
+  return changed;
+}
+
+// The data line of an "event: endpoint" chunk, trimmed; nullopt when the
+// body is no endpoint event.
+std::optional<std::string> endpointOf(std::string_view body) {
+  if (!StartsWithIgnoreCase(body, "event: endpoint")) return std::nullopt;
+  constexpr std::string_view kData = "data: ";
+  for (std::string_view line : Split(body, "\n")) {
+    if (StartsWithIgnoreCase(line, kData)) return std::string(TrimSpace(line.substr(kData.size())));
+  }
+  return std::string();
+}
+
+// "HTTP/1.1 30x ...": the server moved the endpoint somewhere we do not
+// follow.
+bool isRedirect(std::string_view headers) {
+  constexpr std::string_view kProto = "HTTP/1.1 30";
+  return StartsWithIgnoreCase(headers, kProto);
+}
+
+std::string statusLineOf(std::string_view headers) {
+  std::string_view line = headers.substr(0, headers.find(kCRLF));
+  return std::string(line.substr(0, kMaxLoggedStatusLine));
+}
+
+bool containsBraces(std::string_view body) {
+  return body.find('{') != std::string_view::npos && body.find('}') != std::string_view::npos;
+}
+
+// Content-Length lines now state the replacement's length. Other lines stay
+// as they came.
+void rewriteContentLength(std::vector<std::string>& lines, size_t length) {
+  constexpr std::string_view kName = "content-length:";
+  for (std::string& line : lines) {
+    if (!StartsWithIgnoreCase(line, kName)) continue;
+    std::string_view value = std::string_view(line).substr(kName.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    line = fmt::format("content-length: {}", length);
+  }
+}
+
+void appendChunk(std::string& out, std::string_view data) {
+  fmt::format_to(std::back_inserter(out), "{:x}\r\n", data.size());
+  out += data;
+  out += kCRLF;
+}
+
+std::string serverName(ConnectionContext& ctx) {
+  if (auto target = ctx.GetTargetConn()) return target->RemoteAddress();
+  if (ctx.ServerPid > 0) return fmt::format("stdio pid {}", ctx.ServerPid);
+  return "not connected";
+}
+
+// The level-2 traffic event, made before parsing so that payloads that then
+// fail to parse are shown too.
+void logTraffic(ConnectionContext& ctx, std::string_view payload, bool isClient) {
+  if (ctx.ManagementIntr == nullptr) return;
+  if (ctx.ManagementIntr->GetToolLogging(ctx.ToolId) != activity::LogLevelJSONRPC) return;
+  std::string text;
+  text.reserve(payload.size() + 64);
+  if (isClient) {
+    std::string local = ctx.ClientConn ? ctx.ClientConn->LocalAddress() : std::string("not connected");
+    text = fmt::format("client ({}) -> server:\n", local);
+  } else {
+    text = fmt::format("server ({}) -> client:\n", serverName(ctx));
+  }
+  text += payload;
+  activity::LogInfoEvent("Gateway", std::move(text));
+}
+
+Result<std::string> runJSONFilter(ConnectionContext& ctx, std::string_view json, bool isClient) {
+  if (ctx.JSONFilter) return ctx.JSONFilter(ctx, json, isClient);
+  return filterJSONMessage(ctx, json, isClient);
+}
+
+Result<std::string> filterBatch(ConnectionContext& ctx, std::string_view payload, bool isClient) {
+  auto elements = json::ParseRawArray(payload);
+  if (!elements) {
+    log::Error("Failed to unmarshal JSONRPC message", {{"error", elements.error()}});
+    if (isClient) return Fail(elements.error());
+    return std::string();
+  }
+  std::string out = "[";
+  out.reserve(payload.size() + 2);
+  for (std::string_view raw : *elements) {
+    auto message = ParseJSONRPCMessage(raw);
+    if (!message) {
+      log::Error("Failed to parse JSONRPC message", {{"error", message.error()}});
+      // A client element the policy cannot see must not reach the server,
+      // and neither may the rest of its batch.
+      if (isClient) return Fail(message.error());
+      out += raw;
+      out += ',';
+      continue;
+    }
+    auto handled = handleJSONMessage(ctx, *message, isClient);
+    if (!handled) {
+      log::Error("Failed to handle JSONRPC message", {{"error", handled.error()}});
+      out += raw;
+    } else if (handled->empty()) {
+      out += raw;
+    } else {
+      out += *handled;
+    }
+    out += ',';
+  }
+  if (out.back() == ',') out.pop_back();
+  out += ']';
+  return out;
+}
+
+// What to forward once the JSON filter has replaced the JSON of a unit.
+std::string reframe(const HTTPMessage& message, std::vector<std::string>& lines, BodyType type,
+                    std::string_view result) {
+  if (type == BodyType::kJSON) {
+    std::string out;
+    if (message.IsChunk) {
+      // A chunked JSON body: the replacement goes out as the unit's chunk,
+      // the header block (without a length) as it stands.
+      out = joinLines(lines);
+      appendChunk(out, result);
+    } else {
+      rewriteContentLength(lines, result.size());
+      out = joinLines(lines);
+      out += result;
+    }
+    log::Info("filterHTTPMessage: returning new body", {{"bytes", out.size()}});
+    return out;
+  }
+  std::string event;
+  event.reserve(result.size() + kSSEMessageCRLF.size() + 4);
+  event += kSSEMessageCRLF;
+  event += result;
+  event += "\r\n\r\n";
+  std::string out = joinLines(lines);
+  appendChunk(out, event);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> filterHTTPMessage(ConnectionContext& ctx, const HTTPMessage& message) {
+  std::vector<std::string> lines = headerLines(message.Headers);
+
+  if (ctx.ProtoType == ProtoType::ProtoTypeHTTP) recordSessionHeaders(ctx, lines);
+
+  std::string packet = message.Packet;
+  if (message.IsClient && rewriteHostLines(ctx, lines)) {
+    std::string headers = joinLines(lines);
+    if (packet.starts_with(message.Headers)) {
+      packet = headers + packet.substr(message.Headers.size());
+    }
+  }
+
+  if (message.IsChunk && ctx.ProtoType == ProtoType::ProtoTypeSSE && !ctx.ToolId.empty()) {
+    if (auto endpoint = endpointOf(message.Body)) {
+      if (!endpoint->empty()) ctx.SetSessionId(*endpoint, ctx.ToolId);
+      return packet;
+    }
+  }
+
+  if (!message.IsClient && isRedirect(message.Headers)) {
+    // Only the status line: the other lines may carry cookies or tokens.
+    log::Error("Got a redirection message from server", {{"status", statusLineOf(message.Headers)}});
+    CloseTargetConn(ctx);
+    CloseClientConn(ctx);
+    return std::string();
+  }
+
+  BodyType type = BodyType::kNone;
+  std::string_view body = message.Body;
+  std::string_view json;
+  if (isJSONContentType(lines)) {
+    type = BodyType::kJSON;
+    json = body;
+  } else if (message.IsChunk && StartsWithIgnoreCase(body, kSSEMessageCRLF)) {
+    type = BodyType::kSSEMessage;
+    json = body.substr(kSSEMessageCRLF.size());
+  } else if (message.IsChunk && StartsWithIgnoreCase(body, kSSEMessageLF)) {
+    type = BodyType::kSSEMessage;
+    json = body.substr(kSSEMessageLF.size());
+  }
+
+  // Bodies can hold secrets: only their sizes go to the log.
+  if (type == BodyType::kNone) {
+    if (containsBraces(body)) log::Error("Detected json but shouldn't", {{"bytes", body.size()}});
+  } else if (char first = json::FirstNonSpace(json); first != '{' && first != '[') {
+    log::Error("JSON was expected but received", {{"bytes", json.size()}});
+  } else {
+    auto result = runJSONFilter(ctx, json, message.IsClient);
+    if (!result) {
+      log::Error("Failed to filter JSONRPC message", {{"error", result.error()}});
+      return Fail(result.error());
+    }
+    // A stdio client gets bare JSON values, never HTTP framing.
+    if (ctx.isMCPClient) return result->empty() ? std::string(json) : std::move(*result);
+    if (result->empty() || *result == "[]") return packet;
+    log::Info("Got modified message", {{"bytes", result->size()}, {"bodyType", static_cast<int>(type)}});
+    return reframe(message, lines, type, *result);
+  }
+
+  if (ctx.isMCPClient) return std::string();
+  return packet;
+}
+
+Result<std::string> filterJSONMessage(ConnectionContext& ctx, std::string_view payload, bool isClient) {
+  logTraffic(ctx, payload, isClient);
+
+  if (json::FirstNonSpace(payload) == '[') return filterBatch(ctx, payload, isClient);
+
+  auto message = ParseJSONRPCMessage(payload);
+  if (!message) {
+    log::Error("Failed to parse JSONRPC message", {{"error", message.error()}});
+    if (isClient) return Fail(message.error());
+    return std::string();
+  }
+  auto handled = handleJSONMessage(ctx, *message, isClient);
+  if (!handled) {
+    log::Error("Failed to handle JSONRPC message", {{"error", handled.error()}});
+    return std::string();
+  }
+  return std::move(*handled);
+}
+
+Result<std::string> handleJSONMessage(ConnectionContext& ctx, const JSONRPCMessage& message, bool isClient) {
+  if (ctx.ManagementIntr == nullptr) return Fail("no management interface");
+  std::string requestedMethod;
+  const auto* request = std::get_if<JSONRPCRequest>(&message);
+  const auto* response = std::get_if<JSONRPCResponse>(&message);
+
+  if (isClient && request != nullptr) {
+    std::string session = ctx.GetSessionId();
+    if (!session.empty()) {
+      auto added = ctx.sessions().addRequest(session, request->ID, request->Method);
+      if (!added) log::Error("Failed to add request", {{"error", added.error()}});
+    } else if (request->Method != "initialize") {
+      log::Error("Received message without a session id", {{"method", request->Method}});
+    }
+  }
+  if (!isClient && response != nullptr) {
+    requestedMethod = ctx.sessions().getRequestedMethod(ctx.GetSessionId(), response->ID);
+    if (requestedMethod.empty()) requestedMethod = "initialize";
+  }
+
+  std::string text = KES_TRY(ctx.ManagementIntr->FilterMCPMessage(ctx.ToolId, message, isClient, requestedMethod));
+
+  if (!isClient && response != nullptr) ctx.sessions().deleteRequest(ctx.GetSessionId(), response->ID);
+  return text;
+}
+
+}  // namespace kes::gateway

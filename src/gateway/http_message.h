@@ -1,0 +1,25 @@
+// One unit the HTTP tunnel reads from a stream: a whole message with its
+// Content-Length body, or a header block with the first chunk of a chunked
+// body, or one later chunk.
+#pragma once
+
+#include <string>
+
+namespace kes::gateway {
+
+struct HTTPMessage {
+  // Every byte of the unit in order, as it is forwarded when nothing changes.
+  std::string Packet;
+  // The start line, header lines and the blank line that ends them, exactly
+  // as read; empty for a later chunk of a chunked body.
+  std::string Headers;
+  // The Content-Length body, or the data of the unit's one chunk (without
+  // its size line and closing CR LF).
+  std::string Body;
+  // The unit holds a chunk.
+  bool IsChunk = false;
+  // The unit travels from client to server.
+  bool IsClient = false;
+};
+
+}  // namespace kes::gateway
