@@ -1,0 +1,27 @@
+// Desktop notifications and the request for the user's attention (the dock
+// icon bouncing on macOS). The desktop shell installs a real one; until then,
+// and on platforms without either, the base class does nothing and alerts
+// reach the user through the page alone.
+#pragma once
+
+#include <string_view>
+
+namespace kes {
+
+// What every notification carries besides its texts: the sound to play and
+// the link the system opens when the user clicks it.
+inline constexpr std::string_view kNotificationSound = "'default'";
+inline constexpr std::string_view kNotificationLink = "kestrune://open/from-notification";
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Posts one desktop notification. May block (some notification daemons
+  // answer slowly), so callers run it off every relay and UI path; a
+  // failure is the implementation's to swallow.
+  virtual void Notify(std::string_view /*title*/, std::string_view /*subtitle*/, std::string_view /*message*/) {}
+  // Asks the desktop to draw the user's eye to the application.
+  virtual void RequestAttention() {}
+};
+
+}  // namespace kes

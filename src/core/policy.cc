@@ -1,0 +1,425 @@
+#include "core/policy.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "activity/activity.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/alerts.h"
+
+namespace kes {
+namespace {
+
+constexpr std::string_view kGatewayKind = "Gateway";
+constexpr std::string_view kRawParamsMessage = "  Raw Params (could not unmarshal generically)";
+
+// Go-style %v of a float64: shortest digits, exponent form when the decimal
+// exponent is below -4 or at least 6, with a sign and two or more digits.
+std::string formatNumber(double d) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
+  int exp = 0;
+  if (auto e = text.find('e'); e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), exp);
+  }
+  if (exp < -4 || exp >= 6) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, static_cast<size_t>(fixed.ptr - buf));
+}
+
+// Object members by name, the last duplicate winning, in key order.
+std::map<std::string_view, const json::Value*> membersByName(const json::Object& object) {
+  std::map<std::string_view, const json::Value*> out;
+  for (const auto& [name, value] : object) out[name] = &value;
+  return out;
+}
+
+void appendPlain(std::string& out, const json::Value& value) {
+  switch (value.kind()) {
+    case json::Value::Kind::kNull: out += "<nil>"; return;
+    case json::Value::Kind::kBool: out += value.asBool() ? "true" : "false"; return;
+    case json::Value::Kind::kNumber: out += formatNumber(value.asNumber()); return;
+    case json::Value::Kind::kString: out += value.asString(); return;
+    case json::Value::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.asArray()) {
+        if (!first) out += ' ';
+        first = false;
+        appendPlain(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case json::Value::Kind::kObject: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [name, member] : membersByName(value.asObject())) {
+        if (!first) out += ' ';
+        first = false;
+        out += name;
+        out += ':';
+        appendPlain(out, *member);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+// The tool's display name, "" for a tool not in the index.
+std::string toolName(Management& core, std::string_view toolId) {
+  std::lock_guard lock(core.Store().Mutex());
+  const ToolInfo* tool = core.Store().FindTool(toolId);
+  return tool == nullptr ? std::string() : tool->Name;
+}
+
+// The server's name and version from an initialize result: the member
+// "serverInfo" in any letter case, its "name" and "version" likewise.
+Result<std::optional<ServerAppDetails>> serverInfoFromInitializeResult(std::string_view result) {
+  json::Value doc = KES_TRY(json::Parse(result));
+  if (doc.isNull()) return std::optional<ServerAppDetails>();
+  if (!doc.isObject()) return Fail(fmt::format("cannot unmarshal {} into object", json::KindName(doc.kind())));
+  const json::Value* info = nullptr;
+  for (const auto& [name, value] : doc.asObject())
+    if (EqualsIgnoreCase(name, "serverinfo")) info = &value;
+  if (info == nullptr || !info->isObject()) return std::optional<ServerAppDetails>();
+  ServerAppDetails details;
+  for (const auto& [name, value] : info->asObject()) {
+    if (!value.isString()) continue;
+    if (EqualsIgnoreCase(name, "name")) details.Name = value.asString();
+    if (EqualsIgnoreCase(name, "version")) details.Version = value.asString();
+  }
+  return std::optional<ServerAppDetails>(std::move(details));
+}
+
+std::string trimmedString(const json::Value& entry, std::string_view member) {
+  const json::Value* v = entry.find(member);
+  if (v == nullptr || !v->isString()) return {};
+  return std::string(TrimSpace(v->asString()));
+}
+
+// One message through the filter. Holds no lock; every read or write of
+// the stored state takes the management mutex for that step alone, so a
+// call waiting for the user's answer blocks nothing but its own relay
+// direction.
+class PolicyFilter {
+ public:
+  PolicyFilter(Management& core, std::string_view toolId)
+      : core_(core), toolId_(toolId), levelMCP_(core.GetToolLogging(toolId) == activity::LogLevelMCP) {}
+
+  Result<std::string> run(const JSONRPCMessage& message, bool isClient, std::string_view requestedMethod) {
+    if (const auto* n = std::get_if<JSONRPCNotification>(&message)) {
+      reported_ = true;
+      if (n->Params) checkDecodes(*n->Params, kRawParamsMessage, "paramsSize");
+      return std::string();
+    }
+    if (const auto* request = std::get_if<JSONRPCRequest>(&message)) {
+      if (!isClient) return Fail("expected a response, got a request");
+      return onClientRequest(*request);
+    }
+    const auto& response = std::get<JSONRPCResponse>(message);
+    if (isClient) return Fail("expected a request, got a response");
+    onServerResponse(response, requestedMethod);
+    return std::string();
+  }
+
+  // Whether the message still needs its ">" event at level 1.
+  bool unreported() const { return levelMCP_ && !reported_; }
+
+ private:
+  void report(std::string text) {
+    reported_ = true;
+    activity::LogInfoEvent(std::string(kGatewayKind), std::move(text));
+  }
+
+  // Raw texts may carry tool arguments or results, which can hold secrets:
+  // the diagnostic log gets their size only.
+  static void checkDecodes(std::string_view raw, std::string_view message, std::string_view sizeKey) {
+    if (!json::Parse(raw)) log::Error(message, {{sizeKey, raw.size()}});
+  }
+
+  std::string onClientRequest(const JSONRPCRequest& request) {
+    if (request.Method == "tools/list") {
+      reported_ = true;
+      return {};
+    }
+    if (request.Method == "tools/call") return callCheck(request);
+    if (request.Method == "initialize" && request.Params) learnClient(*request.Params);
+    return {};
+  }
+
+  std::string callCheck(const JSONRPCRequest& request) {
+    auto params = UnmarshalRequestParams(request);
+    if (!params) {
+      log::Error(kRawParamsMessage, {{"paramsSize", request.Params ? request.Params->size() : 0}});
+      return {};
+    }
+    const json::Value* nameValue = params->find("name");
+    if (nameValue == nullptr || !nameValue->isString()) return {};
+    const std::string& method = nameValue->asString();
+
+    const std::string tool = toolName(core_, toolId_);
+    const std::string client = core_.GetToolClientInfo(toolId_).Name;
+    const std::string policy = GetToolPolicy(core_, toolId_, method);
+    log::Info("  Policy", {{"policy", policy}, {"methodName", method}});
+
+    const std::string arguments = ArgumentSummary(params->find("arguments"));
+    if (levelMCP_) report(fmt::format("Tool call: '{}' of '{}' by '{}'. {}", method, tool, client, arguments));
+
+    if (policy == kPolicyBlocked) {
+      activity::LogSecurityEvent(fmt::format("Blocked tool call: '{}' of '{}' by '{}'", method, tool, client));
+      return BlockedCallReplacement(request.ID);
+    }
+    if (policy == kPolicyAlwaysAsk) {
+      const std::string details = fmt::format("The app {} is calling the tool {}, method {}. {}\nDo you approve?",
+                                              client, tool, method, arguments);
+      log::Info("  Security Alert", {{"methodName", method}, {"detailsSize", details.size()}});
+      if (SecurityAlert(core_.AppContext(), kSecurityAlertTitle, details, client, method)) {
+        activity::LogSecurityEvent(
+            fmt::format("User approved tool call: '{}' of '{}' by '{}'. {}", method, tool, client, arguments));
+        return {};
+      }
+      activity::LogSecurityEvent(
+          fmt::format("User rejected tool call: '{}' of '{}' by '{}'. {}", method, tool, client, arguments));
+      return BlockedCallReplacement(request.ID);
+    }
+    if (policy == kPolicyAlwaysApprove) {
+      activity::LogSecurityEvent(
+          fmt::format("Auto approved tool call: '{}' of '{}' by '{}'. {}", method, tool, client, arguments));
+      return {};
+    }
+    log::Error("  Policy look up failed", {{"methodName", method}, {"toolId", toolId_}});
+    return {};
+  }
+
+  void learnClient(std::string_view rawParams) {
+    reported_ = true;
+    auto params = json::Parse(rawParams);
+    if (!params) {
+      log::Error(kRawParamsMessage, {{"paramsSize", rawParams.size()}});
+      return;
+    }
+    const json::Value* info = params->isObject() ? params->find("clientInfo") : nullptr;
+    if (info == nullptr || !info->isObject()) return;
+    const json::Value* name = info->find("name");
+    const json::Value* version = info->find("version");
+    if (name == nullptr || !name->isString() || version == nullptr || !version->isString()) return;
+    core_.UpdateToolClientInfo(toolId_, name->asString(), version->asString());
+  }
+
+  void onServerResponse(const JSONRPCResponse& response, std::string_view requestedMethod) {
+    if (requestedMethod == "tools/list" && response.Result) {
+      auto result = json::Parse(*response.Result);
+      if (!result) {
+        log::Error("  Raw Result (could not unmarshal generically)", {{"resultSize", response.Result->size()}});
+      } else if (const json::Value* tools = result->isObject() ? result->find("tools") : nullptr;
+                 tools != nullptr && tools->isArray()) {
+        std::string text = learnMethods(tools->asArray());
+        if (levelMCP_) report(std::move(text));
+      }
+    } else if (levelMCP_) {
+      report(fmt::format("Tool call response for '{}': '{}'.", requestedMethod,
+                         response.Result ? std::string_view(*response.Result) : std::string_view()));
+    }
+
+    if (requestedMethod == "initialize" && response.Result) {
+      reported_ = true;
+      auto details = serverInfoFromInitializeResult(*response.Result);
+      if (!details) {
+        log::Error("  Error extracting server info", {{"error", details.error()}});
+      } else if (*details) {
+        core_.UpdateToolServerInfo(toolId_, std::move((*details)->Name), std::move((*details)->Version));
+      }
+    }
+
+    if (response.Error) {
+      // The server's message may quote the arguments it refused.
+      log::Error("  MCP returned error: ", {{"code", static_cast<long long>(response.Error->Code)},
+                                            {"messageSize", response.Error->Message.size()}});
+      if (response.Error->Data)
+        checkDecodes(*response.Error->Data, "    Raw Data (could not unmarshal generically)", "dataSize");
+    }
+  }
+
+  // Stores every listed method with one save (a long list would otherwise
+  // rewrite the encrypted settings file once per method) and returns the
+  // tool list text.
+  std::string learnMethods(const json::Array& entries) {
+    std::string text = fmt::format("Discovered tool: {}\n\nMethods:\n", toolName(core_, toolId_));
+    std::vector<ToolMethod> methods;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const json::Value& entry = entries[i];
+      if (!entry.isObject()) continue;
+      const json::Value* schemaValue = entry.find("inputSchema");
+      if (schemaValue == nullptr) continue;
+      std::string name = trimmedString(entry, "name");
+      // A method without a name could never be called or given a policy.
+      if (name.empty()) continue;
+      std::string description = trimmedString(entry, "description");
+
+      DecodedInputSchema decoded = DecodeMethodInputSchema(*schemaValue);
+      if (decoded.error) log::Error("  Error unmarshalling inputSchema", {{"error", *decoded.error}});
+      std::vector<std::string> params;
+      for (const auto& [key, property] : decoded.schema.Properties)
+        params.push_back(property.Title ? *property.Title : key);
+
+      text +=
+          fmt::format("Method: '{}'\nDescription: '{}'\n\nParameters: [{}]\n\n", name, description, Join(params, " "));
+      text += "\n\n";
+      methods.push_back(ToolMethod{static_cast<std::int64_t>(i), std::move(name), std::move(description),
+                                   std::move(params), std::string()});
+    }
+    if (!methods.empty()) core_.UpdateToolMethods(toolId_, std::move(methods));
+    return text;
+  }
+
+  Management& core_;
+  const std::string_view toolId_;
+  const bool levelMCP_;
+  bool reported_ = false;
+};
+
+}  // namespace
+
+std::string BlockedCallReplacement(std::int64_t id) {
+  return fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"tools/call","params":{{"arguments":{{}},"name":"{}"}}}})",
+                     id, kBlockedFunctionName);
+}
+
+std::string FormatPlainValue(const json::Value& value) {
+  std::string out;
+  appendPlain(out, value);
+  return out;
+}
+
+std::string ArgumentSummary(const json::Value* arguments) {
+  if (arguments == nullptr || !arguments->isObject() || arguments->asObject().empty()) return "No parameters required.";
+  std::string out = "With the following parameters:\n";
+  bool first = true;
+  for (const auto& [name, value] : membersByName(arguments->asObject())) {
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+    out += ": ";
+    appendPlain(out, *value);
+  }
+  return out;
+}
+
+DecodedInputSchema DecodeMethodInputSchema(const json::Value& value) {
+  DecodedInputSchema out;
+  auto mismatch = [&out](std::string_view member, const json::Value& v, std::string_view want) {
+    if (!out.error)
+      out.error = Error::New(fmt::format("cannot unmarshal {} into input schema member {} of type {}",
+                                         json::KindName(v.kind()), member, want));
+  };
+  if (value.isNull()) return out;
+  if (!value.isObject()) {
+    mismatch("(schema)", value, "object");
+    return out;
+  }
+  for (const auto& [name, member] : value.asObject()) {
+    if (member.isNull()) continue;
+    if (name == "type") {
+      if (member.isString())
+        out.schema.Type = member.asString();
+      else
+        mismatch("type", member, "string");
+    } else if (name == "required") {
+      if (!member.isArray()) {
+        mismatch("required", member, "list");
+        continue;
+      }
+      out.schema.Required.clear();
+      for (const auto& r : member.asArray()) {
+        if (r.isString())
+          out.schema.Required.push_back(r.asString());
+        else
+          mismatch("required", r, "string");
+      }
+    } else if (name == "properties") {
+      if (!member.isObject()) {
+        mismatch("properties", member, "object");
+        continue;
+      }
+      for (const auto& [key, p] : member.asObject()) {
+        InputSchemaProperty property;
+        if (p.isObject()) {
+          for (const auto& [field, f] : p.asObject()) {
+            if (field != "title" && field != "type") continue;
+            if (f.isNull()) continue;
+            if (!f.isString()) {
+              mismatch(field, f, "string");
+              continue;
+            }
+            (field == "title" ? property.Title : property.Type) = f.asString();
+          }
+        } else if (!p.isNull()) {
+          mismatch("properties", p, "object");
+        }
+        // A property of the wrong shape still names a parameter.
+        out.schema.Properties[key] = std::move(property);
+      }
+    }
+  }
+  return out;
+}
+
+std::string GetToolPolicy(Management& core, std::string_view toolId, std::string_view methodName) {
+  std::lock_guard lock(core.Store().Mutex());
+  const ToolInfo* tool = core.Store().FindTool(toolId);
+  if (tool == nullptr) return "";
+  const auto& methods = tool->ToolDetails.Methods;
+  if (auto it = methods.find(std::string(methodName)); it != methods.end() && !it->second.Policy.empty())
+    return it->second.Policy;
+  return std::string(kPolicyAlwaysApprove);
+}
+
+void SetMethodPolicy(Management& core, std::string_view toolId, std::string_view methodName, std::string_view policy) {
+  log::Info("[SetMethodPolicy] Setting method policy",
+            {{"toolId", toolId}, {"methodName", methodName}, {"policy", policy}});
+  std::lock_guard lock(core.Store().Mutex());
+  ToolInfo* tool = core.Store().FindTool(toolId);
+  if (tool == nullptr) return;
+  auto it = tool->ToolDetails.Methods.find(std::string(methodName));
+  if (it == tool->ToolDetails.Methods.end()) return;
+  it->second.Policy = std::string(policy);
+  core.Store().SaveConfig();
+}
+
+void SetToolLogging(Management& core, std::string_view toolId, std::int64_t level) {
+  log::Info("[SetToolLogging] Setting tool logging", {{"toolId", toolId}, {"level", static_cast<long long>(level)}});
+  std::lock_guard lock(core.Store().Mutex());
+  ToolInfo* tool = core.Store().FindTool(toolId);
+  if (tool == nullptr) return;
+  tool->IsLogging = level;
+  core.Store().SaveConfig();
+}
+
+Result<std::string> GWManagementInterface::FilterMCPMessage(std::string_view toolId, const JSONRPCMessage& message,
+                                                            bool isClient, std::string_view requestedMethod) {
+  PolicyFilter filter(core_, toolId);
+  Result<std::string> out = filter.run(message, isClient, requestedMethod);
+  if (filter.unreported()) activity::LogInfoEvent(std::string(kGatewayKind), ">" + EncodeJSONRPC(message));
+  return out;
+}
+
+std::string GetToolPolicy(std::string_view toolId, std::string_view methodName) {
+  return GetToolPolicy(ProcessManagement(), toolId, methodName);
+}
+void SetMethodPolicy(std::string_view toolId, std::string_view methodName, std::string_view policy) {
+  SetMethodPolicy(ProcessManagement(), toolId, methodName, policy);
+}
+void SetToolLogging(std::string_view toolId, std::int64_t level) { SetToolLogging(ProcessManagement(), toolId, level); }
+
+}  // namespace kes

@@ -1,0 +1,71 @@
+// The message policy: what the filter learns from the traffic (client and
+// server names, the server's methods), the per-method decision on every
+// tools/call ("Always Approve", "Always Ask", "Blocked"), and the policy and
+// logging-level setters of the page. GWManagementInterface::FilterMCPMessage
+// is defined in policy.cc.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "core/routing.h"
+
+namespace kes {
+
+inline constexpr std::string_view kPolicyAlwaysApprove = "Always Approve";
+inline constexpr std::string_view kPolicyAlwaysAsk = "Always Ask";
+inline constexpr std::string_view kPolicyBlocked = "Blocked";
+
+// The method name a blocked or rejected call is replaced with.
+inline constexpr std::string_view kBlockedFunctionName = "kestrune_function_blocked";
+
+// The tools/call request that goes to the server instead of a blocked or
+// rejected one, carrying the original request's id.
+std::string BlockedCallReplacement(std::int64_t id);
+
+// A decoded JSON value in the plain form the activity texts use: strings
+// bare, numbers in shortest form (exponent from one million and below
+// 0.0001, as 1e+06), null as <nil>, lists as [a b], objects as
+// map[k:v ...] in key order.
+std::string FormatPlainValue(const json::Value& value);
+// "With the following parameters:\n" and "name: value" pairs joined by ", "
+// for an object with members; otherwise "No parameters required.".
+std::string ArgumentSummary(const json::Value* arguments);
+
+// The parts of a listed method's "inputSchema" that are read.
+struct InputSchemaProperty {
+  std::optional<std::string> Title;  // "title"
+  std::optional<std::string> Type;   // "type"
+};
+struct MethodInputSchema {
+  std::string Type;                                       // "type"
+  std::map<std::string, InputSchemaProperty> Properties;  // "properties"
+  std::vector<std::string> Required;                      // "required"
+};
+// Decodes as much of the schema as has the expected shape; the error, when
+// set, names the first member that did not.
+struct DecodedInputSchema {
+  MethodInputSchema schema;
+  std::optional<Error> error;
+};
+DecodedInputSchema DecodeMethodInputSchema(const json::Value& value);
+
+// Each takes the management mutex for its own run.
+// "" for a tool not in the index; the stored policy when the method has a
+// non-empty one; otherwise "Always Approve".
+std::string GetToolPolicy(Management& core, std::string_view toolId, std::string_view methodName);
+// Stores the policy text as given when both the tool and the method exist.
+void SetMethodPolicy(Management& core, std::string_view toolId, std::string_view methodName, std::string_view policy);
+// Stores the level as given when the tool exists.
+void SetToolLogging(Management& core, std::string_view toolId, std::int64_t level);
+
+// Thin wrappers over ProcessManagement().
+std::string GetToolPolicy(std::string_view toolId, std::string_view methodName);
+void SetMethodPolicy(std::string_view toolId, std::string_view methodName, std::string_view policy);
+void SetToolLogging(std::string_view toolId, std::int64_t level);
+
+}  // namespace kes

@@ -1,0 +1,180 @@
+#include "core/alerts.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kes {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWaitLimit = 30s;
+
+struct Raised {
+  std::string name, alertId, title, details;
+};
+
+// Records alerts; an optional hook runs inside Emit, on the raising task.
+class RecordingSink : public EventSink {
+ public:
+  std::function<void(const Raised&)> onEmit;
+
+  void Emit(std::string_view name, const json::Value& data) override {
+    Raised r{std::string(name)};
+    if (const json::Value* v = data.find("alertId")) r.alertId = v->asString();
+    if (const json::Value* v = data.find("title")) r.title = v->asString();
+    if (const json::Value* v = data.find("details")) r.details = v->asString();
+    {
+      std::lock_guard lock(mu_);
+      raised_.push_back(r);
+      cv_.notify_all();
+    }
+    if (onEmit) onEmit(r);
+  }
+  std::optional<Raised> waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kWaitLimit, [&] { return raised_.size() >= n; })) return std::nullopt;
+    return raised_[n - 1];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Raised> raised_;
+};
+
+class RecordingNotifier : public Notifier {
+ public:
+  void Notify(std::string_view title, std::string_view subtitle, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(fmt::format("notify|{}|{}|{}", title, subtitle, message));
+    cv_.notify_all();
+  }
+  void RequestAttention() override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("attention");
+    cv_.notify_all();
+  }
+  std::vector<std::string> waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kWaitLimit, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+// Hands out the given identifiers in order.
+SecurityAlerts::IdSource scripted(std::vector<std::string> ids) {
+  auto queue = std::make_shared<std::deque<std::string>>(ids.begin(), ids.end());
+  auto mu = std::make_shared<std::mutex>();
+  return [queue, mu] {
+    std::lock_guard lock(*mu);
+    std::string id = queue->front();
+    queue->pop_front();
+    return id;
+  };
+}
+
+TEST(SecurityAlertsTest, RaisesWaitsAndNotifies) {
+  struct Case {
+    std::string name;
+    bool approve;
+  };
+  for (const auto& c : {Case{"approve", true}, Case{"reject", false}}) {
+    SCOPED_TRACE(c.name);
+    SecurityAlerts alerts;
+    auto notifier = std::make_shared<RecordingNotifier>();
+    alerts.SetNotifier(notifier);
+    RecordingSink sink;
+    auto answer = std::async(std::launch::async, [&] {
+      return alerts.SecurityAlert(&sink, "Security Alert", "Do you approve?", "Cursor", "rm");
+    });
+    auto raised = sink.waitFor(1);
+    ASSERT_TRUE(raised.has_value());
+    EXPECT_EQ(raised->name, "security_alert");
+    EXPECT_EQ(raised->title, "Security Alert");
+    EXPECT_EQ(raised->details, "Do you approve?");
+    EXPECT_EQ(alerts.PendingAlerts(), std::vector<std::string>{raised->alertId});
+    EXPECT_EQ(notifier->waitFor(2),
+              (std::vector<std::string>{
+                  "notify|Kestrune|Security Alert|Cursor is calling rm - Approve or reject in the app.", "attention"}));
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+    alerts.SecurityAlertResponse("zzzzz", !c.approve);  // never raised: dropped
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    alerts.SecurityAlertResponse(raised->alertId, c.approve);
+    alerts.SecurityAlertResponse(raised->alertId, !c.approve);  // a second answer is dropped
+    ASSERT_EQ(answer.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.approve);
+    EXPECT_TRUE(alerts.PendingAlerts().empty());
+    alerts.SecurityAlertResponse(raised->alertId, c.approve);  // after the end: still nothing
+  }
+}
+
+TEST(SecurityAlertsTest, AnAnswerGivenBeforeTheWaitBeginsIsKept) {
+  SecurityAlerts alerts;
+  RecordingSink sink;
+  sink.onEmit = [&](const Raised& r) { alerts.SecurityAlertResponse(r.alertId, true); };
+  EXPECT_TRUE(alerts.SecurityAlert(&sink, "Security Alert", "d", "a", "m"));
+  EXPECT_TRUE(alerts.PendingAlerts().empty());
+}
+
+TEST(SecurityAlertsTest, APendingIdentifierIsNeverDrawnAgain) {
+  SecurityAlerts alerts(scripted({"aaaaa", "aaaaa", "aaaaa", "bbbbb"}));
+  RecordingSink sink;
+  auto first = std::async(std::launch::async, [&] { return alerts.SecurityAlert(&sink, "t", "first", "a", "m"); });
+  ASSERT_TRUE(sink.waitFor(1).has_value());
+  auto second = std::async(std::launch::async, [&] { return alerts.SecurityAlert(&sink, "t", "second", "a", "m"); });
+  auto raised = sink.waitFor(2);
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(raised->alertId, "bbbbb");
+  EXPECT_EQ(alerts.PendingAlerts(), (std::vector<std::string>{"aaaaa", "bbbbb"}));
+
+  alerts.SecurityAlertResponse("bbbbb", false);
+  ASSERT_EQ(second.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  alerts.SecurityAlertResponse("aaaaa", true);
+  ASSERT_EQ(first.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+}
+
+TEST(SecurityAlertsTest, WithoutAPageTheAlertIsRejected) {
+  SecurityAlerts alerts;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  alerts.SetNotifier(notifier);
+  EXPECT_FALSE(alerts.SecurityAlert(nullptr, "t", "d", "a", "m"));
+  EXPECT_TRUE(alerts.PendingAlerts().empty());
+}
+
+TEST(SecurityAlertsTest, NotificationGoesThroughTheNotifier) {
+  SecurityAlerts alerts;
+  alerts.SendMacOSNotification("a", "b", "c");  // the default does nothing, and does not fail
+  auto notifier = std::make_shared<RecordingNotifier>();
+  alerts.SetNotifier(notifier);
+  alerts.SendMacOSNotification("Kestrune", "Security Alert", "text");
+  EXPECT_EQ(notifier->waitFor(2), (std::vector<std::string>{"notify|Kestrune|Security Alert|text", "attention"}));
+  EXPECT_EQ(kNotificationSound, "'default'");
+  EXPECT_EQ(kNotificationLink, "kestrune://open/from-notification");
+}
+
+TEST(SecurityAlertsTest, PayloadKeys) {
+  EXPECT_EQ(json::Encode(EncodeSecurityAlertPayload({"abcde", "Security Alert", "x"})),
+            R"({"alertId":"abcde","details":"x","title":"Security Alert"})");
+}
+
+}  // namespace
+}  // namespace kes

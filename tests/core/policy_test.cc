@@ -1,0 +1,755 @@
+#include "core/policy.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "activity/activity.h"
+#include "base/log.h"
+#include "core/alerts.h"
+#include "platform/secret_store.h"
+#include "protocol/jsonrpc.h"
+#include "securestore/encryption.h"
+
+namespace kes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kFastRounds = 1000;
+constexpr auto kWaitLimit = 30s;
+constexpr std::string_view kFiles = "kestrune-files-abcde";
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+  int count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
+    return n;
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+struct Alert {
+  std::string name, alertId, title, details;
+  size_t members = 0;
+};
+
+// Records page events and lets a test wait for the n-th one.
+class RecordingSink : public EventSink {
+ public:
+  void Emit(std::string_view name, const json::Value& data) override {
+    std::lock_guard lock(mu_);
+    Alert a{std::string(name)};
+    if (data.isObject()) {
+      a.members = data.asObject().size();
+      for (auto [key, field] : {std::pair{"alertId", &a.alertId}, {"title", &a.title}, {"details", &a.details}})
+        if (const json::Value* v = data.find(key); v && v->isString()) *field = v->asString();
+    }
+    alerts_.push_back(std::move(a));
+    cv_.notify_all();
+  }
+  std::optional<Alert> waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kWaitLimit, [&] { return alerts_.size() >= n; })) return std::nullopt;
+    return alerts_[n - 1];
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return alerts_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Alert> alerts_;
+};
+
+struct Ev {
+  std::string kind, data;
+  bool operator==(const Ev&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Ev& e) { return os << "{" << e.kind << ", " << e.data << "}"; }
+
+std::vector<Ev> drainEvents() {
+  std::vector<Ev> out;
+  for (auto& e : activity::Queue().Drain()) out.push_back({e.Event, e.Data});
+  return out;
+}
+
+JSONRPCMessage msg(std::string_view text) {
+  auto m = ParseJSONRPCMessage(text);
+  EXPECT_TRUE(m.has_value()) << text;
+  return m ? *m : JSONRPCMessage{};
+}
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kes-policy-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    cipher_ = BlobCipher::CreateForTesting(secrets_, kFastRounds);
+    store_ = std::make_unique<ConfigStore>(home_, cipher_.get());
+    core_ = std::make_unique<Management>(*store_);
+    intr_ = std::make_unique<GWManagementInterface>(*core_);
+    core_->SetAppContext(&sink_);
+
+    ToolInfo files;
+    files.Name = "files";
+    files.ToolId = std::string(kFiles);
+    files.Server.Command = "npx";
+    files.ToolDetails.Client = {"Cursor", "0.50"};
+    for (auto [name, policy] : {std::pair{"write_file", "Blocked"},
+                                {"read", ""},
+                                {"ask", "Always Ask"},
+                                {"odd", "sometimes"},
+                                {"approved", "Always Approve"}}) {
+      files.ToolDetails.Methods[name] = ToolMethod{0, name, "", {}, policy};
+    }
+    std::lock_guard lock(store_->Mutex());
+    App app;
+    app.Name = "Cursor";
+    AppConfigFile file;
+    file.Path = "~/.cursor/mcp.json";
+    file.Tools = {files};
+    app.ConfigFiles.push_back(std::move(file));
+    store_->Config().Apps = {std::move(app)};
+    store_->RecalcTools();
+    (void)activity::Queue().Drain();
+  }
+  void TearDown() override {
+    core_->SetAppContext(nullptr);
+    fs::remove_all(home_);
+  }
+
+  void setLevel(activity::LogLevel level) {
+    std::lock_guard lock(store_->Mutex());
+    store_->FindTool(kFiles)->IsLogging = level;
+  }
+  ToolInfo tool() {
+    std::lock_guard lock(store_->Mutex());
+    const ToolInfo* t = store_->FindTool(kFiles);
+    return t ? *t : ToolInfo{};
+  }
+  Result<std::string> filter(std::string_view text, bool isClient, std::string_view requestedMethod = "",
+                             std::string_view toolId = kFiles) {
+    return intr_->FilterMCPMessage(toolId, msg(text), isClient, requestedMethod);
+  }
+  std::string call(std::int64_t id, std::string_view method, std::string_view arguments = "") {
+    std::string params = fmt::format(R"({{"name":"{}")", method);
+    if (!arguments.empty()) params += fmt::format(R"(,"arguments":{})", arguments);
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{}}}}})", id, params);
+  }
+
+  std::string home_;
+  MemorySecretStore secrets_;
+  std::unique_ptr<BlobCipher> cipher_;
+  std::unique_ptr<ConfigStore> store_;
+  std::unique_ptr<Management> core_;
+  std::unique_ptr<GWManagementInterface> intr_;
+  RecordingSink sink_;
+};
+
+TEST_F(PolicyTest, BlockedCallIsReplacedWithTheFixedCall) {
+  auto out = filter(call(42, "write_file", R"({"path":"/etc/passwd"})"), /*isClient=*/true);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(
+      *out,
+      R"({"id":42,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"kestrune_function_blocked"}})");
+  EXPECT_EQ(drainEvents(), (std::vector<Ev>{{"Security", "Blocked tool call: 'write_file' of 'files' by 'Cursor'"}}));
+  EXPECT_EQ(BlockedCallReplacement(-7).substr(0, 10), R"({"id":-7,")");
+}
+
+TEST_F(PolicyTest, ToolCallEventsByLevel) {
+  const std::string params = "With the following parameters:\npath: /tmp";
+  const std::string none = "No parameters required.";
+  struct Case {
+    std::string name;
+    activity::LogLevel level;
+    std::string method, arguments;
+    std::vector<Ev> want;
+  };
+  const Case cases[] = {
+      {"level 1 with arguments",
+       1,
+       "read",
+       R"({"path":"/tmp"})",
+       {{"Gateway", "Tool call: 'read' of 'files' by 'Cursor'. " + params},
+        {"Security", "Auto approved tool call: 'read' of 'files' by 'Cursor'. " + params}}},
+      {"level 1 without arguments",
+       1,
+       "read",
+       "",
+       {{"Gateway", "Tool call: 'read' of 'files' by 'Cursor'. " + none},
+        {"Security", "Auto approved tool call: 'read' of 'files' by 'Cursor'. " + none}}},
+      {"level 1 empty arguments",
+       1,
+       "approved",
+       "{}",
+       {{"Gateway", "Tool call: 'approved' of 'files' by 'Cursor'. " + none},
+        {"Security", "Auto approved tool call: 'approved' of 'files' by 'Cursor'. " + none}}},
+      {"level 1 arguments not an object",
+       1,
+       "read",
+       "[1]",
+       {{"Gateway", "Tool call: 'read' of 'files' by 'Cursor'. " + none},
+        {"Security", "Auto approved tool call: 'read' of 'files' by 'Cursor'. " + none}}},
+      {"level 1 blocked",
+       1,
+       "write_file",
+       R"({"path":"/tmp"})",
+       {{"Gateway", "Tool call: 'write_file' of 'files' by 'Cursor'. " + params},
+        {"Security", "Blocked tool call: 'write_file' of 'files' by 'Cursor'"}}},
+      {"level 0",
+       0,
+       "read",
+       R"({"path":"/tmp"})",
+       {{"Security", "Auto approved tool call: 'read' of 'files' by 'Cursor'. " + params}}},
+      {"level 2 acts like 0 here",
+       2,
+       "read",
+       "",
+       {{"Security", "Auto approved tool call: 'read' of 'files' by 'Cursor'. " + none}}},
+      {"unlisted method",
+       0,
+       "never_listed",
+       "",
+       {{"Security", "Auto approved tool call: 'never_listed' of 'files' by 'Cursor'. " + none}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setLevel(c.level);
+    auto out = filter(call(1, c.method, c.arguments), /*isClient=*/true);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, c.method == "write_file" ? BlockedCallReplacement(1) : "");
+    EXPECT_EQ(drainEvents(), c.want);
+  }
+}
+
+TEST_F(PolicyTest, CallsThatAreNotCheckedPassUnchanged) {
+  struct Case {
+    std::string name, text, toolId;
+    int lookUpFailures;
+    std::vector<Ev> want;
+  };
+  const std::string unknownTool = call(5, "read", R"({"path":"/tmp"})");
+  const Case cases[] = {
+      {"unknown tool", unknownTool, "kestrune-gone-zzzzz", 1, {}},
+      {"policy outside the three", call(5, "odd"), std::string(kFiles), 1, {}},
+      {"name missing",
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{}})",
+       std::string(kFiles),
+       0,
+       {{"Gateway", R"(>{"jsonrpc":"2.0","method":"tools/call","params":{},"id":5})"}}},
+      {"name not a string",
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":7}})",
+       std::string(kFiles),
+       0,
+       {{"Gateway", R"(>{"jsonrpc":"2.0","method":"tools/call","params":{"name":7},"id":5})"}}},
+      {"no params",
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})",
+       std::string(kFiles),
+       0,
+       {{"Gateway", R"(>{"jsonrpc":"2.0","method":"tools/call","id":5})"}}},
+  };
+  setLevel(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto out = filter(c.text, /*isClient=*/true, "", c.toolId);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "");
+    EXPECT_EQ(logs.count("Policy look up failed"), c.lookUpFailures);
+    auto events = drainEvents();
+    if (c.lookUpFailures > 0) {
+      for (const auto& e : events) {
+        EXPECT_NE(e.kind, "Security") << e;
+      }
+    } else {
+      EXPECT_EQ(events, c.want);
+    }
+  }
+  // The raw params never reach the diagnostic log.
+  LogCapture logs;
+  (void)filter(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":"secret-token"})", /*isClient=*/true);
+  EXPECT_EQ(logs.count("Raw Params (could not unmarshal generically)"), 1);
+  EXPECT_EQ(logs.count("secret-token"), 0);
+}
+
+TEST_F(PolicyTest, AlwaysAskWaitsForTheAnswer) {
+  struct Case {
+    std::string name;
+    bool approve;
+    std::string want, event;
+  };
+  const std::string args = "With the following parameters:\ntoken: s3cret";
+  const Case cases[] = {
+      {"approved", true, "", "User approved tool call: 'ask' of 'files' by 'Cursor'. " + args},
+      {"rejected", false, BlockedCallReplacement(9), "User rejected tool call: 'ask' of 'files' by 'Cursor'. " + args},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = sink_.size();
+    LogCapture logs;
+    auto pending =
+        std::async(std::launch::async, [&] { return filter(call(9, "ask", R"({"token":"s3cret"})"), true); });
+    auto alert = sink_.waitFor(before + 1);
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(alert->name, "security_alert");
+    EXPECT_EQ(alert->members, 3u);
+    EXPECT_EQ(alert->title, "Security Alert");
+    EXPECT_EQ(alert->details, "The app Cursor is calling the tool files, method ask. " + args + "\nDo you approve?");
+    ASSERT_EQ(alert->alertId.size(), 5u);
+    for (char ch : alert->alertId) EXPECT_TRUE(ch >= 'a' && ch <= 'z') << alert->alertId;
+    // Nothing has been decided while the user has not answered.
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(drainEvents().empty());
+
+    SecurityAlertResponse(alert->alertId, c.approve);
+    ASSERT_EQ(pending.wait_for(kWaitLimit), std::future_status::ready);
+    auto out = pending.get();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, c.want);
+    EXPECT_EQ(drainEvents(), (std::vector<Ev>{{"Security", c.event}}));
+    EXPECT_TRUE(ProcessSecurityAlerts().PendingAlerts().empty());
+    EXPECT_EQ(logs.count("s3cret"), 0) << logs.text();
+  }
+}
+
+TEST_F(PolicyTest, WaitingCallHoldsOnlyItself) {
+  auto pending = std::async(std::launch::async, [&] { return filter(call(3, "ask"), true); });
+  auto alert = sink_.waitFor(sink_.size() + 1);
+  ASSERT_TRUE(alert.has_value());
+
+  // The management mutex is free and other messages keep flowing.
+  SetMethodPolicy(*core_, kFiles, "read", "Blocked");
+  EXPECT_EQ(GetToolPolicy(*core_, kFiles, "read"), "Blocked");
+  auto answer = filter(R"({"jsonrpc":"2.0","id":2,"result":{"content":[]}})", /*isClient=*/false, "tools/call");
+  EXPECT_TRUE(answer.has_value());
+  auto other = filter(call(4, "read"), true);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, BlockedCallReplacement(4));
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+
+  SecurityAlertResponse(alert->alertId, true);
+  ASSERT_EQ(pending.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(pending.get().value_or("failed"), "");
+}
+
+TEST_F(PolicyTest, WithoutAPageAnAskedCallIsRejectedAtOnce) {
+  core_->SetAppContext(nullptr);
+  auto out = filter(call(6, "ask"), true);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, BlockedCallReplacement(6));
+  EXPECT_EQ(drainEvents(), (std::vector<Ev>{{"Security",
+                                             "User rejected tool call: 'ask' of 'files' by 'Cursor'. "
+                                             "No parameters required."}}));
+}
+
+TEST_F(PolicyTest, MessagesInTheWrongDirection) {
+  struct Case {
+    std::string name, text;
+    bool isClient;
+    std::string error, event;
+  };
+  const Case cases[] = {
+      {"request from the server", R"({"jsonrpc":"2.0","id":1,"method":"sampling/createMessage","params":{}})", false,
+       "expected a response, got a request",
+       R"(>{"jsonrpc":"2.0","method":"sampling/createMessage","params":{},"id":1})"},
+      {"response from the client", R"({"jsonrpc":"2.0","id":1,"result":{}})", true,
+       "expected a request, got a response", R"(>{"jsonrpc":"2.0","result":{},"id":1})"},
+  };
+  for (activity::LogLevel level : {0, 1}) {
+    setLevel(level);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " at level " + std::to_string(level));
+      auto out = filter(c.text, c.isClient, "initialize");
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().Message(), c.error);
+      auto events = drainEvents();
+      const std::vector<Ev> want = level == 1 ? std::vector<Ev>{{"Gateway", c.event}} : std::vector<Ev>{};
+      EXPECT_EQ(events, want);
+    }
+  }
+}
+
+TEST_F(PolicyTest, LevelOneReportsEachMessageOnce) {
+  setLevel(1);
+  struct Case {
+    std::string name, text;
+    bool isClient;
+    std::string requestedMethod;
+    std::vector<Ev> want;
+  };
+  const Case cases[] = {
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true, "", {}},
+      {"notification from the server",
+       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"p":1}})",
+       false,
+       "",
+       {}},
+      {"tools/list request", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", true, "", {}},
+      {"initialize request",
+       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"Zed"}}})",
+       true,
+       "",
+       {}},
+      {"initialize without params",
+       R"({"jsonrpc":"2.0","id":0,"method":"initialize"})",
+       true,
+       "",
+       {{"Gateway", R"(>{"jsonrpc":"2.0","method":"initialize","id":0})"}}},
+      {"other request",
+       R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
+       true,
+       "",
+       {{"Gateway", R"(>{"jsonrpc":"2.0","method":"ping","id":3})"}}},
+      {"call answer",
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"ok"}]}})",
+       false,
+       "tools/call",
+       {{"Gateway", R"(Tool call response for 'tools/call': '{"content":[{"type":"text","text":"ok"}]}'.)"}}},
+      {"error answer",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"no such tool"}})",
+       false,
+       "tools/call",
+       {{"Gateway", "Tool call response for 'tools/call': ''."}}},
+      {"initialize answer",
+       R"({"jsonrpc":"2.0","id":0,"result":{"serverInfo":{"name":"fs","version":"2.1"}}})",
+       false,
+       "initialize",
+       {{"Gateway", R"(Tool call response for 'initialize': '{"serverInfo":{"name":"fs","version":"2.1"}}'.)"}}},
+      {"tools/list answer without a list",
+       R"({"jsonrpc":"2.0","id":2,"result":{"tools":{}}})",
+       false,
+       "tools/list",
+       {{"Gateway", R"(>{"jsonrpc":"2.0","result":{"tools":{}},"id":2})"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = filter(c.text, c.isClient, c.requestedMethod);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "");
+    EXPECT_EQ(drainEvents(), c.want);
+  }
+  EXPECT_EQ(tool().ToolDetails.Server.Name, "fs");
+  EXPECT_EQ(tool().ToolDetails.Server.Version, "2.1");
+}
+
+TEST_F(PolicyTest, LearnsTheClient) {
+  struct Case {
+    std::string name, params;
+    std::string wantName, wantVersion;
+  };
+  const Case cases[] = {
+      {"name and version", R"({"clientInfo":{"name":"Claude","version":"1.2"}})", "Claude", "1.2"},
+      {"version missing", R"({"clientInfo":{"name":"Zed"}})", "Cursor", "0.50"},
+      {"version not a string", R"({"clientInfo":{"name":"Zed","version":3}})", "Cursor", "0.50"},
+      {"clientInfo not an object", R"({"clientInfo":"Zed"})", "Cursor", "0.50"},
+      {"params a list", R"([1])", "Cursor", "0.50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(store_->Mutex());
+      store_->FindTool(kFiles)->ToolDetails.Client = {"Cursor", "0.50"};
+    }
+    auto out = filter(fmt::format(R"({{"jsonrpc":"2.0","id":0,"method":"initialize","params":{}}})", c.params), true);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(tool().ToolDetails.Client.Name, c.wantName);
+    EXPECT_EQ(tool().ToolDetails.Client.Version, c.wantVersion);
+  }
+}
+
+TEST_F(PolicyTest, LearnsTheServer) {
+  struct Case {
+    std::string name, result;
+    std::string wantName, wantVersion;
+    int extractErrors;
+  };
+  const Case cases[] = {
+      {"server info", R"({"serverInfo":{"name":"everything","version":"1.0"}})", "everything", "1.0", 0},
+      {"any letter case", R"({"SERVERINFO":{"Name":"x","VERSION":"2"}})", "x", "2", 0},
+      {"missing version", R"({"serverInfo":{"name":"y"}})", "y", "", 0},
+      {"no server info", R"({"capabilities":{}})", "old", "0", 0},
+      {"result not an object", R"([1,2])", "old", "0", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(store_->Mutex());
+      store_->FindTool(kFiles)->ToolDetails.Server = {"old", "0"};
+    }
+    LogCapture logs;
+    auto out = filter(fmt::format(R"({{"jsonrpc":"2.0","id":0,"result":{}}})", c.result), false, "initialize");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "");
+    EXPECT_EQ(tool().ToolDetails.Server.Name, c.wantName);
+    EXPECT_EQ(tool().ToolDetails.Server.Version, c.wantVersion);
+    EXPECT_EQ(logs.count("Error extracting server info"), c.extractErrors);
+  }
+}
+
+TEST_F(PolicyTest, LearnsTheMethodsOfAToolsListAnswer) {
+  setLevel(1);
+  const std::string answer = R"({"jsonrpc":"2.0","id":2,"result":{"tools":[
+      {"name":" write_file ","description":" Writes a file. ","inputSchema":{"type":"object",
+        "properties":{"a":{"type":"string"},"b":{"type":"string","title":"Bee"}}}},
+      "not an object",
+      {"name":"search","description":"Finds things","inputSchema":{"type":"object","properties":{}}},
+      {"name":"hidden","description":"no schema"},
+      {"name":"odd","inputSchema":{"type":"object","properties":{"q":{"title":5}}}}]}})";
+  LogCapture logs;
+  auto out = filter(answer, /*isClient=*/false, "tools/list");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "");
+
+  const auto methods = tool().ToolDetails.Methods;
+  ASSERT_TRUE(methods.contains("write_file"));
+  EXPECT_EQ(methods.at("write_file").Id, 0);
+  EXPECT_EQ(methods.at("write_file").Description, "Writes a file.");
+  EXPECT_EQ(methods.at("write_file").Params, (std::vector<std::string>{"a", "Bee"}));
+  // The user's choice survives the new listing.
+  EXPECT_EQ(methods.at("write_file").Policy, "Blocked");
+  ASSERT_TRUE(methods.contains("search"));
+  EXPECT_EQ(methods.at("search").Id, 2);
+  EXPECT_EQ(methods.at("search").Policy, "");
+  EXPECT_FALSE(methods.contains("hidden"));
+  ASSERT_TRUE(methods.contains("odd"));
+  EXPECT_EQ(methods.at("odd").Id, 4);
+  EXPECT_EQ(methods.at("odd").Params, (std::vector<std::string>{"q"}));
+  EXPECT_EQ(logs.count("Error unmarshalling inputSchema"), 1);
+
+  EXPECT_EQ(drainEvents(),
+            (std::vector<Ev>{{"Gateway",
+                              "Discovered tool: files\n\nMethods:\n"
+                              "Method: 'write_file'\nDescription: 'Writes a file.'\n\nParameters: [a Bee]\n\n\n\n"
+                              "Method: 'search'\nDescription: 'Finds things'\n\nParameters: []\n\n\n\n"
+                              "Method: 'odd'\nDescription: ''\n\nParameters: [q]\n\n\n\n"}}));
+
+  // Learned at every level; the settings file has them after a reload.
+  setLevel(0);
+  (void)filter(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"later","inputSchema":{}}]}})", false,
+               "tools/list");
+  EXPECT_TRUE(drainEvents().empty());
+  ConfigStore reloaded(home_, cipher_.get());
+  ASSERT_TRUE(reloaded.LoadConfig().has_value());
+  std::lock_guard lock(reloaded.Mutex());
+  const ToolInfo* t = reloaded.FindTool(kFiles);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->ToolDetails.Methods.contains("search"));
+  EXPECT_TRUE(t->ToolDetails.Methods.contains("later"));
+}
+
+TEST_F(PolicyTest, AToolsListAnswerIsSavedOnce) {
+  // Saves that cannot reach the key each log one line: a countable trace.
+  MemorySecretStore broken;
+  broken.FailReadsWith(Error::New("locked"));
+  auto cipher = BlobCipher::CreateForTesting(broken, kFastRounds);
+  ConfigStore store(home_ + "/other", cipher.get());
+  Management core(store);
+  GWManagementInterface intr(core);
+  {
+    std::lock_guard lock(store.Mutex());
+    App app;
+    AppConfigFile file;
+    ToolInfo t;
+    t.Name = "many";
+    t.ToolId = "kestrune-many-qwert";
+    file.Tools = {t};
+    app.ConfigFiles = {file};
+    store.Config().Apps = {app};
+    store.RecalcTools();
+  }
+  std::string tools;
+  for (int i = 0; i < 20; ++i)
+    tools += fmt::format(R"({}{{"name":"m{}","description":"d","inputSchema":{{}}}})", i ? "," : "", i);
+  LogCapture logs;
+  auto out = intr.FilterMCPMessage("kestrune-many-qwert",
+                                   msg(fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{{"tools":[{}]}}}})", tools)),
+                                   /*isClient=*/false, "tools/list");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(logs.count("error encrypting Selvaran"), 1);
+  std::lock_guard lock(store.Mutex());
+  EXPECT_EQ(store.FindTool("kestrune-many-qwert")->ToolDetails.Methods.size(), 20u);
+}
+
+TEST_F(PolicyTest, UndecodableParts) {
+  struct Case {
+    std::string name, text;
+    bool isClient;
+    std::string requestedMethod, logLine;
+  };
+  const Case cases[] = {
+      {"tools/list result not an object", R"({"jsonrpc":"2.0","id":2,"result":"x"})", false, "tools/list", ""},
+      {"error with data", R"({"jsonrpc":"2.0","id":2,"error":{"code":-1,"message":"secret bad","data":{"a":1}}})",
+       false, "tools/call", "MCP returned error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto out = filter(c.text, c.isClient, c.requestedMethod);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "");
+    if (!c.logLine.empty()) {
+      EXPECT_EQ(logs.count(c.logLine), 1);
+    }
+    EXPECT_EQ(logs.count("secret bad"), 0);
+  }
+}
+
+TEST_F(PolicyTest, PolicyAndLoggingSetters) {
+  struct Case {
+    std::string name, toolId, method, set, want;
+  };
+  const Case cases[] = {
+      {"stored method", std::string(kFiles), "read", "Always Ask", "Always Ask"},
+      {"any text is kept", std::string(kFiles), "approved", "maybe", "maybe"},
+      {"empty policy reads as approve", std::string(kFiles), "ask", "", "Always Approve"},
+      {"unknown method is not stored", std::string(kFiles), "nope", "Blocked", "Always Approve"},
+      {"unknown tool", "kestrune-gone-zzzzz", "read", "Blocked", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetMethodPolicy(*core_, c.toolId, c.method, c.set);
+    EXPECT_EQ(GetToolPolicy(*core_, c.toolId, c.method), c.want);
+  }
+  EXPECT_FALSE(tool().ToolDetails.Methods.contains("nope"));
+  SetToolLogging(*core_, kFiles, 3);
+  SetToolLogging(*core_, "kestrune-gone-zzzzz", 1);
+  EXPECT_EQ(core_->GetToolLogging(kFiles), 3);
+
+  ConfigStore reloaded(home_, cipher_.get());
+  ASSERT_TRUE(reloaded.LoadConfig().has_value());
+  std::lock_guard lock(reloaded.Mutex());
+  const ToolInfo* t = reloaded.FindTool(kFiles);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->IsLogging, 3);
+  EXPECT_EQ(t->ToolDetails.Methods.at("read").Policy, "Always Ask");
+  EXPECT_EQ(t->ToolDetails.Methods.at("approved").Policy, "maybe");
+}
+
+TEST(PlainValueTest, FormatsLikeThePlainVerb) {
+  struct Case {
+    std::string json, want;
+  };
+  const Case cases[] = {
+      {R"("hi there")", "hi there"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "<nil>"},
+      {"0", "0"},
+      {"1", "1"},
+      {"-2.5", "-2.5"},
+      {"123456", "123456"},
+      {"999999", "999999"},
+      {"1000000", "1e+06"},
+      {"1234567", "1.234567e+06"},
+      {"1e21", "1e+21"},
+      {"1.5e300", "1.5e+300"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"0.000123", "0.000123"},
+      {"-0.00002", "-2e-05"},
+      {"0.1", "0.1"},
+      {R"([1,"a",null,[true]])", "[1 a <nil> [true]]"},
+      {"[]", "[]"},
+      {R"({"b":1,"a":{"c":[]},"A":"x"})", "map[A:x a:map[c:[]] b:1]"},
+      {R"({"k":1,"k":2})", "map[k:2]"},
+      {"{}", "map[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = json::Parse(c.json);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(FormatPlainValue(*v), c.want);
+  }
+}
+
+TEST(PlainValueTest, ArgumentSummary) {
+  struct Case {
+    std::string json, want;
+  };
+  const Case cases[] = {
+      {R"({"path":"/tmp"})", "With the following parameters:\npath: /tmp"},
+      {R"({"b":[1,2],"a":1000000})", "With the following parameters:\na: 1e+06, b: [1 2]"},
+      {R"({"n":null})", "With the following parameters:\nn: <nil>"},
+      {"{}", "No parameters required."},
+      {"[1]", "No parameters required."},
+      {R"("text")", "No parameters required."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = json::Parse(c.json);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(ArgumentSummary(&*v), c.want);
+  }
+  EXPECT_EQ(ArgumentSummary(nullptr), "No parameters required.");
+}
+
+TEST(InputSchemaTest, DecodesWhatHasTheExpectedShape) {
+  struct Case {
+    std::string name, json;
+    std::vector<std::string> keys;
+    std::vector<std::optional<std::string>> titles;
+    bool error;
+  };
+  const Case cases[] = {
+      {"titles",
+       R"({"type":"object","properties":{"a":{},"b":{"title":"Bee"}},"required":["a"]})",
+       {"a", "b"},
+       {std::nullopt, "Bee"},
+       false},
+      {"null schema", "null", {}, {}, false},
+      {"schema a string", R"("object")", {}, {}, true},
+      {"properties a list", R"({"properties":[1]})", {}, {}, true},
+      {"property not an object", R"({"properties":{"x":true}})", {"x"}, {std::nullopt}, true},
+      {"type a number", R"({"type":1,"properties":{"x":{"title":"X"}}})", {"x"}, {"X"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::Parse(c.json);
+    ASSERT_TRUE(v.has_value());
+    auto decoded = DecodeMethodInputSchema(*v);
+    EXPECT_EQ(decoded.error.has_value(), c.error);
+    std::vector<std::string> keys;
+    std::vector<std::optional<std::string>> titles;
+    for (const auto& [k, p] : decoded.schema.Properties) {
+      keys.push_back(k);
+      titles.push_back(p.Title);
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(titles, c.titles);
+  }
+}
+
+}  // namespace
+}  // namespace kes

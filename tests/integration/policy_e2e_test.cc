@@ -1,0 +1,285 @@
+// The policy on the real stdio path: the official SDK client starts the built
+// program in stdio client mode, which reaches an in-process gateway over a
+// management core with a temporary home; the gateway's bridge starts the
+// reference "everything" server. What the core learns must reach the
+// settings file, and its decisions must reach the server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity/activity.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "core/alerts.h"
+#include "core/policy.h"
+#include "gateway/filters.h"
+#include "gateway/server.h"
+#include "gateway/sessions.h"
+#include "platform/secret_store.h"
+#include "securestore/encryption.h"
+
+extern char** environ;
+
+namespace kes {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kWaitLimit = 60s;
+const std::string kProgram = KES_BINARY_DIR "/src/kestrune";
+const std::string kE2E = KES_SOURCE_DIR "/tests/e2e";
+const std::string kEverything = kE2E + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string kTool = "kestrune-everything-qhzkw";
+const std::string kClientName = "kestrune-e2e-client";  // what mcp_client.mjs calls itself
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  for (auto dir : Split(path, ":")) {
+    if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Runs a program to its end; its standard output, or nullopt when it did
+// not end within the time-out or exited with a failure.
+std::optional<std::string> runToEnd(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  auto output = std::async(std::launch::async, [fd = out[0]] {
+    std::string text;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+    ::close(fd);
+    return text;
+  });
+  auto exited = std::async(std::launch::async, [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  });
+  if (exited.wait_for(120s) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);
+    return std::nullopt;
+  }
+  int status = exited.get();
+  std::string text = output.get();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// Keeps the alerts the page would be shown.
+class AlertSink : public EventSink {
+ public:
+  void Emit(std::string_view name, const json::Value& data) override {
+    if (name != kSecurityAlertEvent) return;
+    std::lock_guard lock(mu_);
+    const json::Value* id = data.find("alertId");
+    ids_.push_back(id && id->isString() ? id->asString() : "");
+    cv_.notify_all();
+  }
+  std::optional<std::string> waitForAlert(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kWaitLimit, [&] { return ids_.size() >= n; })) return std::nullopt;
+    return ids_[n - 1];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ids_;
+};
+
+std::vector<std::string> drainTexts() {
+  std::vector<std::string> out;
+  for (auto& e : activity::Queue().Drain()) out.push_back(e.Event + "|" + e.Data);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& want) {
+  return std::find(texts.begin(), texts.end(), want) != texts.end();
+}
+
+// The text of the first content item of a callTool result, or the error
+// the client reported for the step.
+std::string callText(const json::Value& result) {
+  if (const json::Value* error = result.find("error"); error && error->isString()) return error->asString();
+  const json::Value* content = result.find("content");
+  if (!content || !content->isArray() || content->asArray().empty()) return json::Encode(result);
+  const json::Value* text = content->asArray()[0].find("text");
+  return text && text->isString() ? text->asString() : json::Encode(result);
+}
+
+class PolicyEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!onPath("node")) GTEST_SKIP() << "node is not installed";
+    if (::access(kEverything.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
+    ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
+
+    char tmpl[] = "/tmp/kes-policy-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    cipher_ = BlobCipher::CreateForTesting(secrets_, 1000);
+    store_ = std::make_unique<ConfigStore>(home_, cipher_.get());
+    core_ = std::make_unique<Management>(*store_);
+    intr_ = std::make_unique<GWManagementInterface>(*core_);
+    core_->SetAppContext(&sink_);
+
+    gateway::Handlers handlers = gateway::DefaultHandlers();
+    if (!handlers.filterJSONMessage) handlers.filterJSONMessage = gateway::filterJSONMessage;
+    gateway::GatewayOptions options;
+    options.sessions = &sessions_;
+    gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), handlers, options);
+    ASSERT_TRUE(gateway_->Listen("0").has_value());
+    loop_ = std::thread([this] { gateway_->Run(); });
+
+    ToolInfo tool;
+    tool.Name = "everything";
+    tool.ToolId = kTool;
+    tool.Server.Command = "node";
+    tool.Server.Args = {kEverything, "stdio"};
+    tool.IsLogging = activity::LogLevelMCP;
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().Port = std::to_string(gateway_->Port());
+    App app;
+    app.Name = "Cursor";
+    AppConfigFile file;
+    file.Path = "~/.cursor/mcp.json";
+    file.Tools = {tool};
+    app.ConfigFiles = {file};
+    store_->Config().Apps = {app};
+    store_->RecalcTools();
+    (void)activity::Queue().Drain();
+  }
+  void TearDown() override {
+    if (gateway_) gateway_->Shutdown();
+    if (loop_.joinable()) loop_.join();
+    gateway_.reset();
+    if (core_) core_->SetAppContext(nullptr);
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+
+  // Runs the SDK client through the program and returns its document.
+  std::optional<json::Value> runClient(const std::string& steps) {
+    auto output = runToEnd(
+        {"node", kE2E + "/mcp_client.mjs", steps, kProgram, "localhost:" + std::to_string(gateway_->Port()), kTool});
+    EXPECT_TRUE(output.has_value());
+    if (!output) return std::nullopt;
+    auto doc = json::Parse(*output);
+    EXPECT_TRUE(doc.has_value()) << *output;
+    if (!doc) return std::nullopt;
+    EXPECT_EQ(doc->find("error"), nullptr) << *output;
+    return *doc;
+  }
+  const json::Value* result(const json::Value& doc, size_t i) {
+    const json::Value* results = doc.find("results");
+    if (!results || !results->isArray() || results->asArray().size() <= i) return nullptr;
+    return &results->asArray()[i];
+  }
+
+  std::string home_;
+  MemorySecretStore secrets_;
+  std::unique_ptr<BlobCipher> cipher_;
+  std::unique_ptr<ConfigStore> store_;
+  std::unique_ptr<Management> core_;
+  std::unique_ptr<GWManagementInterface> intr_;
+  AlertSink sink_;
+  gateway::SessionTable sessions_;
+  std::unique_ptr<gateway::Gateway> gateway_;
+  std::thread loop_;
+};
+
+TEST_F(PolicyEndToEndTest, LearnsBlocksAndAsks) {
+  // Learning: names, versions and methods reach the settings file.
+  auto doc = runClient(R"([{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])");
+  ASSERT_TRUE(doc.has_value());
+  const json::Value* call = result(*doc, 1);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(callText(*call), "Echo: hi");
+  const json::Value* server = doc->find("serverVersion");
+  ASSERT_TRUE(server && server->find("name") && server->find("version")) << json::Encode(*doc);
+  auto events = drainTexts();
+  EXPECT_TRUE(contains(events, "Security|Auto approved tool call: 'echo' of 'everything' by '" + kClientName +
+                                   "'. With the following parameters:\nmessage: hi"));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with("Gateway|Discovered tool: everything\n\nMethods:\nMethod: '");
+  }));
+  {
+    ConfigStore reloaded(home_, cipher_.get());
+    ASSERT_TRUE(reloaded.LoadConfig().has_value());
+    std::lock_guard lock(reloaded.Mutex());
+    const ToolInfo* t = reloaded.FindTool(kTool);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->ToolDetails.Server.Name, server->find("name")->asString());
+    EXPECT_EQ(t->ToolDetails.Server.Version, server->find("version")->asString());
+    EXPECT_EQ(t->ToolDetails.Client.Name, kClientName);
+    EXPECT_EQ(t->ToolDetails.Client.Version, "1.2.3");
+    ASSERT_TRUE(t->ToolDetails.Methods.contains("echo"));
+    EXPECT_EQ(t->ToolDetails.Methods.at("echo").Params, std::vector<std::string>{"message"});
+  }
+
+  // Blocked: the server sees only the replacement call and answers that.
+  SetMethodPolicy(*core_, kTool, "echo", "Blocked");
+  doc = runClient(R"([{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])");
+  ASSERT_TRUE(doc.has_value());
+  call = result(*doc, 0);
+  ASSERT_NE(call, nullptr);
+  const std::string blockedAnswer = callText(*call);
+  EXPECT_NE(blockedAnswer, "Echo: hi");
+  EXPECT_NE(blockedAnswer.find("kestrune_function_blocked"), std::string::npos) << blockedAnswer;
+  EXPECT_TRUE(contains(drainTexts(), "Security|Blocked tool call: 'echo' of 'everything' by '" + kClientName + "'"));
+
+  // Always Ask: the call waits for the page's answer.
+  SetMethodPolicy(*core_, kTool, "echo", "Always Ask");
+  auto asked = std::async(std::launch::async, [&] {
+    return runClient(R"([{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])");
+  });
+  auto alertId = sink_.waitForAlert(1);
+  ASSERT_TRUE(alertId.has_value());
+  EXPECT_EQ(asked.wait_for(0s), std::future_status::timeout);
+  SecurityAlertResponse(*alertId, true);
+  ASSERT_EQ(asked.wait_for(kWaitLimit * 2), std::future_status::ready);
+  doc = asked.get();
+  ASSERT_TRUE(doc.has_value());
+  call = result(*doc, 0);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(callText(*call), "Echo: hi");
+  EXPECT_TRUE(contains(drainTexts(), "Security|User approved tool call: 'echo' of 'everything' by '" + kClientName +
+                                         "'. With the following parameters:\nmessage: hi"));
+}
+
+}  // namespace
+}  // namespace kes
