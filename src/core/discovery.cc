@@ -1,0 +1,493 @@
+#include "core/discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <unordered_set>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "clientfiles/paths.h"
+#include "clientfiles/tool_id.h"
+#include "platform/paths.h"
+
+namespace kes {
+namespace {
+
+// Folders that only ever hold caches and logs: never worth entering.
+constexpr std::string_view kSkippedFolderSuffixes[] = {"/Caches", "/History", "/Logs"};
+constexpr std::string_view kCandidateSuffix = ".json";
+// Enough to see the first top-level key of nearly every JSON file, so most
+// files that are not client files are refused without reading them whole.
+constexpr std::size_t kPrefixBytes = 4096;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// The path under which a known file is recorded.
+std::string recordedKnownPath(std::string expanded) {
+#ifdef __APPLE__
+  // Settings written by earlier releases hold these paths in lower case;
+  // the file system there ignores case, so they still reach the file.
+  return ToLower(expanded);
+#else
+  // A case-sensitive file system: any other spelling names another file.
+  return expanded;
+#endif
+}
+
+std::string dedupKey(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return ToLower(path);
+}
+
+bool isSkippedFolder(std::string_view path) {
+  for (std::string_view suffix : kSkippedFolderSuffixes) {
+    if (path.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+std::string_view lastComponent(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The application a walked file belongs to: its folder's name without one
+// leading ".".
+std::string appNameForFolder(std::string_view folder) {
+  std::string_view name = lastComponent(folder);
+  if (name.starts_with('.')) name.remove_prefix(1);
+  return std::string(name);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// True when the opening bytes of a file already show that the strict reader
+// refuses it: it is not an object, or its first key (written without
+// escapes) is another one. Anything undecided goes to the reader.
+bool refusedByOpening(std::string_view head) {
+  std::size_t i = 0;
+  while (i < head.size() && isSpace(head[i])) ++i;
+  if (i == head.size()) return false;
+  if (head[i] != '{') return true;
+  ++i;
+  while (i < head.size() && isSpace(head[i])) ++i;
+  if (i == head.size() || head[i] != '"') return false;
+  const auto close = head.find_first_of("\"\\", i + 1);
+  if (close == std::string_view::npos || head[close] == '\\') return false;
+  return head.substr(i + 1, close - i - 1) != "mcpServers";
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Whether the file at path is a client file the strict reader accepts. The
+// file is opened without following a link and read only when it is a
+// regular file of bounded size.
+bool isCandidateFile(const std::string& path) {
+  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kMaxScannedFileBytes) return false;
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+
+  std::string text;
+  text.reserve(std::min(size, kMaxScannedFileBytes) + 1);
+  char buf[kPrefixBytes];
+  bool checkedOpening = false;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxScannedFileBytes) return false;  // grew while we read it
+    if (!checkedOpening) {
+      checkedOpening = true;
+      if (refusedByOpening(text)) return false;
+    }
+  }
+  return ParseMCPServersText(text).has_value();
+}
+
+struct DirEntry {
+  std::string name;
+  bool folder = false;
+  bool regular = false;
+};
+
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+struct FolderIdHash {
+  std::size_t operator()(const FolderId& id) const {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 1000003u ^
+                                      static_cast<std::uint64_t>(id.dev));
+  }
+};
+
+// The full scan's folder walk: pre-order, the entries of a folder in
+// ascending byte order of their names, a folder's content right after it.
+// It runs on an explicit stack (there is no depth limit), never follows a
+// symbolic link, enters each folder at most once (so roots that overlap,
+// such as ~/.config and the hidden folder .config, are walked once), and
+// passes over whatever it cannot open or read.
+class FolderWalk {
+ public:
+  explicit FolderWalk(std::vector<DiscoveredApp>& out) : out_(out) {}
+
+  void walkRoot(const std::string& root) {
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (isSkippedFolder(root)) return;
+    Frame first{root, {}, 0};
+    if (!readFolder(root, first.entries)) return;
+    std::vector<Frame> stack;
+    stack.push_back(std::move(first));
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const DirEntry entry = std::move(top.entries[top.next++]);
+      std::string path = top.path + "/" + entry.name;
+      if (entry.folder) {
+        if (isSkippedFolder(path)) continue;
+        Frame child{std::move(path), {}, 0};
+        if (readFolder(child.path, child.entries)) stack.push_back(std::move(child));
+      } else if (entry.regular && entry.name.ends_with(kCandidateSuffix) && isCandidateFile(path)) {
+        addCandidate(top.path, std::move(path));
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    std::string path;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+  };
+
+  // Reads a folder's entries, sorted; false when it cannot be opened or was
+  // entered before.
+  bool readFolder(const std::string& path, std::vector<DirEntry>& entries) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !visited_.insert(FolderId{st.st_dev, st.st_ino}).second) {
+      ::close(fd);
+      return false;
+    }
+    DIR* dir = ::fdopendir(fd);  // owns fd from here on
+    if (dir == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry{std::string(name)};
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat est;
+        if (::fstatat(::dirfd(dir), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISREG(est.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      entry.folder = type == DT_DIR;
+      entry.regular = type == DT_REG;
+      if (entry.folder || entry.regular) entries.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return true;
+  }
+
+  void addCandidate(const std::string& folder, std::string path) {
+    std::string name = appNameForFolder(folder);
+    for (DiscoveredApp& app : out_) {
+      if (app.AppName == name) {
+        app.ConfigFiles.push_back(ConfigFile{std::move(path), {}});
+        return;
+      }
+    }
+    out_.push_back(DiscoveredApp{std::move(name), {ConfigFile{std::move(path), {}}}});
+  }
+
+  std::vector<DiscoveredApp>& out_;
+  std::unordered_set<FolderId, FolderIdHash> visited_;
+};
+
+// The home folder's hidden folders (not links), in ascending name order.
+std::vector<std::string> hiddenFolders(const std::string& home) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(home.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with('.') || name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string formatDuration(std::chrono::steady_clock::duration d) {
+  const double ms = std::chrono::duration<double, std::milli>(d).count();
+  return fmt::format("{:.3f}ms", ms);
+}
+
+// A URL without credentials, query or fragment, which may carry keys.
+std::string redactedURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto authorityStart = scheme + 3;
+  const auto authorityEnd = std::min(url.find('/', authorityStart), url.size());
+  const auto at = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authorityStart)) + std::string(url.substr(authorityStart + at + 1));
+}
+
+json::Value namesOf(const std::map<std::string, std::string>& values) {
+  json::Array names;
+  for (const auto& [name, value] : values) names.emplace_back(name);
+  return json::Value(std::move(names));
+}
+
+// A new tool for the log: environment variables and headers by name only,
+// arguments by count (they may carry keys as well), the URL redacted.
+std::string describeNewTool(const ToolInfo& tool) {
+  json::Object server;
+  server.emplace_back("url", json::Value(redactedURL(tool.Server.URL)));
+  server.emplace_back("command", json::Value(tool.Server.Command));
+  server.emplace_back("argCount", json::Value(static_cast<std::int64_t>(tool.Server.Args.size())));
+  server.emplace_back("env", namesOf(tool.Server.Env));
+  server.emplace_back("headers", namesOf(tool.Server.Headers));
+  json::Object out;
+  out.emplace_back("name", json::Value(tool.Name));
+  out.emplace_back("toolId", json::Value(tool.ToolId));
+  out.emplace_back("server", json::Value(std::move(server)));
+  out.emplace_back("isLogging", json::Value(tool.IsLogging));
+  out.emplace_back("isPresent", json::Value(tool.IsPresent));
+  out.emplace_back("isAbandoned", json::Value(tool.IsAbandoned));
+  return json::EncodeOrdered(json::Value(std::move(out)));
+}
+
+}  // namespace
+
+std::string Discovery::homeDir() const { return home_.empty() ? HomeDir() : home_; }
+
+std::string Discovery::expand(std::string_view path) const { return ExpandPathWithHome(path, homeDir()); }
+
+std::vector<DiscoveredApp> Discovery::scanKnownApps() {
+  std::vector<DiscoveredApp> found;
+  for (const KnownApp& known : KnownApps()) {
+    DiscoveredApp app{std::string(known.Name), {}};
+    for (std::string_view path : known.Paths) {
+      std::string expanded = expand(path);
+      if (!expanded.starts_with('/') || !exists(expanded)) continue;  // no home folder: nothing to find
+      app.ConfigFiles.push_back(ConfigFile{recordedKnownPath(std::move(expanded)), {}});
+    }
+    if (!app.ConfigFiles.empty()) found.push_back(std::move(app));
+  }
+  log::Info("[scanKnownApps] Scan completed", {{"numApps", found.size()}});
+  return found;
+}
+
+Result<std::vector<DiscoveredApp>> Discovery::scanKnownDirs() {
+  const std::string home = homeDir();
+  log::Info("[scanKnownDirs] Start at home directory", {{"homeDir", home}});
+  if (home.empty()) return FailWrap("failed to get home directory", Error::New("$HOME is not defined"));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> roots;
+  for (std::string_view root : KnownScanRoots()) roots.push_back(CleanPath(ExpandPathWithHome(root, home)));
+  const std::string cleanHome = CleanPath(home);
+  for (const std::string& name : hiddenFolders(cleanHome)) roots.push_back(cleanHome + "/" + name);
+
+  std::vector<DiscoveredApp> found;
+  FolderWalk walk(found);
+  for (const std::string& root : roots) walk.walkRoot(root);
+
+  log::Info("[scanKnownDirs] Scan completed",
+            {{"duration", formatDuration(std::chrono::steady_clock::now() - start)}, {"numApps", found.size()}});
+  return found;
+}
+
+Status Discovery::processApp(DiscoveredApp& app) {
+  std::vector<ConfigFile> kept;
+  for (ConfigFile& file : app.ConfigFiles) {
+    auto servers = ParseMCPServersConfig(expand(file.Path));
+    if (!servers) {
+      log::Error("error parsing MCP config file", {{"error", servers.error()}});
+      continue;
+    }
+    kept.push_back(ConfigFile{std::move(file.Path), std::move(*servers)});
+  }
+  app.ConfigFiles = std::move(kept);
+  if (app.ConfigFiles.empty()) return Fail(fmt::format("no valid config files found for app {}", app.AppName));
+  return Ok();
+}
+
+Result<std::vector<DiscoveredApp>> Discovery::ScanAllApps(bool isFullScan) {
+  log::Info("[ScanAllApps] Starting scan", {{"isFullScan", isFullScan}});
+  std::vector<DiscoveredApp> apps = scanKnownApps();
+  if (isFullScan) {
+    std::vector<DiscoveredApp> walked = KES_TRY(scanKnownDirs());
+    // A folder application whose first file is already listed is the same
+    // client met again; the comparison ignores case and trailing slashes.
+    std::unordered_set<std::string> listed;
+    for (const DiscoveredApp& app : apps)
+      for (const ConfigFile& file : app.ConfigFiles) listed.insert(dedupKey(file.Path));
+    for (DiscoveredApp& app : walked) {
+      if (listed.contains(dedupKey(app.ConfigFiles.front().Path))) continue;
+      for (const ConfigFile& file : app.ConfigFiles) listed.insert(dedupKey(file.Path));
+      apps.push_back(std::move(app));
+    }
+  }
+  std::vector<DiscoveredApp> kept;
+  for (DiscoveredApp& app : apps) {
+    if (processApp(app)) kept.push_back(std::move(app));  // a failure drops the app silently
+  }
+  log::Info("[ScanAllApps] Found apps", {{"numApps", kept.size()}});
+  return kept;
+}
+
+Result<std::vector<std::string>> Discovery::Scan(bool isFullScan) {
+  log::Info("[Scan] Starting scan", {{"isFullScan", isFullScan}});
+  // The disk work runs without the management mutex: the gateway and the
+  // page go on during a long full scan.
+  auto found = ScanAllApps(isFullScan);
+  if (!found) {
+    log::Error("[Scan] Failed to scan all apps", {{"error", found.error()}});
+    return std::unexpected(found.error());
+  }
+
+  ConfigStore& store = core_.Store();
+  std::lock_guard lock(store.Mutex());
+  for (App& app : store.Config().Apps)
+    for (AppConfigFile& file : app.ConfigFiles) file.IsPresent = exists(expand(file.Path));
+
+  Merge merge;
+  for (const DiscoveredApp& app : *found) mergeApp(app, merge);
+  store.RecalcTools();
+  log::Info("[Scan] Scan complete.");
+  return std::move(merge.added);
+}
+
+void Discovery::mergeApp(const DiscoveredApp& found, Merge& merge) {
+  std::vector<App>& apps = core_.Store().Config().Apps;
+  auto app = std::find_if(apps.begin(), apps.end(), [&](const App& a) { return a.Name == found.AppName; });
+  if (app == apps.end()) {
+    apps.push_back(App{found.AppName, found.AppName, {}, false});
+    merge.added.push_back(found.AppName);
+    app = std::prev(apps.end());
+  }
+  for (const ConfigFile& cf : found.ConfigFiles) {
+    auto& files = app->ConfigFiles;
+    auto file = std::find_if(files.begin(), files.end(), [&](const AppConfigFile& f) { return f.Path == cf.Path; });
+    if (file == files.end()) {
+      files.push_back(AppConfigFile{cf.Path, {}, false});
+      file = std::prev(files.end());
+    }
+    file->IsPresent = true;
+    mergeFile(*file, cf, merge);
+  }
+}
+
+void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& merge) {
+  std::vector<ToolInfo> previous = std::move(file.Tools);
+  // Each stored record stands for at most one entry, so a name written
+  // twice in a file never makes two records share an identifier.
+  std::vector<bool> matched(previous.size(), false);
+  std::vector<ToolInfo> next;
+  next.reserve(found.Servers.size() + previous.size());
+
+  for (const OrderedMCPServer& entry : found.Servers) {
+    const std::string carried = core_.ExtractToolIdFromInfo(entry.Server);
+    std::size_t i = 0;
+    while (i < previous.size() && (matched[i] || previous[i].Name != entry.Name)) ++i;
+    if (i < previous.size()) {
+      matched[i] = true;
+      ToolInfo tool = std::move(previous[i]);
+      log::Info("[Scan] Tool loaded", {{"toolId", carried}, {"toolName", tool.Name}});
+      if (!carried.empty()) {
+        tool.IsHijacked = true;
+      } else {
+        // The entry was put back to the real server by hand: take it over
+        // and give the tool a new identity.
+        tool.IsAbandoned = false;
+        tool.IsStdioForced = false;
+        tool.IsHijacked = false;
+        tool.Server.URL = entry.Server.URL;
+        tool.Server.Command = entry.Server.Command;
+        tool.Server.Args = entry.Server.Args;
+        tool.Server.Env = entry.Server.Env;
+        tool.ToolId = newToolId(tool.Name, merge);
+      }
+      tool.IsPresent = true;
+      next.push_back(std::move(tool));
+      continue;
+    }
+    log::Info("[Scan] New tool found", {{"toolId", carried}, {"srvName", entry.Name}});
+    ToolInfo tool;
+    tool.Name = entry.Name;
+    tool.ToolId = newToolId(entry.Name, merge);
+    tool.Server = entry.Server;
+    tool.IsPresent = true;
+    tool.IsAbandoned = !carried.empty();
+    log::Info("[Scan] New tool added", {{"tool", describeNewTool(tool)}});
+    next.push_back(std::move(tool));
+  }
+  for (std::size_t i = 0; i < previous.size(); ++i) {
+    if (matched[i]) continue;
+    previous[i].IsPresent = false;
+    next.push_back(std::move(previous[i]));
+  }
+  file.Tools = std::move(next);
+}
+
+std::string Discovery::newToolId(std::string_view name, Merge& merge) {
+  const ToolsIndex& index = core_.Store().Tools();
+  std::string id = GenerateToolId(name, [&](std::string_view candidate) {
+    // Only the keys are looked at: the records move during the merge.
+    return index.find(candidate) != index.end() || merge.newIds.contains(candidate);
+  });
+  merge.newIds.insert(id);
+  return id;
+}
+
+Result<std::vector<std::string>> Scan(bool isFullScan) { return Discovery(ProcessManagement()).Scan(isFullScan); }
+
+}  // namespace kes

@@ -1,0 +1,87 @@
+// Application discovery: finds the MCP servers files of the user's AI client
+// applications and merges what it finds into the configuration. A quick scan
+// looks only where the known clients keep their files; a full scan also
+// walks the user's usual folders for any file the strict reader accepts.
+// Discovery never writes a client file.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "clientfiles/mcp_servers_file.h"
+#include "core/routing.h"
+
+namespace kes {
+
+// What a scan carries to the merge; never persisted.
+struct ConfigFile {
+  std::string Path;
+  std::vector<OrderedMCPServer> Servers;
+};
+
+struct DiscoveredApp {
+  std::string AppName;
+  std::vector<ConfigFile> ConfigFiles;
+};
+
+// One known client application and where it keeps its file ("~/" paths).
+struct KnownApp {
+  std::string_view Name;
+  std::vector<std::string_view> Paths;
+};
+
+// The known clients of this platform, in the order scans report them.
+const std::vector<KnownApp>& KnownApps();
+// The roots of the full scan's folder walk before the home folder's hidden
+// folders, as "~/" paths or absolute ones.
+const std::vector<std::string_view>& KnownScanRoots();
+
+// Client files beyond this size are never parsed by the walk.
+inline constexpr std::size_t kMaxScannedFileBytes = kMaxMCPServersFileBytes;
+
+// Discovery over one management core. The home folder is injectable so
+// tests never touch the real one.
+class Discovery {
+ public:
+  // home: the user's home folder; empty means HomeDir() at each scan.
+  explicit Discovery(Management& core, std::string home = {}) : core_(core), home_(std::move(home)) {}
+
+  // The known locations only; never fails.
+  std::vector<DiscoveredApp> scanKnownApps();
+  // The folder walk of a full scan. Symbolic links are never followed, a
+  // folder is entered at most once, and unreadable entries are passed over.
+  Result<std::vector<DiscoveredApp>> scanKnownDirs();
+  // Reads every file of the application and keeps the readable ones.
+  Status processApp(DiscoveredApp& app);
+  // The parts of a scan, merged, with their files read.
+  Result<std::vector<DiscoveredApp>> ScanAllApps(bool isFullScan);
+  // A scan plus the merge into the configuration; the names of the
+  // applications this scan added, in order of addition. Takes the
+  // management mutex only for the merge.
+  Result<std::vector<std::string>> Scan(bool isFullScan);
+
+ private:
+  std::string homeDir() const;
+  std::string expand(std::string_view path) const;
+  // What one merge has done so far.
+  struct Merge {
+    std::vector<std::string> added;             // names of new applications
+    std::set<std::string, std::less<>> newIds;  // identifiers drawn by this merge
+  };
+  // Each called with the management mutex held.
+  void mergeApp(const DiscoveredApp& found, Merge& merge);
+  void mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& merge);
+  std::string newToolId(std::string_view name, Merge& merge);
+
+  Management& core_;
+  const std::string home_;
+};
+
+// Scan over the process's management core and $HOME.
+Result<std::vector<std::string>> Scan(bool isFullScan);
+
+}  // namespace kes

@@ -1,0 +1,529 @@
+#include "core/discovery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "clientfiles/paths.h"
+#include "platform/secret_store.h"
+#include "securestore/encryption.h"
+
+namespace kes {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFastRounds = 1000;
+constexpr std::string_view kExe = "/opt/kestrune/bin/kestrune";
+
+constexpr std::string_view kFilesServer = R"({"mcpServers":{"files":{"command":"npx","args":["-y","server-files"]}}})";
+constexpr std::string_view kWebServer = R"({"mcpServers":{"web":{"url":"https://example.com/mcp"}}})";
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  int count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+struct AppFiles {
+  std::string name;
+  std::vector<std::string> paths;
+  bool operator==(const AppFiles&) const = default;
+};
+
+std::vector<AppFiles> summary(const std::vector<DiscoveredApp>& apps) {
+  std::vector<AppFiles> out;
+  for (const auto& app : apps) {
+    AppFiles a{app.AppName, {}};
+    for (const auto& f : app.ConfigFiles) a.paths.push_back(f.Path);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const AppFiles& a) {
+  os << a.name << "{";
+  for (const auto& p : a.paths) os << p << ";";
+  return os << "}";
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kes-discovery-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    // A capital letter in the home folder's path, as in /home/Alice.
+    home_ = root_ + "/Alice";
+    fs::create_directories(home_);
+    outside_ = root_ + "/outside";
+    fs::create_directories(outside_);
+    cipher_ = BlobCipher::CreateForTesting(secrets_, kFastRounds);
+    store_ = std::make_unique<ConfigStore>(home_, cipher_.get());
+    core_ = std::make_unique<Management>(*store_);
+    core_->SetExecutablePath(std::string(kExe));
+    discovery_ = std::make_unique<Discovery>(*core_, home_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(home_ + "/Documents/locked", fs::perms::owner_all, ec);
+    fs::remove_all(root_);
+  }
+
+  // Writes a file under the home folder ("~/" form), creating its folders.
+  std::string write(std::string_view rel, std::string_view text) {
+    std::string path = ExpandPathWithHome(rel, home_);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  }
+  std::string at(std::string_view rel) const { return ExpandPathWithHome(rel, home_); }
+
+  KestruneConfig config() {
+    std::lock_guard lock(store_->Mutex());
+    return store_->Config();
+  }
+  void setApps(std::vector<App> apps) {
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().Apps = std::move(apps);
+    store_->RecalcTools();
+  }
+  static const App* findApp(const KestruneConfig& c, std::string_view name) {
+    for (const auto& a : c.Apps)
+      if (a.Name == name) return &a;
+    return nullptr;
+  }
+  std::vector<std::string> scan(bool full) {
+    auto added = discovery_->Scan(full);
+    EXPECT_TRUE(added.has_value()) << added.error().Message();
+    return added.value_or(std::vector<std::string>{});
+  }
+
+  std::string root_, home_, outside_;
+  MemorySecretStore secrets_;
+  std::unique_ptr<BlobCipher> cipher_;
+  std::unique_ptr<ConfigStore> store_;
+  std::unique_ptr<Management> core_;
+  std::unique_ptr<Discovery> discovery_;
+};
+
+TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
+  std::vector<std::string> names;
+  for (const auto& app : KnownApps()) names.emplace_back(app.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Cursor", "VS Code", "Windsurf", "BoltAI", "Cline", "Claude", "ChatGPT"}));
+  struct Case {
+    std::string_view app, path;
+  };
+  const Case cases[] = {
+      {"Cursor", "~/.config/Cursor/mcp.json"},
+      {"Cursor", "~/.cursor/mcp.json"},
+      {"VS Code", "~/.config/Code/User/mcp.json"},
+      {"Windsurf", "~/.codeium/windsurf/mcp_config.json"},
+      {"BoltAI", "~/.boltai/mcp.json"},
+      {"Claude", "~/.config/Claude/claude_desktop_config.json"},
+      {"ChatGPT", "~/.chatgpt/settings.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    auto app = std::find_if(KnownApps().begin(), KnownApps().end(), [&](const KnownApp& k) { return k.Name == c.app; });
+    ASSERT_NE(app, KnownApps().end());
+    EXPECT_NE(std::find(app->Paths.begin(), app->Paths.end(), c.path), app->Paths.end());
+  }
+  for (const auto& app : KnownApps())
+    for (std::string_view p : app.Paths) EXPECT_EQ(p.find("Library"), std::string_view::npos) << p;
+  EXPECT_EQ(KnownScanRoots(),
+            (std::vector<std::string_view>{"~/.config", "~/.local/share", "~/.var/app", "~/Desktop", "~/Documents"}));
+}
+
+TEST_F(DiscoveryTest, QuickScanKeepsThePathAsFoundAndAddsTheApps) {
+  write("~/.cursor/mcp.json", kFilesServer);
+  write("~/.config/Code/User/mcp.json", kWebServer);
+
+  EXPECT_EQ(summary(discovery_->scanKnownApps()),
+            (std::vector<AppFiles>{{"Cursor", {home_ + "/.cursor/mcp.json"}},
+                                   {"VS Code", {home_ + "/.config/Code/User/mcp.json"}}}));
+
+  EXPECT_EQ(scan(false), (std::vector<std::string>{"Cursor", "VS Code"}));
+  const KestruneConfig c = config();
+  ASSERT_EQ(c.Apps.size(), 2u);
+  const App& cursor = c.Apps[0];
+  EXPECT_EQ(cursor.Name, "Cursor");
+  EXPECT_EQ(cursor.DisplayName, "Cursor");
+  EXPECT_FALSE(cursor.Hidden);
+  ASSERT_EQ(cursor.ConfigFiles.size(), 1u);
+  // The recorded path still reaches the file on a case-sensitive system.
+  EXPECT_EQ(cursor.ConfigFiles[0].Path, home_ + "/.cursor/mcp.json");
+  EXPECT_TRUE(fs::exists(cursor.ConfigFiles[0].Path));
+  EXPECT_TRUE(cursor.ConfigFiles[0].IsPresent);
+  ASSERT_EQ(cursor.ConfigFiles[0].Tools.size(), 1u);
+  const ToolInfo& files = cursor.ConfigFiles[0].Tools[0];
+  EXPECT_EQ(files.Name, "files");
+  EXPECT_TRUE(files.ToolId.starts_with("kestrune-files-")) << files.ToolId;
+  EXPECT_EQ(files.Server.Command, "npx");
+  EXPECT_EQ(files.Server.Args, (std::vector<std::string>{"-y", "server-files"}));
+  EXPECT_TRUE(files.IsPresent);
+  EXPECT_FALSE(files.IsAbandoned || files.IsHijacked || files.IsStdioForced);
+  EXPECT_EQ(files.IsLogging, 0);
+  EXPECT_EQ(c.Apps[1].ConfigFiles[0].Tools[0].Server.URL, "https://example.com/mcp");
+
+  // The index was rebuilt and saved.
+  std::lock_guard lock(store_->Mutex());
+  EXPECT_NE(store_->FindTool(files.ToolId), nullptr);
+}
+
+TEST_F(DiscoveryTest, KnownFileTheStrictReaderRefusesIsLoggedAndLeftOut) {
+  write("~/.config/Claude/claude_desktop_config.json", R"({"servers": {}})");
+  write("~/.boltai/mcp.json", kFilesServer);
+  LogCapture logs;
+  EXPECT_EQ(scan(false), (std::vector<std::string>{"BoltAI"}));
+  EXPECT_EQ(logs.count("error parsing MCP config file"), 1);
+  EXPECT_EQ(logs.count("level=ERROR msg=\"error parsing MCP config file\""), 1);
+  EXPECT_EQ(findApp(config(), "Claude"), nullptr);
+}
+
+TEST_F(DiscoveryTest, ProcessAppKeepsReadableFilesAndFailsWithoutAny) {
+  const std::string good = write("~/a/good.json", kFilesServer);
+  const std::string bad = write("~/a/bad.json", R"({"mcpServers":{},"other":1})");
+  DiscoveredApp app{"a", {{bad, {}}, {good, {}}, {home_ + "/a/missing.json", {}}}};
+  ASSERT_TRUE(discovery_->processApp(app).has_value());
+  ASSERT_EQ(app.ConfigFiles.size(), 1u);
+  EXPECT_EQ(app.ConfigFiles[0].Path, good);
+  ASSERT_EQ(app.ConfigFiles[0].Servers.size(), 1u);
+  EXPECT_EQ(app.ConfigFiles[0].Servers[0].Name, "files");
+
+  DiscoveredApp none{"b", {{bad, {}}}};
+  auto st = discovery_->processApp(none);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "no valid config files found for app b");
+}
+
+TEST_F(DiscoveryTest, FolderWalkFindsCandidatesInOrderAndFollowsNoLinks) {
+  write("~/.cursor/mcp.json", kFilesServer);
+  write("~/.config/someapp/mcp.json", kFilesServer);
+  write("~/Documents/b/tools/x.json", kWebServer);
+  write("~/Documents/a/tools/mcp.json", kFilesServer);
+  write("~/Documents/Logs/mcp.json", kFilesServer);      // skipped folder
+  write("~/Documents/x/Caches/mcp.json", kFilesServer);  // skipped folder
+  write("~/Documents/x/caches/mcp.json", kFilesServer);  // the rule is case-sensitive
+  write("~/Documents/notes/package.json", R"({"name":"x","mcpServers":{}})");
+  write("~/Documents/notes/mcp.txt", kFilesServer);   // not .json
+  write("~/Documents/notes/MCP.JSON", kFilesServer);  // the suffix is case-sensitive
+  // Escaped key and a body beyond the first read: still the reader's call.
+  std::string big = R"(  {"\u006dcpServers":{)";
+  for (int i = 0; i < 200; ++i) big += "\"s" + std::to_string(i) + R"(":{"command":"run-a-long-server-command"},)";
+  big += R"("last":{"command":"x"}}})";
+  ASSERT_GT(big.size(), 4096u);
+  write("~/Documents/big/servers.json", big);
+  // Links are never followed: a linked folder, a linked file, a linked root
+  // and a linked hidden folder.
+  fs::create_directories(outside_ + "/linked");
+  std::ofstream(outside_ + "/linked/mcp.json") << kFilesServer;
+  fs::create_directory_symlink(outside_ + "/linked", home_ + "/Documents/link");
+  fs::create_symlink(outside_ + "/linked/mcp.json", home_ + "/Documents/notes/linked.json");
+  fs::create_directory_symlink(outside_ + "/linked", home_ + "/Desktop");
+  fs::create_directory_symlink(outside_ + "/linked", home_ + "/.linked");
+  // A pipe named like a client file must not stall the walk.
+  ASSERT_EQ(::mkfifo((home_ + "/Documents/notes/pipe.json").c_str(), 0644), 0);
+
+  auto walked = discovery_->scanKnownDirs();
+  ASSERT_TRUE(walked.has_value()) << walked.error().Message();
+  EXPECT_EQ(summary(*walked),
+            (std::vector<AppFiles>{
+                // ~/.config is walked once, although it is also a hidden folder.
+                {"someapp", {home_ + "/.config/someapp/mcp.json"}},
+                {"tools", {home_ + "/Documents/a/tools/mcp.json", home_ + "/Documents/b/tools/x.json"}},
+                {"big", {home_ + "/Documents/big/servers.json"}},
+                {"caches", {home_ + "/Documents/x/caches/mcp.json"}},
+                {"cursor", {home_ + "/.cursor/mcp.json"}},
+            }));
+
+  // The full scan drops "cursor": its file is the known Cursor file.
+  auto all = discovery_->ScanAllApps(/*isFullScan=*/true);
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> names;
+  for (const auto& a : *all) names.push_back(a.AppName);
+  EXPECT_EQ(names, (std::vector<std::string>{"Cursor", "someapp", "tools", "big", "caches"}));
+  EXPECT_EQ(all->at(3).ConfigFiles[0].Servers.size(), 201u);
+}
+
+TEST_F(DiscoveryTest, DeduplicationComparesFirstFilesIgnoringCase) {
+  write("~/.cursor/mcp.json", kFilesServer);
+  // Met again by the walk in the folder "cursor", first as MCP.json: the
+  // comparison ignores case, so the whole folder application goes.
+  write("~/.cursor/MCP.json", kWebServer);
+  // The known VS Code file is met again under the folder name "User".
+  write("~/.config/Code/User/mcp.json", kWebServer);
+  write("~/Documents/other/mcp.json", kFilesServer);
+  auto all = discovery_->ScanAllApps(/*isFullScan=*/true);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(summary(*all), (std::vector<AppFiles>{
+                               {"Cursor", {home_ + "/.cursor/mcp.json"}},
+                               {"VS Code", {home_ + "/.config/Code/User/mcp.json"}},
+                               {"other", {home_ + "/Documents/other/mcp.json"}},
+                           }));
+}
+
+TEST_F(DiscoveryTest, KnownFolderIsFoundUnderItsKnownSpellingOnly) {
+  // Only the exact known spelling is a known file on Linux.
+  write("~/.config/cursor/mcp.json", kFilesServer);
+  EXPECT_TRUE(discovery_->scanKnownApps().empty());
+}
+
+// Runs fn as an unprivileged user (root reads every folder regardless of
+// its mode): in a child process that drops its privileges when we are root.
+bool runUnprivileged(const std::function<bool()>& fn) {
+  if (::geteuid() != 0) return fn();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(DiscoveryTest, UnreadableFoldersArePassedOverSilently) {
+  write("~/Documents/locked/mcp.json", kFilesServer);
+  write("~/Documents/open/mcp.json", kFilesServer);
+  write("~/Documents/secret.json", kFilesServer);
+  // Let the unprivileged child reach the home folder.
+  for (const auto& p : {root_, home_, home_ + "/Documents", home_ + "/Documents/open"})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  fs::permissions(home_ + "/Documents/locked", fs::perms::none);
+  fs::permissions(home_ + "/Documents/secret.json", fs::perms::owner_read | fs::perms::owner_write);
+  if (::geteuid() != 0) fs::permissions(home_ + "/Documents/secret.json", fs::perms::none);
+
+  const std::vector<AppFiles> want = {{"open", {home_ + "/Documents/open/mcp.json"}}};
+  LogCapture logs;
+  EXPECT_TRUE(runUnprivileged([&] {
+    auto walked = discovery_->scanKnownDirs();
+    return walked.has_value() && summary(*walked) == want;
+  }));
+  EXPECT_EQ(logs.count("level=ERROR"), 0);
+}
+
+TEST_F(DiscoveryTest, MissingHomeFailsAFullScanOnly) {
+  setApps({App{"Kept", "Kept", {}, false}});
+  SetHomeDirForTesting(std::string());
+  Discovery noHome(*core_);
+  LogCapture logs;
+  auto full = noHome.Scan(/*isFullScan=*/true);
+  auto quick = noHome.Scan(/*isFullScan=*/false);
+  SetHomeDirForTesting(std::nullopt);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().Message(), "failed to get home directory: $HOME is not defined");
+  EXPECT_EQ(logs.count("level=ERROR msg=\"[Scan] Failed to scan all apps\""), 1);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_TRUE(quick->empty());
+  EXPECT_EQ(config().Apps.size(), 1u);
+}
+
+TEST_F(DiscoveryTest, RescansAddNothingTwice) {
+  write("~/.cursor/mcp.json", kFilesServer);
+  write("~/Documents/tools/mcp.json", kWebServer);
+  EXPECT_EQ(scan(true), (std::vector<std::string>{"Cursor", "tools"}));
+  struct Case {
+    std::string name;
+    bool full;
+    bool renewsTools;  // the quick scan does not meet ~/Documents/tools
+  };
+  for (const Case& c : {Case{"quick", false, false}, Case{"full", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const KestruneConfig before = config();
+    EXPECT_TRUE(scan(c.full).empty());
+    const KestruneConfig after = config();
+    ASSERT_EQ(after.Apps.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(after.Apps[i].ConfigFiles.size(), 1u);
+      ASSERT_EQ(after.Apps[i].ConfigFiles[0].Tools.size(), 1u);
+      EXPECT_TRUE(after.Apps[i].ConfigFiles[0].IsPresent);
+    }
+    // Entries that do not point at the gateway get a new identifier.
+    EXPECT_NE(after.Apps[0].ConfigFiles[0].Tools[0].ToolId, before.Apps[0].ConfigFiles[0].Tools[0].ToolId);
+    EXPECT_EQ(after.Apps[1].ConfigFiles[0].Tools[0].ToolId != before.Apps[1].ConfigFiles[0].Tools[0].ToolId,
+              c.renewsTools);
+  }
+  std::lock_guard lock(store_->Mutex());
+  EXPECT_EQ(store_->Tools().size(), 2u);
+}
+
+TEST_F(DiscoveryTest, TwoScansTogetherAddEachAppOnce) {
+  write("~/.cursor/mcp.json", kFilesServer);
+  write("~/.boltai/mcp.json", kWebServer);
+  std::vector<std::string> a, b;
+  std::thread t1([&] { a = scan(false); });
+  std::thread t2([&] { b = scan(false); });
+  t1.join();
+  t2.join();
+  std::vector<std::string> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"BoltAI", "Cursor"}));
+  EXPECT_EQ(config().Apps.size(), 2u);
+}
+
+TEST_F(DiscoveryTest, MergeTakesOverEntriesAndKeepsWhatIsGone) {
+  const std::string path = write("~/.cursor/mcp.json", R"({"mcpServers":{
+    "restored":{"command":"npx","args":["-y","restored"],"env":{"API_KEY":"secret-value"}},
+    "enabled":{"url":"http://localhost:11211/kestrune-enabled-bbbbb/mcp"},
+    "foreign":{"command":"/opt/other/Kestrune","args":["localhost:11211","kestrune-foreign-zzzzz"]},
+    "fresh":{"url":"https://example.com/sse","env":{"TOKEN":"token-value"}}
+  }})");
+
+  ToolInfo restored;
+  restored.Name = "restored";
+  restored.ToolId = "kestrune-restored-aaaaa";
+  restored.Server.Command = "old";
+  restored.Server.Env = {{"OLD", "1"}};
+  restored.Server.Headers = {{"Authorization", "Bearer keep"}};
+  restored.IsHijacked = restored.IsStdioForced = restored.IsAbandoned = true;
+  restored.IsLogging = 2;
+  ToolInfo enabled;
+  enabled.Name = "enabled";
+  enabled.ToolId = "kestrune-enabled-bbbbb";
+  enabled.Server.URL = "https://real.example.com/mcp";
+  ToolInfo gone;
+  gone.Name = "gone";
+  gone.ToolId = "kestrune-gone-ccccc";
+  gone.IsPresent = true;
+  ToolInfo untouched;
+  untouched.Name = "elsewhere";
+  untouched.ToolId = "kestrune-elsewhere-ddddd";
+  untouched.IsPresent = true;
+  setApps({App{"Cursor", "My Cursor", {AppConfigFile{path, {gone, restored, enabled}, false}}, true},
+           App{"Old", "Old", {AppConfigFile{"~/.old/mcp.json", {untouched}, true}}, false}});
+
+  LogCapture logs;
+  EXPECT_TRUE(scan(false).empty());
+  const KestruneConfig c = config();
+  const App* cursor = findApp(c, "Cursor");
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(cursor->DisplayName, "My Cursor");
+  EXPECT_TRUE(cursor->Hidden);
+  ASSERT_EQ(cursor->ConfigFiles.size(), 1u);
+  EXPECT_TRUE(cursor->ConfigFiles[0].IsPresent);
+  const auto& tools = cursor->ConfigFiles[0].Tools;
+  ASSERT_EQ(tools.size(), 5u);
+
+  std::vector<std::string> order;
+  for (const auto& t : tools) order.push_back(t.Name);
+  EXPECT_EQ(order, (std::vector<std::string>{"restored", "enabled", "foreign", "fresh", "gone"}));
+
+  // Put back to the real server by hand: taken over, headers kept, new id.
+  EXPECT_EQ(tools[0].Server.Command, "npx");
+  EXPECT_EQ(tools[0].Server.Args, (std::vector<std::string>{"-y", "restored"}));
+  EXPECT_EQ(tools[0].Server.Env, (std::map<std::string, std::string>{{"API_KEY", "secret-value"}}));
+  EXPECT_EQ(tools[0].Server.Headers, (std::map<std::string, std::string>{{"Authorization", "Bearer keep"}}));
+  EXPECT_NE(tools[0].ToolId, "kestrune-restored-aaaaa");
+  EXPECT_TRUE(tools[0].ToolId.starts_with("kestrune-restored-"));
+  EXPECT_FALSE(tools[0].IsHijacked || tools[0].IsStdioForced || tools[0].IsAbandoned);
+  EXPECT_EQ(tools[0].IsLogging, 2);
+  EXPECT_TRUE(tools[0].IsPresent);
+
+  // Still pointing at the gateway: identifier and real server stay.
+  EXPECT_EQ(tools[1].ToolId, "kestrune-enabled-bbbbb");
+  EXPECT_EQ(tools[1].Server.URL, "https://real.example.com/mcp");
+  EXPECT_TRUE(tools[1].IsHijacked);
+  EXPECT_TRUE(tools[1].IsPresent);
+
+  // New, pointing at the gateway under an unknown identifier: abandoned.
+  EXPECT_TRUE(tools[2].IsAbandoned);
+  EXPECT_EQ(tools[2].Server.Command, "/opt/other/Kestrune");
+  EXPECT_NE(tools[2].ToolId, "kestrune-foreign-zzzzz");
+  EXPECT_FALSE(tools[2].IsHijacked);
+
+  EXPECT_FALSE(tools[3].IsAbandoned);
+  EXPECT_TRUE(tools[3].IsPresent);
+  EXPECT_EQ(tools[3].Server.URL, "https://example.com/sse");
+
+  // Gone from the file: kept after the present ones, flagged absent.
+  EXPECT_EQ(tools[4].ToolId, "kestrune-gone-ccccc");
+  EXPECT_FALSE(tools[4].IsPresent);
+
+  // A stored file the scan did not find keeps its tools, flagged absent.
+  const App* old = findApp(c, "Old");
+  ASSERT_NE(old, nullptr);
+  EXPECT_FALSE(old->ConfigFiles[0].IsPresent);
+  ASSERT_EQ(old->ConfigFiles[0].Tools.size(), 1u);
+  EXPECT_TRUE(old->ConfigFiles[0].Tools[0].IsPresent);
+
+  EXPECT_EQ(logs.count("msg=\"[Scan] Tool loaded\""), 2);
+  EXPECT_EQ(logs.count("msg=\"[Scan] New tool found\""), 2);
+  EXPECT_EQ(logs.count("msg=\"[Scan] New tool added\""), 2);
+  EXPECT_EQ(logs.count("msg=\"[Scan] Scan complete.\""), 1);
+  const std::string text = logs.text();
+  EXPECT_EQ(text.find("secret-value"), std::string::npos);
+  EXPECT_EQ(text.find("token-value"), std::string::npos);
+  EXPECT_NE(text.find("TOKEN"), std::string::npos);  // names only
+
+  std::lock_guard lock(store_->Mutex());
+  EXPECT_EQ(store_->FindTool("kestrune-restored-aaaaa"), nullptr);
+  EXPECT_NE(store_->FindTool(tools[0].ToolId), nullptr);
+  EXPECT_NE(store_->FindTool("kestrune-gone-ccccc"), nullptr);
+}
+
+TEST_F(DiscoveryTest, RepeatedServerNameNeverSharesAnIdentifier) {
+  write("~/.cursor/mcp.json", R"({"mcpServers":{"twin":{"command":"a"},"twin":{"command":"b"}}})");
+  scan(false);
+  scan(false);
+  const KestruneConfig c = config();
+  const auto& tools = c.Apps.at(0).ConfigFiles.at(0).Tools;
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_NE(tools[0].ToolId, tools[1].ToolId);
+  EXPECT_EQ(tools[0].Server.Command, "a");
+  EXPECT_EQ(tools[1].Server.Command, "b");
+  EXPECT_TRUE(tools[0].IsPresent && tools[1].IsPresent);
+}
+
+TEST_F(DiscoveryTest, ScanLogsItsSteps) {
+  write("~/.cursor/mcp.json", kFilesServer);
+  LogCapture logs;
+  scan(true);
+  for (std::string_view line :
+       {"msg=\"[Scan] Starting scan\" isFullScan=true", "msg=\"[ScanAllApps] Starting scan\" isFullScan=true",
+        "msg=\"[scanKnownApps] Scan completed\" numApps=1", "msg=\"[scanKnownDirs] Start at home directory\"",
+        "msg=\"[scanKnownDirs] Scan completed\" duration=", "msg=\"[ScanAllApps] Found apps\" numApps=1"}) {
+    SCOPED_TRACE(std::string(line));
+    EXPECT_EQ(logs.count(line), 1);
+  }
+}
+
+}  // namespace
+}  // namespace kes
