@@ -5,6 +5,7 @@
 #include "app/startup.h"
 #include "core/routing.h"
 #include "gateway/stdio_client.h"
+#include "shell/app.h"
 
 int main(int argc, char** argv) {
   if (argc == 3) {
@@ -13,7 +14,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   static kes::app::RealManagementCore core(kes::ProcessManagement());
-  int status = kes::app::RunDesktop(core);
+  // The window's shell comes later; until then the page operations have no
+  // context (no file dialog, no page events).
+  int status = kes::app::RunDesktop(core, &kes::shell::ProcessApp(), /*host=*/nullptr);
   // Connection tasks may still be running: end without running static
   // destructors under them.
   std::fflush(nullptr);

@@ -17,15 +17,20 @@ std::string RealManagementCore::Port() {
   return core_.Store().Config().Port;
 }
 
-void Startup(ManagementCore& core) {
+void PrepareCore(ManagementCore& core, shell::App* app, shell::ShellHost* host) {
+  if (app != nullptr) app->SetContext(host);
   // The process-wide logger (standard error, INFO and up) needs no set-up.
   core.InitManagement();
   core.InitHandlers();
   core.InstallTokenStore();
+}
+
+void Startup(ManagementCore& core, shell::App* app, shell::ShellHost* host) {
+  PrepareCore(core, app, host);
   gateway::Init(core.Port(), core.Interface());
 }
 
-int RunDesktop(ManagementCore& core) {
+int RunDesktop(ManagementCore& core, shell::App* app, shell::ShellHost* host) {
   // Block the end signals in every thread so the main task alone takes them.
   sigset_t endSignals;
   sigemptyset(&endSignals);
@@ -35,7 +40,7 @@ int RunDesktop(ManagementCore& core) {
 
   // Runs for the rest of the process; when the listener cannot be opened
   // it ends and the process keeps running without a gateway.
-  std::thread([&core] { Startup(core); }).detach();
+  std::thread([&core, app, host] { Startup(core, app, host); }).detach();
 
   int signal = 0;
   sigwait(&endSignals, &signal);

@@ -8,6 +8,8 @@
 #include "core/events.h"
 #include "core/routing.h"
 #include "gateway/connection_context.h"
+#include "shell/app.h"
+#include "shell/shell_host.h"
 
 namespace kes::app {
 
@@ -58,12 +60,17 @@ class RealManagementCore final : public ManagementCore {
   GWManagementInterface intr_;
 };
 
-// The start-up sequence; runs the gateway's accept loop and returns only
-// when the listener could not be opened.
-void Startup(ManagementCore& core);
+// The start-up steps before the gateway: keeps the shell context in the
+// binding object (app may be nullptr), records the executable path, loads
+// the settings and installs the token store.
+void PrepareCore(ManagementCore& core, shell::App* app = nullptr, shell::ShellHost* host = nullptr);
+
+// The start-up sequence: PrepareCore, then the gateway's accept loop.
+// Returns only when the listener could not be opened.
+void Startup(ManagementCore& core, shell::App* app = nullptr, shell::ShellHost* host = nullptr);
 
 // The desktop mode: start-up on a task of its own while the main task waits
 // for the process to be asked to end. Returns the exit status.
-int RunDesktop(ManagementCore& core);
+int RunDesktop(ManagementCore& core, shell::App* app = nullptr, shell::ShellHost* host = nullptr);
 
 }  // namespace kes::app

@@ -1,0 +1,323 @@
+#include "core/operations.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <utility>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "clientfiles/mcp_servers_file.h"
+#include "clientfiles/paths.h"
+#include "clientfiles/tool_id.h"
+#include "gateway/server.h"
+
+namespace kes {
+namespace {
+
+// The names of a server's environment variables as "[A B]"; their values
+// are never logged.
+std::string envNames(const MCPServer& server) {
+  std::vector<std::string> names;
+  names.reserve(server.Env.size());
+  for (const auto& [name, value] : server.Env) names.push_back(name);
+  return "[" + Join(names, " ") + "]";
+}
+
+}  // namespace
+
+Operations::Operations(Management& core, StopServerHook stop, ServerPinger ping)
+    : core_(core),
+      stop_(stop ? std::move(stop) : StopServerHook([](const std::string& id) { gateway::StopServer(id); })),
+      ping_(ping ? std::move(ping) : ServerPinger([](std::string_view url, const HeaderMap& headers) {
+        return ::kes::PingServer(url, headers);
+      })) {}
+
+Operations::~Operations() { WaitForStopTasks(); }
+
+kes::App* Operations::findApp(std::string_view appName) {
+  for (kes::App& app : core_.Store().Config().Apps) {
+    if (app.Name == appName) return &app;
+  }
+  return nullptr;
+}
+
+std::optional<Operations::ToolPlace> Operations::findTool(std::string_view toolId) {
+  for (kes::App& app : core_.Store().Config().Apps) {
+    for (AppConfigFile& file : app.ConfigFiles) {
+      for (std::size_t i = 0; i < file.Tools.size(); ++i) {
+        if (file.Tools[i].ToolId == toolId) return ToolPlace{&app, &file, i};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<MCPServer> Operations::rewrittenEntry(const MCPServer& server, std::string_view toolId, bool isStdioForced) {
+  MCPServer entry = core_.HijackServerInfo(server, toolId, isStdioForced);
+  // A rewritten stdio entry launches this executable; without its path the
+  // entry would have an empty command that no client can start.
+  if (entry.Command.empty() && !entry.Args.empty()) return Fail("executable path is unknown");
+  return entry;
+}
+
+Status Operations::checkWritable(std::string_view name, const MCPServer& entry) {
+  auto readBack = ParseMCPServersText(FormatMCPServersConfig({{std::string(name), entry}}));
+  if (!readBack) return Fail(readBack.error());
+  return Ok();
+}
+
+Status Operations::AddApp(std::string_view appName, std::string_view configPath) {
+  log::Info("[AddApp] Adding app", {{"appName", appName}, {"configPath", configPath}});
+  std::lock_guard lock(core_.Store().Mutex());
+  const std::string expanded = ExpandPath(configPath);
+  for (const kes::App& app : core_.Store().Config().Apps) {
+    for (const AppConfigFile& file : app.ConfigFiles) {
+      if (ExpandPath(file.Path) == expanded) return Fail("config file already exists in the system");
+    }
+  }
+  auto servers = ParseMCPServersConfig(expanded);
+  if (!servers) {
+    return Fail(fmt::format("failed to parse config file: {}. is it a valid MCP servers config file?",
+                            servers.error().Message()));
+  }
+
+  AppConfigFile file;
+  file.Path = std::string(configPath);
+  file.IsPresent = true;
+  std::set<std::string, std::less<>> drawn;  // identifiers not in the index yet
+  for (OrderedMCPServer& entry : *servers) {
+    ToolInfo tool;
+    tool.Name = entry.Name;
+    tool.ToolId = ::kes::GenerateToolId(
+        entry.Name, [&](std::string_view id) { return core_.Store().FindTool(id) != nullptr || drawn.contains(id); });
+    drawn.insert(tool.ToolId);
+    tool.Server = std::move(entry.Server);
+    tool.IsPresent = true;
+    file.Tools.push_back(std::move(tool));
+  }
+  kes::App app;
+  app.Name = std::string(appName);
+  app.DisplayName = std::string(appName);
+  app.ConfigFiles.push_back(std::move(file));
+  core_.Store().Config().Apps.push_back(std::move(app));
+  core_.Store().RecalcTools();
+  return Ok();
+}
+
+void Operations::AddTool(std::string_view appName, std::string_view toolName, bool isStdioForced,
+                         const MCPServer& server) {
+  log::Info(
+      "[AddTool] Adding tool",
+      {{"toolName", toolName}, {"appName", appName}, {"env", envNames(server)}, {"isStdioForced", isStdioForced}});
+  std::lock_guard lock(core_.Store().Mutex());
+  kes::App* app = findApp(appName);
+  if (app == nullptr) return;
+  if (app->ConfigFiles.empty()) app->ConfigFiles.push_back(AppConfigFile{});
+  AppConfigFile& file = app->ConfigFiles.front();
+
+  ToolInfo tool;
+  tool.Name = std::string(toolName);
+  tool.ToolId = core_.GenerateToolId(toolName);
+  tool.Server = server;
+  tool.IsStdioForced = isStdioForced;
+  Result<MCPServer> entry = server;
+  if (isStdioForced) {
+    entry = rewrittenEntry(server, tool.ToolId, /*isStdioForced=*/true);
+    tool.IsHijacked = true;
+  }
+
+  if (!file.Path.empty()) {
+    Status written = entry ? checkWritable(tool.Name, *entry) : Fail(entry.error());
+    if (written) written = AddServerToConfig(ExpandPath(file.Path), tool.Name, *entry);
+    if (!written) {
+      log::Error("[AddTool] Failed to add server to config", {{"error", written.error()}});
+    } else {
+      log::Info("[AddTool] Successfully added server to config", {{"env", envNames(*entry)}});
+      tool.IsPresent = true;
+    }
+  }
+  file.Tools.push_back(std::move(tool));
+  core_.Store().RecalcTools();
+}
+
+void Operations::ToggleTool(std::string_view toolId, bool enabled) {
+  log::Info("[ToggleTool] Called", {{"toolId", toolId}, {"enabled", enabled}});
+  {
+    std::lock_guard lock(core_.Store().Mutex());
+    if (core_.Store().FindTool(toolId) == nullptr) return;
+    auto place = findTool(toolId);
+    if (!place) return;
+    ToolInfo& tool = place->tool();
+    const std::string path = ExpandPath(place->file->Path);
+    log::Info("[ToggleTool] Modifying configPath", {{"configPath", path}, {"serverName", tool.Name}});
+
+    Result<MCPServer> entry = MCPServer{};
+    if (enabled) {
+      entry = rewrittenEntry(tool.Server, tool.ToolId, tool.IsStdioForced);
+    } else {
+      if (tool.Server.URL.empty() && tool.Server.Command.empty()) tool.IsAbandoned = true;
+      // Also for a stdio-forced remote server: its stored entry is a URL
+      // entry, which the client can use directly again.
+      entry = tool.Server;
+    }
+    Status written = entry ? checkWritable(tool.Name, *entry) : Fail(entry.error());
+    if (written) written = UpdateServerInConfig(path, tool.Name, *entry);
+    if (!written) {
+      log::Error("[ToggleTool] UpdateServerInConfig failed", {{"error", written.error()}});
+    } else {
+      log::Info("[ToggleTool] UpdateServerInConfig succeeded");
+      tool.IsHijacked = enabled;
+    }
+    // The record has not moved, so the index entry still points at it.
+    core_.Store().SaveConfig();
+  }
+  if (!enabled) startStopTask(std::string(toolId));
+}
+
+void Operations::RemoveTool(std::string_view toolId) {
+  log::Info("[RemoveTool] Removing tool", {{"toolId", toolId}});
+  std::lock_guard lock(core_.Store().Mutex());
+  auto place = findTool(toolId);
+  if (!place) return;
+  // The tool leaves the configuration even when its file cannot be changed
+  // (moved, deleted or no longer readable).
+  (void)RemoveServerFromConfig(ExpandPath(place->file->Path), place->tool().Name);
+  auto& tools = place->file->Tools;
+  tools.erase(tools.begin() + static_cast<std::ptrdiff_t>(place->index));
+  core_.Store().RecalcTools();
+}
+
+void Operations::EditToolConfiguration(std::string_view toolId, bool isStdioForced, const MCPServer& server) {
+  log::Info("[EditToolConfiguration] Editing tool configuration",
+            {{"toolId", toolId}, {"isStdioForced", isStdioForced}});
+  std::lock_guard lock(core_.Store().Mutex());
+  if (core_.Store().FindTool(toolId) == nullptr) return;
+  auto place = findTool(toolId);
+  if (!place) return;
+  ToolInfo& tool = place->tool();
+
+  const bool hijack = tool.IsHijacked || isStdioForced;
+  const Result<MCPServer> entry = hijack ? rewrittenEntry(server, tool.ToolId, isStdioForced) : server;
+  Status written = entry ? checkWritable(tool.Name, *entry) : Fail(entry.error());
+  if (written) written = UpdateServerInConfig(ExpandPath(place->file->Path), tool.Name, *entry);
+  if (!written) log::Error("[EditToolConfiguration] Failed to update server in config", {{"error", written.error()}});
+
+  tool.Server = server;
+  tool.IsStdioForced = isStdioForced;
+  tool.IsAbandoned = false;
+  tool.IsPresent = true;
+  tool.IsHijacked = hijack;
+  core_.Store().SaveConfig();
+}
+
+ToolDetails Operations::GetToolDetails(std::string_view toolId) {
+  log::Info("[GetToolDetails] Getting tool details", {{"toolId", toolId}});
+  std::lock_guard lock(core_.Store().Mutex());
+  const ToolInfo* tool = core_.Store().FindTool(toolId);
+  return tool == nullptr ? ToolDetails{} : tool->ToolDetails;
+}
+
+std::optional<std::vector<ToolMethod>> Operations::GetToolMethods(std::string_view toolId) {
+  log::Info("[GetToolMethods] Getting tool methods", {{"toolId", toolId}});
+  std::lock_guard lock(core_.Store().Mutex());
+  const ToolInfo* tool = core_.Store().FindTool(toolId);
+  if (tool == nullptr) return std::nullopt;
+  std::vector<ToolMethod> methods;
+  methods.reserve(tool->ToolDetails.Methods.size());
+  for (const auto& [name, method] : tool->ToolDetails.Methods) methods.push_back(method);
+  return methods;
+}
+
+std::string Operations::GetToolAssociatedAppName(std::string_view toolId) {
+  std::lock_guard lock(core_.Store().Mutex());
+  auto place = findTool(toolId);
+  return place ? place->app->Name : std::string();
+}
+
+std::string Operations::GetToolName(std::string_view toolId) {
+  std::lock_guard lock(core_.Store().Mutex());
+  const ToolInfo* tool = core_.Store().FindTool(toolId);
+  return tool == nullptr ? std::string() : tool->Name;
+}
+
+Result<PingServerResult> Operations::PingServer(std::string_view toolId) {
+  std::string url;
+  HeaderMap headers;
+  {
+    std::lock_guard lock(core_.Store().Mutex());
+    const ToolInfo* tool = core_.Store().FindTool(toolId);
+    if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
+    url = tool->Server.URL;
+    headers = HeaderMap(tool->Server.Headers.begin(), tool->Server.Headers.end());
+  }
+  // The probe may take seconds: it runs without the mutex.
+  if (url.empty()) return Fail("tool does not have a URL to ping");
+  log::Info("[PingServer] Pinging server", {{"toolId", toolId}, {"serverURL", url}});
+  auto pinged = ping_(url, headers);
+  if (!pinged) return Fail(fmt::format("failed to ping server: {}", pinged.error().Message()));
+  return PingServerResult{std::move(pinged->redirectedURL), std::move(pinged->details)};
+}
+
+Status Operations::SetAppHidden(std::string_view appName, bool hidden) {
+  std::lock_guard lock(core_.Store().Mutex());
+  kes::App* app = findApp(appName);
+  if (app == nullptr) return Fail("app not found");
+  app->Hidden = hidden;
+  core_.Store().SaveConfig();
+  return Ok();
+}
+
+Status Operations::RenameApp(std::string_view appName, std::string_view displayName) {
+  std::lock_guard lock(core_.Store().Mutex());
+  kes::App* app = findApp(appName);
+  if (app == nullptr) return Fail("app not found");
+  app->DisplayName = std::string(displayName);
+  core_.Store().SaveConfig();
+  return Ok();
+}
+
+KestruneConfig Operations::GetSystemConfigFiltered(bool includeHidden) {
+  std::lock_guard lock(core_.Store().Mutex());
+  const KestruneConfig& config = core_.Store().Config();
+  KestruneConfig copy;
+  for (const kes::App& app : config.Apps) {
+    if (includeHidden || !app.Hidden) copy.Apps.push_back(app);
+  }
+  copy.Port = config.Port;
+  copy.CloudUserData = config.CloudUserData;
+  copy.Spaces = config.Spaces;
+  return copy;
+}
+
+void Operations::startStopTask(std::string toolId) {
+  std::lock_guard lock(tasksMu_);
+  // Finished tasks are joined here so the list stays short.
+  std::erase_if(tasks_, [](StopTask& task) {
+    if (!task.done->load()) return false;
+    task.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([stop = stop_, id = std::move(toolId), done] {
+    stop(id);
+    done->store(true);
+  });
+  tasks_.push_back({std::move(thread), std::move(done)});
+}
+
+void Operations::WaitForStopTasks() {
+  std::vector<StopTask> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (StopTask& task : tasks) task.thread.join();
+}
+
+Operations& ProcessOperations() {
+  static Operations* ops = new Operations(ProcessManagement());  // lives for the whole process
+  return *ops;
+}
+
+}  // namespace kes

@@ -1,0 +1,111 @@
+// The management core's operations behind the page: adding applications by
+// their MCP servers file, adding, enabling, disabling, editing and removing
+// tools, hiding and renaming applications, and reading back the
+// configuration, a tool's details and a remote server's reachability.
+//
+// Enabling a tool replaces its entry in the client file with the rewritten
+// entry that routes the client through the gateway; the configuration keeps
+// the real server, and disabling writes it back.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "clientfiles/mcp_server.h"
+#include "core/config.h"
+#include "core/routing.h"
+#include "protocol/http_message.h"
+#include "protocol/probes.h"
+
+namespace kes {
+
+// Closes every open gateway connection of a tool (kes::gateway::StopServer
+// in the program). Runs on a task of its own.
+using StopServerHook = std::function<void(const std::string& toolId)>;
+// Probes a remote server (kes::PingServer in the program).
+using ServerPinger = std::function<Result<PingResult>(std::string_view url, const HeaderMap& headers)>;
+
+// What a successful ping learned.
+struct PingServerResult {
+  std::string RelocationURL;                   // "" when the server did not redirect
+  std::optional<ServerAppDetails> ServerInfo;  // nullopt when nothing was learned
+};
+
+class Operations {
+ public:
+  // stop, ping: nullptr means the gateway's StopServer and the probes'
+  // PingServer.
+  explicit Operations(Management& core, StopServerHook stop = nullptr, ServerPinger ping = nullptr);
+  // Waits for the stop tasks still running.
+  ~Operations();
+  Operations(const Operations&) = delete;
+  Operations& operator=(const Operations&) = delete;
+
+  Management& Core() { return core_; }
+
+  // Each takes the management mutex for its whole run, except PingServer,
+  // which releases it before the network call.
+  Status AddApp(std::string_view appName, std::string_view configPath);
+  void AddTool(std::string_view appName, std::string_view toolName, bool isStdioForced, const MCPServer& server);
+  void ToggleTool(std::string_view toolId, bool enabled);
+  void RemoveTool(std::string_view toolId);
+  void EditToolConfiguration(std::string_view toolId, bool isStdioForced, const MCPServer& server);
+  // A copy; an empty record for an unknown tool.
+  ToolDetails GetToolDetails(std::string_view toolId);
+  // Copies in no defined order; nullopt for an unknown tool.
+  std::optional<std::vector<ToolMethod>> GetToolMethods(std::string_view toolId);
+  // "" when no application holds the tool.
+  std::string GetToolAssociatedAppName(std::string_view toolId);
+  // "" for an unknown tool.
+  std::string GetToolName(std::string_view toolId);
+  Result<PingServerResult> PingServer(std::string_view toolId);
+  Status SetAppHidden(std::string_view appName, bool hidden);
+  Status RenameApp(std::string_view appName, std::string_view displayName);
+  // A deep copy; hidden applications only when includeHidden is set.
+  KestruneConfig GetSystemConfigFiltered(bool includeHidden);
+
+  // Waits until every stop task started so far has ended.
+  void WaitForStopTasks();
+
+ private:
+  // Caller holds the management mutex.
+  kes::App* findApp(std::string_view appName);
+  struct ToolPlace {
+    kes::App* app = nullptr;
+    AppConfigFile* file = nullptr;
+    std::size_t index = 0;
+    ToolInfo& tool() const { return file->Tools[index]; }
+  };
+  std::optional<ToolPlace> findTool(std::string_view toolId);
+  // HijackServerInfo, refusing a stdio form without the executable's path.
+  Result<MCPServer> rewrittenEntry(const MCPServer& server, std::string_view toolId, bool isStdioForced);
+  // Refuses an entry the strict reader would not read back, so a rewrite
+  // never leaves the client with a file it (and we) can no longer use.
+  Status checkWritable(std::string_view name, const MCPServer& entry);
+  void startStopTask(std::string toolId);
+
+  Management& core_;
+  const StopServerHook stop_;
+  const ServerPinger ping_;
+
+  struct StopTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;  // a leaf lock: guards tasks_ only
+  std::vector<StopTask> tasks_;
+};
+
+// The operations over ProcessManagement(), the process-wide gateway and the
+// real probes.
+Operations& ProcessOperations();
+
+}  // namespace kes

@@ -1,0 +1,287 @@
+#include "devhost/http_server.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "platform/files.h"
+
+namespace kes::devhost {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRequestTimeout = 30s;
+// An idle event stream writes a comment now and then, so a closed page is
+// noticed and its stream ends.
+constexpr auto kKeepAliveEvery = 15s;
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 500: return "Internal Server Error";
+  }
+  return "Unknown";
+}
+
+void respond(const std::shared_ptr<io::Conn>& conn, int status, std::string_view contentType, std::string_view body,
+             std::string_view extraHeaders = {}) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\nConnection: close\r\n{}\r\n",
+      status, reasonPhrase(status), contentType, body.size(), extraHeaders);
+  out += body;
+  (void)conn->Write(out.data(), out.size());
+}
+
+void respondError(const std::shared_ptr<io::Conn>& conn, int status, std::string_view text) {
+  std::string body = "{\"error\":";
+  json::AppendString(body, text);
+  body += '}';
+  respond(conn, status, "application/json", body);
+}
+
+std::string_view contentTypeOf(std::string_view path) {
+  struct Type {
+    std::string_view ext, type;
+  };
+  static constexpr Type kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".json", "application/json"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+  };
+  for (const Type& t : kTypes) {
+    if (path.ends_with(t.ext)) return t.type;
+  }
+  return "application/octet-stream";
+}
+
+// The value of one "name=value" pair of a query or cookie string.
+std::string pairValue(std::string_view pairs, std::string_view name, std::string_view sep) {
+  for (std::string_view piece : Split(pairs, sep)) {
+    piece = TrimSpace(piece);
+    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
+      return std::string(piece.substr(name.size() + 1));
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+  auto it = headers.find(ToLower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Result<Request> ReadRequest(io::BufferedReader& reader) {
+  Request request;
+  std::size_t used = 0;
+  std::string line = KES_TRY(reader.ReadLine(kMaxHeaderBytes));
+  used += line.size();
+  const auto parts = Split(TrimSpace(line), " ");
+  if (parts.size() != 3 || !parts[2].starts_with("HTTP/1.")) return Fail("malformed request line");
+  request.method = std::string(parts[0]);
+  std::string_view target = parts[1];
+  if (!target.starts_with('/')) return Fail("malformed request target");
+  const auto q = target.find('?');
+  request.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+
+  for (;;) {
+    if (used >= kMaxHeaderBytes) return Fail("request header too large");
+    line = KES_TRY(reader.ReadLine(kMaxHeaderBytes - used));
+    used += line.size();
+    std::string_view text = TrimSpace(line);
+    if (text.empty()) break;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return Fail("malformed header line");
+    request.headers[ToLower(text.substr(0, colon))] = std::string(TrimSpace(text.substr(colon + 1)));
+  }
+
+  if (!request.header("transfer-encoding").empty()) return Fail("chunked request bodies are not supported");
+  const std::string length = request.header("content-length");
+  if (!length.empty()) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec != std::errc() || end != length.data() + length.size()) return Fail("malformed content length");
+    if (n > kMaxBodyBytes) return Fail("request body too large");
+    request.body.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const std::size_t read = KES_TRY(reader.Read(request.body.data() + got, n - got));
+      if (read == 0) return Fail(io::ErrEndOfStream());
+      got += read;
+    }
+  }
+  return request;
+}
+
+void EventHub::Emit(std::string_view name, const json::Value& data) {
+  json::Object event;
+  event.emplace_back("name", json::Value(name));
+  event.emplace_back("data", data);
+  const std::string encoded = json::Encode(json::Value(std::move(event)));
+  std::lock_guard lock(mu_);
+  for (const auto& subscriber : subscribers_) {
+    std::lock_guard inner(subscriber->mu);
+    // A stream that does not keep up loses its oldest events, never blocks
+    // the sender.
+    if (subscriber->queue.size() >= kMaxQueuedEvents) subscriber->queue.pop_front();
+    subscriber->queue.push_back(encoded);
+    subscriber->cv.notify_one();
+  }
+}
+
+Result<std::string> EventHub::OpenFileDialog(const shell::OpenDialogOptions&) {
+  return Fail("file dialog not available");
+}
+
+std::shared_ptr<EventHub::Subscriber> EventHub::Subscribe() {
+  auto subscriber = std::make_shared<Subscriber>();
+  std::lock_guard lock(mu_);
+  subscribers_.insert(subscriber);
+  return subscriber;
+}
+
+void EventHub::Unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
+  std::lock_guard lock(mu_);
+  subscribers_.erase(subscriber);
+}
+
+void HttpServer::Serve(net::Listener& listener) {
+  for (;;) {
+    auto conn = listener.Accept();
+    if (!conn) {
+      if (conn.error().Is(io::ErrClosed())) return;
+      log::Error("[devhost] Accept failed", {{"error", conn.error()}});
+      continue;
+    }
+    std::shared_ptr<io::Conn> accepted = std::move(*conn);
+    std::thread([this, accepted] { handleConnection(accepted); }).detach();
+  }
+}
+
+bool HttpServer::tokenMatches(std::string_view given) const {
+  const std::string& token = options_.token;
+  if (token.empty() || given.size() != token.size()) return false;
+  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+bool HttpServer::authorized(const Request& request) const {
+  const std::string auth = request.header("authorization");
+  if (StartsWithIgnoreCase(auth, "Bearer ") && tokenMatches(TrimSpace(std::string_view(auth).substr(7)))) return true;
+  if (tokenMatches(pairValue(request.query, "token", "&"))) return true;
+  return tokenMatches(pairValue(request.header("cookie"), kTokenCookie, ";"));
+}
+
+void HttpServer::handleConnection(const std::shared_ptr<io::Conn>& conn) {
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + kRequestTimeout);
+  io::BufferedReader reader(conn);
+  auto request = ReadRequest(reader);
+  if (!request) {
+    respondError(conn, 400, request.error().Message());
+    (void)conn->Close();
+    return;
+  }
+  conn->SetReadDeadline(std::nullopt);
+  if (!authorized(*request)) {
+    respondError(conn, 401, "unauthorized");
+    (void)conn->Close();
+    return;
+  }
+
+  constexpr std::string_view kCallPrefix = "/call/";
+  if (request->path.starts_with(kCallPrefix)) {
+    if (request->method != "POST") {
+      respondError(conn, 405, "use POST");
+    } else {
+      const std::string op = request->path.substr(kCallPrefix.size());
+      auto result = router_.Call(op, request->body);
+      if (result) {
+        respond(conn, 200, "application/json", *result);
+      } else {
+        respondError(conn, 500, result.error().Message());
+      }
+    }
+  } else if (request->path == "/events" && request->method == "GET") {
+    serveEvents(conn);
+  } else if (request->method == "GET") {
+    // A page opened with ?token= gets a cookie, so its own asset requests
+    // pass without carrying the token in every address.
+    std::string cookie;
+    if (tokenMatches(pairValue(request->query, "token", "&"))) {
+      cookie = fmt::format("Set-Cookie: {}={}; Path=/; HttpOnly; SameSite=Strict\r\n", kTokenCookie, options_.token);
+    }
+    serveFile(conn, *request, cookie);
+  } else {
+    respondError(conn, 404, "not found");
+  }
+  (void)conn->Close();
+}
+
+void HttpServer::serveEvents(const std::shared_ptr<io::Conn>& conn) {
+  auto subscriber = events_.Subscribe();
+  const std::string_view head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  bool open = conn->Write(head.data(), head.size()).has_value();
+  while (open) {
+    std::deque<std::string> batch;
+    {
+      std::unique_lock lock(subscriber->mu);
+      subscriber->cv.wait_for(lock, kKeepAliveEvery, [&] { return !subscriber->queue.empty(); });
+      batch.swap(subscriber->queue);
+    }
+    std::string out;
+    for (const std::string& event : batch) out += "data: " + event + "\n\n";
+    if (out.empty()) out = ": keep-alive\n\n";
+    open = conn->Write(out.data(), out.size()).has_value();
+  }
+  events_.Unsubscribe(subscriber);
+}
+
+void HttpServer::serveFile(const std::shared_ptr<io::Conn>& conn, const Request& request, const std::string& cookie) {
+  if (options_.webRoot.empty()) {
+    respondError(conn, 404, "no built page");
+    return;
+  }
+  std::string rel = request.path == "/" ? "/index.html" : request.path;
+  for (std::string_view piece : Split(rel, "/")) {
+    if (piece == ".." || piece.find('\0') != std::string_view::npos || piece.find('\\') != std::string_view::npos) {
+      respondError(conn, 404, "not found");
+      return;
+    }
+  }
+  auto bytes = ReadFile(options_.webRoot + rel);
+  if (!bytes) {
+    respondError(conn, 404, "not found");
+    return;
+  }
+  respond(conn, 200, contentTypeOf(rel), *bytes, cookie);
+}
+
+Result<std::string> NewToken() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("no secure random bytes");
+  std::string token;
+  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  return token;
+}
+
+}  // namespace kes::devhost

@@ -1,0 +1,97 @@
+// A small HTTP/1.1 server for the development host: one request per
+// connection, one thread per connection, bounded request sizes, and a
+// per-run token every request must carry.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/io.h"
+#include "platform/net.h"
+#include "shell/router.h"
+#include "shell/shell_host.h"
+
+namespace kes::devhost {
+
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxQueuedEvents = 1000;
+inline constexpr std::string_view kTokenCookie = "kes_devhost_token";
+
+struct Request {
+  std::string method;
+  std::string path;                            // without the query
+  std::string query;                           // after "?", "" when none
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(std::string_view name) const;
+};
+
+// Reads one request; fails on malformed or oversized input.
+Result<Request> ReadRequest(io::BufferedReader& reader);
+
+// The page events, fanned out to every open /events stream.
+class EventHub final : public shell::ShellHost {
+ public:
+  struct Subscriber {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queue;  // encoded {"name","data"} objects
+  };
+
+  void Emit(std::string_view name, const json::Value& data) override;
+  // The development host has no window to show a dialog in.
+  Result<std::string> OpenFileDialog(const shell::OpenDialogOptions& options) override;
+
+  std::shared_ptr<Subscriber> Subscribe();
+  void Unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
+
+ private:
+  std::mutex mu_;  // guards subscribers_; taken before a subscriber's mu
+  std::set<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+struct ServerOptions {
+  std::string token;    // 32 hex characters
+  std::string webRoot;  // the built page's folder; "" serves no page
+};
+
+class HttpServer {
+ public:
+  HttpServer(shell::Router& router, EventHub& events, ServerOptions options)
+      : router_(router), events_(events), options_(std::move(options)) {}
+
+  // Accepts connections until the listener is closed.
+  void Serve(net::Listener& listener);
+  // The task of one connection.
+  void handleConnection(const std::shared_ptr<io::Conn>& conn);
+
+ private:
+  // Whether the request carries the token (header, query or cookie);
+  // compared in constant time.
+  bool authorized(const Request& request) const;
+  bool tokenMatches(std::string_view given) const;
+  void serveEvents(const std::shared_ptr<io::Conn>& conn);
+  void serveFile(const std::shared_ptr<io::Conn>& conn, const Request& request, const std::string& cookie);
+
+  shell::Router& router_;
+  EventHub& events_;
+  const ServerOptions options_;
+};
+
+// A 32-character hex token from the system's secure random source.
+Result<std::string> NewToken();
+
+}  // namespace kes::devhost

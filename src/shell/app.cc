@@ -1,0 +1,208 @@
+#include "shell/app.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "base/strings.h"
+#include "clientfiles/paths.h"
+#include "core/policy.h"
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace kes::shell {
+namespace {
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// Starts the opener with the path as its only argument, without a shell,
+// and reaps it in the background.
+Status startDetached(const std::string& program, const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = program;
+  std::string arg1 = path;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(fmt::format("exec: \"{}\": {}", program, std::strerror(rc)));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Ok();
+}
+
+}  // namespace
+
+std::string FormatList(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+
+App::App(Operations& ops, Discovery& discovery, SecurityAlerts& alerts, AppOptions options)
+    : ops_(ops), discovery_(discovery), alerts_(alerts), options_(std::move(options)) {}
+
+KestruneConfig App::GetSystemConfig(bool showHidden) {
+  KestruneConfig config = ops_.GetSystemConfigFiltered(showHidden);
+  // The page shows who is signed in; the account's tokens stay in the core.
+  if (config.CloudUserData) config.CloudUserData->Tokens = {};
+  return config;
+}
+
+std::vector<activity::Event> App::GetActivityEvents() { return activity::GetEvents(); }
+
+ToolDetails App::GetToolDetails(const std::string& toolId) { return ops_.GetToolDetails(toolId); }
+
+std::optional<std::vector<ToolMethod>> App::GetToolMethods(const std::string& toolId) {
+  return ops_.GetToolMethods(toolId);
+}
+
+std::string App::GetToolName(const std::string& toolId) { return ops_.GetToolName(toolId); }
+
+bool App::GetIsToolConnected(const std::string& toolId) { return ops_.Core().GetToolIsConnected(toolId); }
+
+std::map<std::string, bool> App::GetAllToolConnections() { return ops_.Core().GetAllToolConnections(); }
+
+void App::SecurityAlertResponse(const std::string& alertId, bool approved) {
+  alerts_.SecurityAlertResponse(alertId, approved);
+}
+
+std::string App::GetCurrentVersion() { return ::kes::GetCurrentVersion(); }
+
+Result<std::optional<VersionInfo>> App::CheckForUpdates() {
+  if (options_.checkForUpdates) return options_.checkForUpdates();
+  return ::kes::CheckForUpdates();
+}
+
+void App::Scan(bool full) {
+  const char* kind = full ? "full" : "quick";
+  auto added = discovery_.Scan(full);
+  if (!added) {
+    activity::LogUIEvent(fmt::format("Failed to scan for AI powered apps: {}", added.error().Message()));
+  } else if (added->empty()) {
+    activity::LogUIEvent(fmt::format("Scanned ({}) for AI powered apps: no new apps found.", kind));
+  } else {
+    activity::LogUIEvent(fmt::format("Scanned ({}) for AI powered apps:\n{}", kind, Join(*added, ",\n")));
+  }
+}
+
+Status App::OpenFileInDefaultEditor(const std::string& path) {
+  const std::string expanded = ExpandPath(path);
+  struct stat st {};
+  if (::stat(expanded.c_str(), &st) != 0) {
+    return FailWrap("file does not exist", FileError("stat", expanded, errno));
+  }
+  Status started = startDetached(options_.opener, expanded);
+  if (!started) {
+    return FailWrap(fmt::format("failed to start command to open file '{}'", expanded), started.error());
+  }
+  return Ok();
+}
+
+Status App::AddApp(const std::string& appName, const std::string& configPath) {
+  KES_TRY(ops_.AddApp(appName, configPath));
+  activity::LogUIEvent(fmt::format("Successfully added app '{}' with config file at '{}'.", appName, configPath));
+  return Ok();
+}
+
+void App::AddTool(const std::string& appName, const std::string& toolName, const MCPServer& server,
+                  bool isStdioForced) {
+  ops_.AddTool(appName, toolName, isStdioForced, server);
+  activity::LogUIEvent(
+      fmt::format("Added tool '{}' to app '{}'. Server details: url='{}', command='{}', args={}, isStdioForced={}.",
+                  toolName, appName, server.URL, server.Command, FormatList(server.Args), boolText(isStdioForced)));
+}
+
+void App::RemoveTool(const std::string& toolId) {
+  const std::string name = ops_.GetToolName(toolId);
+  ops_.RemoveTool(toolId);
+  activity::LogUIEvent(fmt::format("Removed tool '{}'.", name));
+}
+
+void App::EditToolConfiguration(const std::string& toolId, const MCPServer& server, bool isStdioForced) {
+  const std::string name = ops_.GetToolName(toolId);
+  ops_.EditToolConfiguration(toolId, isStdioForced, server);
+  activity::LogUIEvent(
+      fmt::format("Updated configuration for tool '{}'. New server details: url='{}', command='{}', args={}, "
+                  "isStdioForced={}.",
+                  name, server.URL, server.Command, FormatList(server.Args), boolText(isStdioForced)));
+}
+
+void App::SetMethodPolicy(const std::string& toolId, const std::string& methodName, const std::string& policy) {
+  const std::string name = ops_.GetToolName(toolId);
+  ::kes::SetMethodPolicy(ops_.Core(), toolId, methodName, policy);
+  activity::LogUIEvent(fmt::format("Changed policy for method '{}' of tool '{}' to '{}'.", methodName, name, policy));
+}
+
+void App::ToggleTool(const std::string& toolId, bool enable) {
+  const std::string name = ops_.GetToolName(toolId);
+  if (name.empty()) return;
+  const std::string appName = ops_.GetToolAssociatedAppName(toolId);
+  ops_.ToggleTool(toolId, enable);
+  activity::LogUIEvent(fmt::format("Tool '{}' of app '{}' was {}.", name, appName, enable ? "enabled" : "disabled"));
+}
+
+void App::SetToolLogging(const std::string& toolId, std::int64_t level) {
+  const std::string name = ops_.GetToolName(toolId);
+  ::kes::SetToolLogging(ops_.Core(), toolId, level);
+  if (level < 0 || level > 3) return;
+  activity::LogUIEvent(fmt::format("Logging level set to '{}' for tool '{}'.", kLogLevelNames[level], name));
+}
+
+Result<std::string> App::OpenFileDialog(const std::string& title, const std::string& /*pattern*/) {
+  ShellHost* host = Context();
+  if (host == nullptr) return Fail("file dialog not available");
+  OpenDialogOptions options;
+  options.Title = title;
+  options.Filters = {{"JSON Files (*.json)", "*.json"}};
+  options.ShowHiddenFiles = true;
+  options.CanCreateDirectories = false;
+  return host->OpenFileDialog(options);
+}
+
+Result<json::Value> App::ManageCloudUser(const std::string& /*action*/, const std::string& /*code*/) {
+  return Fail("cloud account not available");
+}
+
+Result<std::vector<Space>> App::GetAllSpaces() { return Fail("cloud account not available"); }
+
+Result<std::string> App::GetSpaceAPIKey(const std::string& /*spaceId*/) { return Fail("cloud account not available"); }
+
+PingServerResponse App::PingServer(const std::string& toolId) {
+  PingServerResponse response;
+  auto pinged = ops_.PingServer(toolId);
+  if (!pinged) {
+    response.Error = pinged.error().Message();
+    return response;
+  }
+  response.RelocationURL = pinged->RelocationURL;
+  response.ServerInfo = pinged->ServerInfo;
+  if (response.ServerInfo) {
+    ops_.Core().UpdateToolServerInfo(toolId, response.ServerInfo->Name, response.ServerInfo->Version);
+  }
+  return response;
+}
+
+Status App::SetAppHidden(const std::string& appName, bool hidden) { return ops_.SetAppHidden(appName, hidden); }
+
+Status App::RenameApp(const std::string& appName, const std::string& displayName) {
+  return ops_.RenameApp(appName, displayName);
+}
+
+App& ProcessApp() {
+  static Discovery* discovery = new Discovery(ProcessManagement());  // lives for the whole process
+  static App* app = new App(ProcessOperations(), *discovery, ProcessSecurityAlerts());
+  return *app;
+}
+
+}  // namespace kes::shell

@@ -1,0 +1,102 @@
+// The binding object: every operation the page can call, each a thin layer
+// over the management core, the cloud account or the activity queue. The
+// operations that change something on the user's behalf also queue a
+// "Control" activity event that says what was done.
+//
+// App keeps no state besides the shell context and takes no lock of its
+// own; each core call guards what it touches.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "activity/activity.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "clientfiles/mcp_server.h"
+#include "core/alerts.h"
+#include "core/config.h"
+#include "core/discovery.h"
+#include "core/operations.h"
+#include "core/updates.h"
+#include "protocol/server_app_details.h"
+#include "shell/shell_host.h"
+
+namespace kes::shell {
+
+// The answer of PingServer; it never fails, the failure is in Error.
+struct PingServerResponse {
+  std::string RelocationURL;                   // "relocationURL"
+  std::optional<ServerAppDetails> ServerInfo;  // "serverInfo", null when nothing was learned
+  std::string Error;                           // "error", "" on success
+};
+
+// The levels SetToolLogging names in its activity text.
+inline constexpr const char* kLogLevelNames[] = {"disabled", "MCP", "JSONRPC", "HTTP"};
+
+struct AppOptions {
+  // The command that opens a file in its default application.
+  std::string opener = "xdg-open";
+  // nullptr: the update check against the published manifest.
+  std::function<Result<std::optional<VersionInfo>>()> checkForUpdates;
+};
+
+class App {
+ public:
+  App(Operations& ops, Discovery& discovery, SecurityAlerts& alerts, AppOptions options = {});
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Start-up stores the shell context once; readers see nullptr or it.
+  void SetContext(ShellHost* host) { ctx_.store(host, std::memory_order_release); }
+  ShellHost* Context() const { return ctx_.load(std::memory_order_acquire); }
+
+  // The operations, in the page's argument order.
+  KestruneConfig GetSystemConfig(bool showHidden);
+  std::vector<activity::Event> GetActivityEvents();
+  ToolDetails GetToolDetails(const std::string& toolId);
+  std::optional<std::vector<ToolMethod>> GetToolMethods(const std::string& toolId);
+  std::string GetToolName(const std::string& toolId);
+  bool GetIsToolConnected(const std::string& toolId);
+  std::map<std::string, bool> GetAllToolConnections();
+  void SecurityAlertResponse(const std::string& alertId, bool approved);
+  std::string GetCurrentVersion();
+  Result<std::optional<VersionInfo>> CheckForUpdates();
+  void Scan(bool full);
+  Status OpenFileInDefaultEditor(const std::string& path);
+  Status AddApp(const std::string& appName, const std::string& configPath);
+  void AddTool(const std::string& appName, const std::string& toolName, const MCPServer& server, bool isStdioForced);
+  void RemoveTool(const std::string& toolId);
+  void EditToolConfiguration(const std::string& toolId, const MCPServer& server, bool isStdioForced);
+  void SetMethodPolicy(const std::string& toolId, const std::string& methodName, const std::string& policy);
+  void ToggleTool(const std::string& toolId, bool enable);
+  void SetToolLogging(const std::string& toolId, std::int64_t level);
+  Result<std::string> OpenFileDialog(const std::string& title, const std::string& pattern);
+  Result<json::Value> ManageCloudUser(const std::string& action, const std::string& code);
+  Result<std::vector<Space>> GetAllSpaces();
+  Result<std::string> GetSpaceAPIKey(const std::string& spaceId);
+  PingServerResponse PingServer(const std::string& toolId);
+  Status SetAppHidden(const std::string& appName, bool hidden);
+  Status RenameApp(const std::string& appName, const std::string& displayName);
+
+ private:
+  Operations& ops_;
+  Discovery& discovery_;
+  SecurityAlerts& alerts_;
+  const AppOptions options_;
+  std::atomic<ShellHost*> ctx_{nullptr};
+};
+
+// "[a b]": a list of strings as the activity texts show it.
+std::string FormatList(const std::vector<std::string>& items);
+
+// The process's binding object over ProcessOperations(), a discovery over
+// $HOME and ProcessSecurityAlerts().
+App& ProcessApp();
+
+}  // namespace kes::shell

@@ -1,0 +1,547 @@
+#include "core/operations.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "clientfiles/mcp_servers_file.h"
+#include "clientfiles/paths.h"
+#include "platform/secret_store.h"
+#include "securestore/encryption.h"
+
+namespace kes {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFastRounds = 1000;
+constexpr std::string_view kExe = "/opt/kestrune/bin/kestrune";
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Records the tools whose connections the operations asked to close.
+struct StopRecord {
+  std::mutex mu;
+  std::vector<std::string> ids;
+};
+
+MCPServer cmdServer(std::string cmd, std::vector<std::string> args = {}) {
+  MCPServer s;
+  s.Command = std::move(cmd);
+  s.Args = std::move(args);
+  s.Env = {{"API_KEY", "secret-value"}};
+  return s;
+}
+
+MCPServer urlServer(std::string url) {
+  MCPServer s;
+  s.URL = std::move(url);
+  return s;
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kes-operations-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    SetHomeDirForTesting(home_);
+    cipher_ = BlobCipher::CreateForTesting(secrets_, kFastRounds);
+    store_ = std::make_unique<ConfigStore>(home_, cipher_.get());
+    core_ = std::make_unique<Management>(*store_);
+    core_->SetExecutablePath(std::string(kExe));
+    stops_ = std::make_shared<StopRecord>();
+    ops_ = std::make_unique<Operations>(
+        *core_,
+        [stops = stops_](const std::string& id) {
+          std::lock_guard lock(stops->mu);
+          stops->ids.push_back(id);
+        },
+        [this](std::string_view url, const HeaderMap& headers) -> Result<PingResult> {
+          // The probe runs without the management mutex.
+          mutexFreeDuringPing_ = store_->Mutex().try_lock();
+          if (mutexFreeDuringPing_) store_->Mutex().unlock();
+          pingedURL_ = std::string(url);
+          pingedHeaders_ = headers;
+          if (url.find("down") != std::string_view::npos) return Fail("connection status: offline");
+          return PingResult{"https://moved.example.com/mcp", {"remote", "2.1"}};
+        });
+  }
+  void TearDown() override {
+    ops_.reset();
+    SetHomeDirForTesting(std::nullopt);
+    fs::remove_all(home_);
+  }
+
+  // Writes a client file under the temporary home; returns its "~/" path.
+  std::string writeFile(const std::string& rel, const std::string& text) {
+    const fs::path full = fs::path(home_) / rel;
+    fs::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary) << text;
+    return "~/" + rel;
+  }
+  std::string readFile(const std::string& tildePath) {
+    std::ifstream in(ExpandPath(tildePath), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<OrderedMCPServer> entries(const std::string& tildePath) {
+    auto parsed = ParseMCPServersConfig(ExpandPath(tildePath));
+    EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().Message());
+    return parsed ? *parsed : std::vector<OrderedMCPServer>{};
+  }
+  KestruneConfig config() {
+    std::lock_guard lock(store_->Mutex());
+    return store_->Config();
+  }
+  std::string encoded() { return EncodeConfig(config()); }
+  ToolInfo tool(std::string_view id) {
+    std::lock_guard lock(store_->Mutex());
+    const ToolInfo* t = store_->FindTool(id);
+    return t ? *t : ToolInfo{};
+  }
+  // The identifier of the tool of that name in the first application.
+  std::string idOf(std::string_view name) {
+    for (const auto& app : config().Apps)
+      for (const auto& file : app.ConfigFiles)
+        for (const auto& t : file.Tools)
+          if (t.Name == name) return t.ToolId;
+    return "";
+  }
+  void addApp(const std::string& name, const std::string& path) {
+    auto added = ops_->AddApp(name, path);
+    ASSERT_TRUE(added.has_value()) << added.error().Message();
+  }
+  std::vector<std::string> stoppedIds() {
+    ops_->WaitForStopTasks();
+    std::lock_guard lock(stops_->mu);
+    return stops_->ids;
+  }
+  // A file in the writer's own layout with a stdio, a remote and another
+  // stdio server.
+  std::string writeThreeServers(const std::string& rel) {
+    return writeFile(rel, FormatMCPServersConfig({{"files", cmdServer("npx", {"-y", "server-files"})},
+                                                  {"web", urlServer("https://example.com/mcp")},
+                                                  {"git", cmdServer("uvx", {"mcp-git"})}}));
+  }
+
+  std::string home_;
+  MemorySecretStore secrets_;
+  std::unique_ptr<BlobCipher> cipher_;
+  std::unique_ptr<ConfigStore> store_;
+  std::unique_ptr<Management> core_;
+  std::shared_ptr<StopRecord> stops_;
+  std::unique_ptr<Operations> ops_;
+  bool mutexFreeDuringPing_ = false;
+  std::string pingedURL_;
+  HeaderMap pingedHeaders_;
+};
+
+TEST_F(OperationsTest, AddAppStoresToolsAndLeavesTheFileAlone) {
+  // Not the writer's layout: any rewrite would show.
+  const std::string text =
+      "{ \"mcpServers\": {\"files\": {\"command\": \"npx\", \"args\": [\"-y\",\"server-files\"]},\n"
+      "\t\"web\": {\"url\": \"http://localhost:11211/kestrune-web-abcde/mcp\"} } }";
+  const std::string path = writeFile("cursor/mcp.json", text);
+  addApp("Cursor", path);
+
+  EXPECT_EQ(readFile(path), text);
+  const auto apps = config().Apps;
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].Name, "Cursor");
+  EXPECT_EQ(apps[0].DisplayName, "Cursor");
+  EXPECT_FALSE(apps[0].Hidden);
+  ASSERT_EQ(apps[0].ConfigFiles.size(), 1u);
+  const auto& file = apps[0].ConfigFiles[0];
+  EXPECT_EQ(file.Path, path);  // kept as given, not expanded
+  EXPECT_TRUE(file.IsPresent);
+  ASSERT_EQ(file.Tools.size(), 2u);
+  EXPECT_EQ(file.Tools[0].Name, "files");
+  EXPECT_EQ(file.Tools[1].Name, "web");
+  // A gateway entry is taken as it stands.
+  EXPECT_EQ(file.Tools[1].Server.URL, "http://localhost:11211/kestrune-web-abcde/mcp");
+  for (const auto& t : file.Tools) {
+    SCOPED_TRACE(t.Name);
+    EXPECT_TRUE(t.ToolId.starts_with("kestrune-" + t.Name + "-")) << t.ToolId;
+    EXPECT_TRUE(t.IsPresent);
+    EXPECT_FALSE(t.IsHijacked || t.IsStdioForced || t.IsAbandoned);
+    EXPECT_EQ(t.IsLogging, 0);
+    EXPECT_EQ(tool(t.ToolId).Name, t.Name);  // indexed
+  }
+  EXPECT_NE(file.Tools[0].ToolId, file.Tools[1].ToolId);
+
+  // Saved: a fresh store reads the same configuration back.
+  ConfigStore reread(home_, cipher_.get());
+  ASSERT_TRUE(reread.LoadConfig().has_value());
+  std::lock_guard lock(reread.Mutex());
+  EXPECT_EQ(EncodeConfig(reread.Config()), encoded());
+}
+
+TEST_F(OperationsTest, AddAppFailures) {
+  const std::string held = writeFile("a/mcp.json", R"({"mcpServers":{}})");
+  writeFile("a/MCP.json", R"({"mcpServers":{}})");
+  const std::string other = writeFile("b/mcp.json", R"({"mcpServers":{},"theme":"dark"})");
+  addApp("Held", held);
+
+  struct Case {
+    std::string name, path, want;
+  };
+  const Case cases[] = {
+      {"same path", held, "config file already exists in the system"},
+      {"same file by its expanded path", home_ + "/a/mcp.json", "config file already exists in the system"},
+      {"same file spelled with a dot", "~/a/./mcp.json", "config file already exists in the system"},
+      {"unknown top-level field", other,
+       "failed to parse config file: unknown top-level field 'theme'. is it a valid MCP servers config file?"},
+      {"missing file", "~/nowhere/mcp.json",
+       "failed to parse config file: open " + home_ +
+           "/nowhere/mcp.json: no such file or directory. is it a valid MCP servers config file?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = encoded();
+    auto added = ops_->AddApp("Other", c.path);
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().Message(), c.want);
+    EXPECT_EQ(encoded(), before);
+  }
+
+  // Paths are compared exactly: another letter case is another file.
+  addApp("Held", "~/a/MCP.json");
+  EXPECT_EQ(config().Apps.size(), 2u);
+}
+
+TEST_F(OperationsTest, AddToolCases) {
+  const std::string path = writeThreeServers("c/mcp.json");
+  addApp("Cursor", path);
+  {
+    std::lock_guard lock(store_->Mutex());
+    kes::App bare;
+    bare.Name = "Bare";
+    bare.DisplayName = "Bare";
+    store_->Config().Apps.push_back(bare);
+    store_->RecalcTools();
+  }
+  const std::string original = readFile(path);
+
+  {
+    SCOPED_TRACE("unknown application");
+    const std::string before = encoded();
+    ops_->AddTool("Nobody", "x", false, cmdServer("x"));
+    EXPECT_EQ(encoded(), before);
+    EXPECT_EQ(readFile(path), original);
+  }
+  {
+    SCOPED_TRACE("application without files");
+    ops_->AddTool("Bare", "notes", false, cmdServer("notes-server"));
+    const auto bare = config().Apps[1];
+    ASSERT_EQ(bare.ConfigFiles.size(), 1u);
+    EXPECT_EQ(bare.ConfigFiles[0].Path, "");
+    EXPECT_FALSE(bare.ConfigFiles[0].IsPresent);
+    ASSERT_EQ(bare.ConfigFiles[0].Tools.size(), 1u);
+    const ToolInfo& t = bare.ConfigFiles[0].Tools[0];
+    EXPECT_EQ(t.Name, "notes");
+    EXPECT_FALSE(t.IsPresent);
+    EXPECT_EQ(tool(t.ToolId).Server.Command, "notes-server");
+  }
+  {
+    SCOPED_TRACE("name already in the file");
+    LogCapture logs;
+    ops_->AddTool("Cursor", "web", false, urlServer("https://other.example.com/mcp"));
+    EXPECT_NE(logs.text().find("[AddTool] Failed to add server to config"), std::string::npos);
+    EXPECT_NE(logs.text().find("server 'web' already exists in config"), std::string::npos);
+    EXPECT_EQ(logs.text().find("secret-value"), std::string::npos);
+    const auto tools = config().Apps[0].ConfigFiles[0].Tools;
+    ASSERT_EQ(tools.size(), 4u);
+    EXPECT_EQ(tools[3].Name, "web");
+    EXPECT_EQ(tools[3].Server.URL, "https://other.example.com/mcp");
+    EXPECT_FALSE(tools[3].IsPresent);
+    EXPECT_EQ(readFile(path), original);
+  }
+  {
+    SCOPED_TRACE("stdio-forced remote server");
+    ops_->AddTool("Cursor", "remote", true, urlServer("https://remote.example.com/mcp"));
+    const std::string id = idOf("remote");
+    const ToolInfo t = tool(id);
+    EXPECT_TRUE(t.IsHijacked);
+    EXPECT_TRUE(t.IsPresent);
+    EXPECT_TRUE(t.IsStdioForced);
+    EXPECT_EQ(t.Server.URL, "https://remote.example.com/mcp");
+    const auto written = entries(path);
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(written[3].Name, "remote");
+    EXPECT_EQ(written[3].Server.Command, kExe);
+    EXPECT_EQ(written[3].Server.Args, (std::vector<std::string>{"localhost:11211", id}));
+    EXPECT_EQ(written[3].Server.URL, "");
+  }
+}
+
+TEST_F(OperationsTest, EnableAndDisableRoundTripOnlyTouchesTheToolsEntry) {
+  const std::string path = writeThreeServers("d/mcp.json");
+  addApp("Cursor", path);
+  const std::string original = readFile(path);
+  const std::string id = idOf("files");
+
+  ops_->ToggleTool(id, true);
+  EXPECT_TRUE(tool(id).IsHijacked);
+  auto enabled = entries(path);
+  ASSERT_EQ(enabled.size(), 3u);
+  EXPECT_EQ(enabled[0].Name, "files");
+  EXPECT_EQ(enabled[0].Server.Command, kExe);
+  EXPECT_EQ(enabled[0].Server.Args, (std::vector<std::string>{"localhost:11211", id}));
+  EXPECT_TRUE(enabled[0].Server.Env.empty());
+  EXPECT_EQ(enabled[1].Name, "web");
+  EXPECT_EQ(enabled[1].Server.URL, "https://example.com/mcp");
+  EXPECT_EQ(enabled[2].Name, "git");
+  EXPECT_EQ(enabled[2].Server.Args, (std::vector<std::string>{"mcp-git"}));
+  // The configuration keeps the real server.
+  EXPECT_EQ(tool(id).Server.Command, "npx");
+  EXPECT_TRUE(stoppedIds().empty());
+
+  ops_->ToggleTool(id, false);
+  EXPECT_EQ(readFile(path), original);
+  EXPECT_FALSE(tool(id).IsHijacked);
+  EXPECT_EQ(stoppedIds(), std::vector<std::string>{id});
+
+  // A remote server enabled as a URL entry.
+  const std::string web = idOf("web");
+  ops_->ToggleTool(web, true);
+  EXPECT_EQ(entries(path)[1].Server.URL, "http://localhost:11211/" + web + "/mcp");
+  ops_->ToggleTool(web, false);
+  EXPECT_EQ(readFile(path), original);
+}
+
+TEST_F(OperationsTest, ToggleToolEdgeCases) {
+  const std::string path = writeThreeServers("e/mcp.json");
+  addApp("Cursor", path);
+  const std::string files = idOf("files");
+  const std::string web = idOf("web");
+  const std::string original = readFile(path);
+
+  {
+    SCOPED_TRACE("unknown identifier");
+    const std::string before = encoded();
+    ops_->ToggleTool("kestrune-none-aaaaa", false);
+    EXPECT_EQ(encoded(), before);
+    EXPECT_TRUE(stoppedIds().empty());
+  }
+  {
+    SCOPED_TRACE("stdio-forced remote server is written back as its URL entry");
+    ops_->EditToolConfiguration(web, true, urlServer("https://example.com/mcp"));
+    EXPECT_EQ(entries(path)[1].Server.Command, kExe);
+    ops_->ToggleTool(web, false);
+    EXPECT_FALSE(tool(web).IsHijacked);
+    EXPECT_EQ(readFile(path), original);  // strictly readable again
+  }
+  {
+    SCOPED_TRACE("neither URL nor command");
+    {
+      std::lock_guard lock(store_->Mutex());
+      store_->FindTool(files)->Server = MCPServer{};
+    }
+    LogCapture logs;
+    ops_->ToggleTool(files, false);
+    EXPECT_TRUE(tool(files).IsAbandoned);
+    // An entry the strict reader refuses would make the whole file unusable.
+    EXPECT_EQ(readFile(path), original);
+    EXPECT_NE(logs.text().find("[ToggleTool] UpdateServerInConfig failed"), std::string::npos);
+    EXPECT_NE(logs.text().find("invalid MCP configuration for 'files'"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("no executable path");
+    core_->SetExecutablePath("");
+    const std::string git = idOf("git");
+    LogCapture logs;
+    ops_->ToggleTool(git, true);
+    EXPECT_EQ(readFile(path), original);
+    EXPECT_FALSE(tool(git).IsHijacked);
+    EXPECT_NE(logs.text().find("level=ERROR msg=\"[ToggleTool] UpdateServerInConfig failed\""), std::string::npos)
+        << logs.text();
+    EXPECT_NE(logs.text().find("executable path is unknown"), std::string::npos);
+  }
+}
+
+TEST_F(OperationsTest, EditToolConfiguration) {
+  const std::string path = writeThreeServers("f/mcp.json");
+  addApp("Cursor", path);
+  const std::string files = idOf("files");
+  const std::string git = idOf("git");
+  ops_->ToggleTool(files, true);
+
+  {
+    SCOPED_TRACE("enabled tool stays enabled");
+    ops_->EditToolConfiguration(files, false, cmdServer("node", {"server.js"}));
+    const ToolInfo t = tool(files);
+    EXPECT_TRUE(t.IsHijacked);
+    EXPECT_EQ(t.ToolId, files);
+    EXPECT_EQ(t.Server.Command, "node");
+    EXPECT_EQ(t.Server.Args, std::vector<std::string>{"server.js"});
+    const auto written = entries(path);
+    EXPECT_EQ(written[0].Server.Command, kExe);
+    EXPECT_EQ(written[0].Server.Args, (std::vector<std::string>{"localhost:11211", files}));
+  }
+  {
+    SCOPED_TRACE("direct tool is written as it is");
+    {
+      std::lock_guard lock(store_->Mutex());
+      store_->FindTool(git)->IsAbandoned = true;
+    }
+    ops_->EditToolConfiguration(git, false, urlServer("https://git.example.com/sse"));
+    const ToolInfo t = tool(git);
+    EXPECT_FALSE(t.IsHijacked);
+    EXPECT_FALSE(t.IsAbandoned);
+    EXPECT_TRUE(t.IsPresent);
+    EXPECT_EQ(entries(path)[2].Server.URL, "https://git.example.com/sse");
+    EXPECT_TRUE(entries(path)[2].Server.Command.empty());
+  }
+}
+
+TEST_F(OperationsTest, RemoveTool) {
+  const std::string path = writeThreeServers("g/mcp.json");
+  addApp("Cursor", path);
+  const std::string web = idOf("web");
+  const std::string git = idOf("git");
+
+  const std::string before = encoded();
+  ops_->RemoveTool("kestrune-none-aaaaa");
+  EXPECT_EQ(encoded(), before);
+
+  ops_->RemoveTool(web);
+  const auto written = entries(path);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].Name, "files");
+  EXPECT_EQ(written[1].Name, "git");
+  EXPECT_EQ(tool(web).ToolId, "");
+
+  fs::remove(ExpandPath(path));
+  ops_->RemoveTool(git);
+  const auto tools = config().Apps[0].ConfigFiles[0].Tools;
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].Name, "files");
+  EXPECT_EQ(tool(git).ToolId, "");
+}
+
+TEST_F(OperationsTest, PingServer) {
+  const std::string path = writeThreeServers("h/mcp.json");
+  addApp("Cursor", path);
+  const std::string down = "kestrune-down-abcde";
+  {
+    std::lock_guard lock(store_->Mutex());
+    ToolInfo t;
+    t.Name = "down";
+    t.ToolId = down;
+    t.Server = urlServer("https://down.example.com/mcp");
+    store_->Config().Apps[0].ConfigFiles[0].Tools.push_back(t);
+    store_->RecalcTools();
+  }
+
+  struct Case {
+    std::string name, toolId, wantError;
+  };
+  const Case failures[] = {
+      {"stdio tool", idOf("files"), "tool does not have a URL to ping"},
+      {"unknown tool", "kestrune-none-aaaaa", "tool not found: kestrune-none-aaaaa"},
+      {"probe fails", down, "failed to ping server: connection status: offline"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    auto pinged = ops_->PingServer(c.toolId);
+    ASSERT_FALSE(pinged.has_value());
+    EXPECT_EQ(pinged.error().Message(), c.wantError);
+  }
+
+  const std::string web = idOf("web");
+  {
+    std::lock_guard lock(store_->Mutex());
+    store_->FindTool(web)->Server.Headers = {{"Authorization", "Bearer t"}};
+  }
+  auto pinged = ops_->PingServer(web);
+  ASSERT_TRUE(pinged.has_value()) << pinged.error().Message();
+  EXPECT_EQ(pinged->RelocationURL, "https://moved.example.com/mcp");
+  ASSERT_TRUE(pinged->ServerInfo.has_value());
+  EXPECT_EQ(pinged->ServerInfo->Name, "remote");
+  EXPECT_EQ(pinged->ServerInfo->Version, "2.1");
+  EXPECT_EQ(pingedURL_, "https://example.com/mcp");
+  EXPECT_EQ(pingedHeaders_, (HeaderMap{{"Authorization", "Bearer t"}}));
+  EXPECT_TRUE(mutexFreeDuringPing_);
+}
+
+TEST_F(OperationsTest, AppsHiddenRenamedAndFiltered) {
+  addApp("Cursor", writeFile("i/a.json", R"({"mcpServers":{}})"));
+  addApp("Claude", writeFile("i/b.json", R"({"mcpServers":{}})"));
+  addApp("Windsurf", writeFile("i/c.json", R"({"mcpServers":{}})"));
+
+  EXPECT_EQ(ops_->SetAppHidden("Nobody", true).error().Message(), "app not found");
+  EXPECT_EQ(ops_->RenameApp("Nobody", "x").error().Message(), "app not found");
+  ASSERT_TRUE(ops_->SetAppHidden("Claude", true).has_value());
+  ASSERT_TRUE(ops_->RenameApp("Windsurf", "").has_value());
+
+  struct Case {
+    bool includeHidden;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {{false, {"Cursor", "Windsurf"}}, {true, {"Cursor", "Claude", "Windsurf"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.includeHidden);
+    KestruneConfig copy = ops_->GetSystemConfigFiltered(c.includeHidden);
+    std::vector<std::string> names;
+    for (const auto& app : copy.Apps) names.push_back(app.Name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(copy.Port, "11211");
+  }
+  const auto apps = config().Apps;
+  EXPECT_EQ(apps[2].Name, "Windsurf");
+  EXPECT_EQ(apps[2].DisplayName, "");
+  EXPECT_TRUE(apps[1].Hidden);
+  // A renamed application is still found by its name.
+  EXPECT_TRUE(ops_->SetAppHidden("Windsurf", false).has_value());
+}
+
+TEST_F(OperationsTest, ToolReaders) {
+  addApp("Cursor", writeThreeServers("j/mcp.json"));
+  const std::string files = idOf("files");
+  core_->UpdateToolMethod(files, ToolMethod{7, "read", "Reads", {"path"}, "Always Ask"});
+
+  EXPECT_EQ(ops_->GetToolName(files), "files");
+  EXPECT_EQ(ops_->GetToolName("kestrune-none-aaaaa"), "");
+  EXPECT_EQ(ops_->GetToolAssociatedAppName(files), "Cursor");
+  EXPECT_EQ(ops_->GetToolAssociatedAppName("kestrune-none-aaaaa"), "");
+  EXPECT_FALSE(ops_->GetToolMethods("kestrune-none-aaaaa").has_value());
+  auto none = ops_->GetToolMethods(idOf("git"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  auto methods = ops_->GetToolMethods(files);
+  ASSERT_TRUE(methods.has_value());
+  ASSERT_EQ(methods->size(), 1u);
+  EXPECT_EQ((*methods)[0].Policy, "Always Ask");
+  EXPECT_EQ(ops_->GetToolDetails(files).Methods.at("read").Id, 7);
+  EXPECT_TRUE(ops_->GetToolDetails("kestrune-none-aaaaa").Methods.empty());
+}
+
+}  // namespace
+}  // namespace kes

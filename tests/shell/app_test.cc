@@ -1,0 +1,204 @@
+#include "shell/app.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "core/policy.h"
+
+namespace kes::shell {
+namespace {
+
+using AppTest = AppFixture;
+
+TEST_F(AppTest, ActivityTexts) {
+  addCursor();
+  (void)activity::Queue().Drain();
+  const std::string files = idOf("files");
+  MCPServer plain;
+  plain.Command = "notes-server";
+  MCPServer withArgs;
+  withArgs.URL = "https://x.example.com/mcp";
+  withArgs.Args = {"a", "b c"};
+  core_->UpdateToolMethod(files, ToolMethod{1, "read", "", {}, ""});
+  (void)activity::Queue().Drain();
+
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"toggle unknown tool", [&] { app_->ToggleTool("kestrune-none-aaaaa", true); }, {}},
+      {"toggle enable", [&] { app_->ToggleTool(files, true); }, {"Tool 'files' of app 'Cursor' was enabled."}},
+      {"toggle disable", [&] { app_->ToggleTool(files, false); }, {"Tool 'files' of app 'Cursor' was disabled."}},
+      {"remove unknown tool", [&] { app_->RemoveTool("kestrune-none-aaaaa"); }, {"Removed tool ''."}},
+      {"logging level 4", [&] { app_->SetToolLogging(files, 4); }, {}},
+      {"logging level -1", [&] { app_->SetToolLogging(files, -1); }, {}},
+      {"logging level 2",
+       [&] { app_->SetToolLogging(files, 2); },
+       {"Logging level set to 'JSONRPC' for tool 'files'."}},
+      {"logging level 0",
+       [&] { app_->SetToolLogging(files, 0); },
+       {"Logging level set to 'disabled' for tool 'files'."}},
+      {"add tool without args",
+       [&] { app_->AddTool("Cursor", "notes", plain, false); },
+       {"Added tool 'notes' to app 'Cursor'. Server details: url='', command='notes-server', args=[], "
+        "isStdioForced=false."}},
+      {"add tool with args to an unknown app",
+       [&] { app_->AddTool("Nobody", "x", withArgs, true); },
+       {"Added tool 'x' to app 'Nobody'. Server details: url='https://x.example.com/mcp', command='', args=[a b c], "
+        "isStdioForced=true."}},
+      {"edit",
+       [&] { app_->EditToolConfiguration(files, plain, true); },
+       {"Updated configuration for tool 'files'. New server details: url='', command='notes-server', args=[], "
+        "isStdioForced=true."}},
+      {"policy",
+       [&] { app_->SetMethodPolicy(files, "read", "Blocked"); },
+       {"Changed policy for method 'read' of tool 'files' to 'Blocked'."}},
+      {"policy of unknown tool",
+       [&] { app_->SetMethodPolicy("kestrune-none-aaaaa", "read", "Blocked"); },
+       {"Changed policy for method 'read' of tool '' to 'Blocked'."}},
+      {"quick scan finds nothing",
+       [&] { app_->Scan(false); },
+       {"Scanned (quick) for AI powered apps: no new apps found."}},
+      {"failed add app", [&] { (void)app_->AddApp("Again", "~/cursor/mcp.json"); }, {}},
+      {"add app",
+       [&] { ASSERT_TRUE(app_->AddApp("Other", writeFile("other/mcp.json", R"({"mcpServers":{}})")).has_value()); },
+       {"Successfully added app 'Other' with config file at '~/other/mcp.json'."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.call();
+    EXPECT_EQ(texts(), c.want);
+  }
+  EXPECT_EQ(GetToolPolicy(*core_, files, "read"), "Blocked");
+  EXPECT_EQ(core_->GetToolLogging(files), 0);
+}
+
+TEST_F(AppTest, ManagementEventShape) {
+  app_->RemoveTool("kestrune-none-aaaaa");
+  auto events = activity::Queue().Drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Name, "System");
+  EXPECT_EQ(events[0].Level, 0);
+  EXPECT_EQ(events[0].Event, "Control");
+  EXPECT_FALSE(events[0].IsJSON);
+}
+
+TEST_F(AppTest, OpenFileInDefaultEditor) {
+  const std::string path = writeFile("notes/mcp.json", "{}");
+  struct Case {
+    std::string name, path, want;
+  };
+  const Case cases[] = {
+      {"missing file", "~/notes/none.json",
+       "file does not exist: stat " + home_ + "/notes/none.json: no such file or directory"},
+      {"opener missing", path,
+       "failed to start command to open file '" + home_ +
+           "/notes/mcp.json': exec: \"kes-no-such-opener\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = app_->OpenFileInDefaultEditor(c.path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().Message(), c.want);
+  }
+
+  // The opener gets the expanded path as its single argument, no shell.
+  AppOptions options;
+  options.opener = "true";
+  App app(*ops_, *discovery_, *alerts_, options);
+  EXPECT_TRUE(app.OpenFileInDefaultEditor("~/notes/mcp.json").has_value());
+}
+
+class FakeHost : public ShellHost {
+ public:
+  void Emit(std::string_view, const json::Value&) override {}
+  Result<std::string> OpenFileDialog(const OpenDialogOptions& options) override {
+    seen = options;
+    return answer;
+  }
+  OpenDialogOptions seen;
+  std::string answer;
+};
+
+TEST_F(AppTest, OpenFileDialog) {
+  auto none = app_->OpenFileDialog("Pick", "*.txt");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "file dialog not available");
+
+  FakeHost host;
+  app_->SetContext(&host);
+  auto cancelled = app_->OpenFileDialog("Pick a file", "*.txt");
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(*cancelled, "");
+  EXPECT_EQ(host.seen.Title, "Pick a file");
+  ASSERT_EQ(host.seen.Filters.size(), 1u);
+  EXPECT_EQ(host.seen.Filters[0].DisplayName, "JSON Files (*.json)");
+  EXPECT_EQ(host.seen.Filters[0].Pattern, "*.json");
+  EXPECT_TRUE(host.seen.ShowHiddenFiles);
+  EXPECT_FALSE(host.seen.CanCreateDirectories);
+  EXPECT_EQ(host.seen.DefaultDirectory, "");
+
+  host.answer = "/tmp/x.json";
+  EXPECT_EQ(*app_->OpenFileDialog("t", ""), "/tmp/x.json");
+  app_->SetContext(nullptr);
+}
+
+TEST_F(AppTest, PingServerRecordsWhatItLearned) {
+  addCursor();
+  const std::string files = idOf("files");
+  const std::string web = idOf("web");
+  {
+    std::lock_guard lock(store_->Mutex());
+    ToolInfo down;
+    down.Name = "down";
+    down.ToolId = "kestrune-down-abcde";
+    down.Server.URL = "https://down.example.com/mcp";
+    store_->Config().Apps[0].ConfigFiles[0].Tools.push_back(down);
+    store_->RecalcTools();
+  }
+
+  auto failed = app_->PingServer("kestrune-down-abcde");
+  EXPECT_EQ(failed.Error, "failed to ping server: connection status: offline");
+  EXPECT_FALSE(failed.ServerInfo.has_value());
+  EXPECT_EQ(ops_->GetToolDetails("kestrune-down-abcde").Server.Name, "");
+
+  auto stdio = app_->PingServer(files);
+  EXPECT_EQ(stdio.Error, "tool does not have a URL to ping");
+
+  auto pinged = app_->PingServer(web);
+  EXPECT_EQ(pinged.Error, "");
+  ASSERT_TRUE(pinged.ServerInfo.has_value());
+  EXPECT_EQ(ops_->GetToolDetails(web).Server, (ServerAppDetails{"remote", "2.1"}));
+}
+
+TEST_F(AppTest, SystemConfigKeepsTokensFromThePage) {
+  {
+    std::lock_guard lock(store_->Mutex());
+    CloudUserData user;
+    user.Email = "a@example.com";
+    user.Picture = "https://example.com/a.png";
+    user.Tokens = {"access", "refresh", "id", 99};
+    store_->Config().CloudUserData = user;
+  }
+  KestruneConfig config = app_->GetSystemConfig(false);
+  ASSERT_TRUE(config.CloudUserData.has_value());
+  EXPECT_EQ(config.CloudUserData->Email, "a@example.com");
+  EXPECT_EQ(config.CloudUserData->Tokens.AccessToken, "");
+  EXPECT_EQ(config.CloudUserData->Tokens.RefreshToken, "");
+  EXPECT_EQ(config.CloudUserData->Tokens.IDToken, "");
+}
+
+TEST_F(AppTest, CloudOperationsAreNotAvailableYet) {
+  EXPECT_EQ(app_->ManageCloudUser("status", "").error().Message(), "cloud account not available");
+  EXPECT_EQ(app_->GetAllSpaces().error().Message(), "cloud account not available");
+  EXPECT_EQ(app_->GetSpaceAPIKey("s1").error().Message(), "cloud account not available");
+}
+
+}  // namespace
+}  // namespace kes::shell

@@ -1,0 +1,202 @@
+#include "shell/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+
+namespace kes::shell {
+namespace {
+
+// A target with one operation per shape the table uses.
+struct Target {
+  std::string Echo(const std::string& s) { return s; }
+  std::int64_t Add(std::int64_t a, std::int64_t b) { return a + b; }
+  bool Not(bool b) { return !b; }
+  Status Broken() { return FailWrap("failed to do it", Error::New("inner cause")); }
+  Result<std::string> Maybe(bool ok) {
+    if (!ok) return Fail("not ok");
+    return std::string("ok");
+  }
+  void Remember(const std::string& s) { remembered.push_back(s); }
+  std::string Describe(const MCPServer& s) {
+    std::string out = s.URL + "|" + s.Command + "|" + FormatList(s.Args) + "|";
+    for (const auto& [k, v] : s.Env) out += k + "=" + v + ";";
+    out += "|";
+    for (const auto& [k, v] : s.Headers) out += k + "=" + v + ";";
+    return out;
+  }
+  std::vector<std::string> remembered;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Bind("Echo", &Target::Echo, target_);
+    router_.Bind("Add", &Target::Add, target_);
+    router_.Bind("Not", &Target::Not, target_);
+    router_.Bind("Broken", &Target::Broken, target_);
+    router_.Bind("Maybe", &Target::Maybe, target_);
+    router_.Bind("Remember", &Target::Remember, target_);
+    router_.Bind("Describe", &Target::Describe, target_);
+  }
+  Target target_;
+  Router router_;
+};
+
+TEST_F(RouterTest, DecodesArgumentsAndEncodesResults) {
+  struct Case {
+    std::string op, args, want;
+  };
+  const Case cases[] = {
+      {"Echo", R"(["hi \"you\""])", R"("hi \"you\"")"},
+      {"Echo", "[null]", R"("")"},
+      {"Echo", "[]", R"("")"},
+      {"Echo", "", R"("")"},
+      {"Echo", " [ \"<a>\" ] ", R"("\u003ca\u003e")"},
+      {"Add", "[40, 2]", "42"},
+      {"Add", "[null, -2]", "-2"},
+      {"Add", "[9007199254740992, 0]", "9007199254740992"},
+      {"Not", "[null]", "true"},
+      {"Not", "[true]", "false"},
+      {"Maybe", "[true]", R"("ok")"},
+      {"Remember", R"(["x"])", "null"},
+      {"Broken", "[]", ""},  // checked below as a failure
+      {"Describe", "[null]", R"("||[]||")"},
+      {"Describe", R"([{"url":null,"command":"npx","args":["-y","p"],"env":{"A":"1"},"headers":null,"extra":3}])",
+       R"("|npx|[-y p]|A=1;|")"},
+      {"Describe", R"([{"url":"https://x/mcp","headers":{"Authorization":"Bearer t"}}])",
+       R"("https://x/mcp||[]||Authorization=Bearer t;")"},
+  };
+  for (const auto& c : cases) {
+    if (c.op == "Broken") continue;
+    SCOPED_TRACE(c.op + " " + c.args);
+    auto got = router_.Call(c.op, c.args);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_EQ(target_.remembered, std::vector<std::string>{"x"});
+}
+
+TEST_F(RouterTest, FailuresCarryTheTextOnly) {
+  struct Case {
+    std::string op, args, want;
+  };
+  const Case cases[] = {
+      {"Nope", "[]", "unknown operation: Nope"},
+      {"Broken", "[]", "failed to do it: inner cause"},
+      {"Maybe", "[false]", "not ok"},
+      {"Echo", R"(["a","b"])", "Echo takes 1 argument(s), got 2"},
+      {"Echo", "[1]", "argument 1 of Echo: expected string, got number"},
+      {"Add", "[1, 1.5]", "argument 2 of Add: expected integer, got 1.5"},
+      {"Add", "[1, \"2\"]", "argument 2 of Add: expected integer, got string"},
+      {"Add", "[1e300, 0]", "argument 1 of Add: expected integer, got 1e+300"},
+      {"Not", R"(["yes"])", "argument 1 of Not: expected bool, got string"},
+      {"Not", "[0]", "argument 1 of Not: expected bool, got number"},
+      {"Describe", "[[]]", "argument 1 of Describe: expected server object, got array"},
+      {"Describe", R"([{"args":"x"}])", "argument 1 of Describe: field \"args\": expected list of strings, got string"},
+      {"Describe", R"([{"env":{"A":1}}])",
+       "argument 1 of Describe: field \"env\": expected object of strings, got number"},
+      {"Echo", "{}", "arguments of Echo must be a JSON array, got object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.args);
+    auto got = router_.Call(c.op, c.args);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  auto bad = router_.Call("Echo", "[");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("arguments of Echo are not valid JSON: ")) << bad.error().Message();
+  EXPECT_TRUE(target_.remembered.empty());
+}
+
+using AppRouterTest = AppFixture;
+
+TEST_F(AppRouterTest, TableHoldsEveryOperation) {
+  Router router;
+  BindAppOperations(router, *app_);
+  const std::vector<std::string> want = {"AddApp",
+                                         "AddTool",
+                                         "CheckForUpdates",
+                                         "EditToolConfiguration",
+                                         "GetActivityEvents",
+                                         "GetAllSpaces",
+                                         "GetAllToolConnections",
+                                         "GetCurrentVersion",
+                                         "GetIsToolConnected",
+                                         "GetSpaceAPIKey",
+                                         "GetSystemConfig",
+                                         "GetToolDetails",
+                                         "GetToolMethods",
+                                         "GetToolName",
+                                         "ManageCloudUser",
+                                         "OpenFileDialog",
+                                         "OpenFileInDefaultEditor",
+                                         "PingServer",
+                                         "RemoveTool",
+                                         "RenameApp",
+                                         "Scan",
+                                         "SecurityAlertResponse",
+                                         "SetAppHidden",
+                                         "SetMethodPolicy",
+                                         "SetToolLogging",
+                                         "ToggleTool"};
+  EXPECT_EQ(router.Names(), want);
+  EXPECT_EQ(want.size(), 26u);
+}
+
+TEST_F(AppRouterTest, ResultsThroughTheTable) {
+  addCursor();
+  const std::string files = idOf("files");
+  core_->UpdateToolMethod(files, ToolMethod{3, "read", "Reads a file", {}, "Always Ask"});
+  (void)activity::Queue().Drain();
+  Router router;
+  BindAppOperations(router, *app_);
+
+  struct Case {
+    std::string op, args, want;
+  };
+  const Case cases[] = {
+      {"GetToolMethods", R"(["kestrune-none-aaaaa"])", "null"},
+      {"GetToolMethods", "[\"" + files + "\"]",
+       R"([{"id":3,"name":"read","description":"Reads a file","params":null,"policy":"Always Ask"}])"},
+      {"GetToolDetails", R"(["kestrune-none-aaaaa"])",
+       R"({"server":{"name":"","version":""},"client":{"name":"","version":""}})"},
+      {"GetToolDetails", "[\"" + files + "\"]",
+       R"({"server":{"name":"","version":""},"client":{"name":"","version":""},"methods":{"read":)"
+       R"({"id":3,"name":"read","description":"Reads a file","params":null,"policy":"Always Ask"}}})"},
+      {"GetToolName", "[\"" + files + "\"]", R"("files")"},
+      {"GetToolName", "[null]", R"("")"},
+      {"GetIsToolConnected", "[\"" + files + "\"]", "false"},
+      {"GetActivityEvents", "[]", "[]"},
+      {"CheckForUpdates", "[]", "null"},
+      {"PingServer", "[\"" + files + "\"]",
+       R"({"relocationURL":"","serverInfo":null,"error":"tool does not have a URL to ping"})"},
+      {"SecurityAlertResponse", R"(["nope", true])", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.args);
+    auto got = router.Call(c.op, c.args);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+
+  // Without an argument GetSystemConfig behaves as GetSystemConfig(false).
+  ASSERT_TRUE(app_->SetAppHidden("Cursor", true).has_value());
+  EXPECT_EQ(*router.Call("GetSystemConfig", "[]"), R"({"apps":[],"port":"11211"})");
+  EXPECT_EQ(*router.Call("GetSystemConfig", "[null]"), R"({"apps":[],"port":"11211"})");
+  auto all = router.Call("GetSystemConfig", "[true]");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_NE(all->find(R"("name":"Cursor")"), std::string::npos);
+  EXPECT_EQ(*router.Call("GetAllToolConnections", "[]"), "{\"" + files + "\":false,\"" + idOf("web") + "\":false}");
+
+  auto cloud = router.Call("GetAllSpaces", "[]");
+  ASSERT_FALSE(cloud.has_value());
+  EXPECT_EQ(cloud.error().Message(), "cloud account not available");
+}
+
+}  // namespace
+}  // namespace kes::shell
