@@ -1,11 +1,148 @@
 #include "gateway/stdio_client.h"
 
-#include "base/log.h"
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/net.h"
 
 namespace kes::gateway {
+namespace {
+
+// One write(2) per line, so lines of the two copy tasks never mix.
+void writeStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t put = ::write(STDERR_FILENO, line.data(), line.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    line.remove_prefix(static_cast<size_t>(put));
+  }
+}
+
+Error errnoError(std::string_view what, int err) {
+  return Error::New(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+// Our own standard input or output, without iostreams.
+class FdStream : public io::Reader, public io::Writer {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return std::unexpected(errnoError("read", errno));
+    }
+  }
+  Result<size_t> Write(const char* buf, size_t n) override {
+    for (;;) {
+      ssize_t put = ::write(fd_, buf, n);
+      if (put >= 0) return static_cast<size_t>(put);
+      if (errno != EINTR) return std::unexpected(errnoError("write", errno));
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+std::string toolHeaderLine(std::string_view toolId) {
+  std::string line = "{\"toolId\":\"";
+  line += toolId;
+  line += "\"}\n";
+  return line;
+}
+
+Status writeAll(io::Writer& to, const char* buf, size_t n) {
+  while (n > 0) {
+    size_t put = KES_TRY(to.Write(buf, n));
+    if (put == 0) return Fail("short write");
+    buf += put;
+    n -= put;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<size_t> TeeReader::Read(char* buf, size_t n) {
+  auto got = reader->Read(buf, n);
+  if (got && *got > 0) writeStderr(fmt::format("[{}] Read {} bytes\n", prefix, *got));
+  return got;
+}
+
+Result<size_t> TeeWriter::Write(const char* buf, size_t n) {
+  auto put = writer->Write(buf, n);
+  if (put && *put > 0) writeStderr(fmt::format("[{}] Wrote {} bytes\n", prefix, *put));
+  return put;
+}
+
+std::shared_ptr<TeeReader> NewTeeReader(std::shared_ptr<io::Reader> reader, std::string prefix) {
+  return std::make_shared<TeeReader>(std::move(reader), std::move(prefix));
+}
+
+std::shared_ptr<TeeWriter> NewTeeWriter(std::shared_ptr<io::Writer> writer, std::string prefix) {
+  return std::make_shared<TeeWriter>(std::move(writer), std::move(prefix));
+}
+
+Status CopyStream(io::Reader& from, io::Writer& to) {
+  auto buf = std::make_unique<char[]>(kClientCopyBufferSize);
+  for (;;) {
+    auto got = from.Read(buf.get(), kClientCopyBufferSize);
+    if (!got) {
+      if (got.error().Is(io::ErrEndOfStream())) return Ok();
+      return Fail(got.error());
+    }
+    if (*got == 0) return Ok();
+    KES_TRY(writeAll(to, buf.get(), *got));
+  }
+}
 
 void RunClient(std::string_view address, std::string_view toolId) {
-  log::Error("Stdio client not available", {{"address", address}, {"toolId", toolId}});
+  // A parent that closes our standard output must give us a write error to
+  // report, not end the process by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto dialed = net::Dial(address, kClientDialTimeout);
+  if (!dialed) {
+    writeStderr("Failed to connect to server: " + dialed.error().Message() + "\n");
+    return;
+  }
+  std::shared_ptr<net::TcpConn> conn = std::move(*dialed);
+  writeStderr(fmt::format("Connected to server: {}\n", address));
+
+  const std::string header = toolHeaderLine(toolId);
+  if (auto sent = writeAll(*conn, header.data(), header.size()); !sent) {
+    writeStderr("Failed to send header: " + sent.error().Message() + "\n");
+    (void)conn->Close();
+    return;
+  }
+
+  auto stdinReader = NewTeeReader(std::make_shared<FdStream>(STDIN_FILENO), "STDIN");
+  auto toServer = NewTeeWriter(conn, "TO_SERVER");
+  auto fromServer = NewTeeReader(conn, "FROM_SERVER");
+  auto toStdout = NewTeeWriter(std::make_shared<FdStream>(STDOUT_FILENO), "TO_STDOUT");
+
+  std::thread upstream([&] {
+    if (auto copied = CopyStream(*stdinReader, *toServer); !copied) {
+      writeStderr("Error copying from stdin to connection: " + copied.error().Message() + "\n");
+    }
+    // Our parent is done with us: let the gateway see the end of the
+    // client's stream so it ends the bridge and closes its side, which ends
+    // the other copy. A gateway that never does is given up on.
+    (void)conn->ShutdownWrite();
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + kClientDrainTimeout);
+  });
+  if (auto copied = CopyStream(*fromServer, *toStdout); !copied) {
+    writeStderr("Error copying from connection to stdout: " + copied.error().Message() + "\n");
+  }
+  upstream.join();
+  (void)conn->Close();
 }
 
 }  // namespace kes::gateway

@@ -1,0 +1,73 @@
+// The stdio server bridge: starts a tool's local server program for one
+// stdio client connection and relays JSON values both ways through the
+// connection's JSON filter.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "gateway/connection_context.h"
+#include "platform/io.h"
+
+namespace kes::gateway {
+
+// The largest single JSON value a relay accepts from either side. A peer
+// that never closes its value must not make the gateway buffer without end.
+inline constexpr size_t kMaxJSONValueBytes = 64 * 1024 * 1024;
+
+// How long a server process gets at each step of its end: to exit by
+// itself, after SIGTERM and after SIGKILL.
+inline constexpr std::chrono::milliseconds kProcessWaitTimeout{200};
+
+const Error& ErrJSONValueTooLarge();  // "json value too large"
+const Error& ErrUnexpectedEnd();      // "unexpected EOF": the stream ended inside a value
+
+// Splits a byte stream into JSON values. Values may be separated by JSON
+// white space or by nothing, and one value may span lines. Only the extent
+// of a value is found here; its validity is checked when it is encoded.
+class JSONValueReader {
+ public:
+  explicit JSONValueReader(std::shared_ptr<io::Reader> source, size_t maxBytes = kMaxJSONValueBytes);
+
+  // The next value's text as written; nullopt when the stream ended between
+  // two values. After a failure the reader stays failed.
+  Result<std::optional<std::string>> Next();
+  // The next value in the gateway's compact canonical form (members sorted,
+  // numbers as doubles, <, > and & escaped).
+  Result<std::optional<std::string>> NextEncoded();
+
+ private:
+  Status fill();
+  Result<size_t> scanValue();
+  // The next value as a view into buf_, valid until the next call.
+  Result<std::optional<std::string_view>> nextView();
+
+  std::shared_ptr<io::Reader> source_;
+  const size_t maxBytes_;
+  std::unique_ptr<char[]> chunk_;  // one read's bytes, before they join buf_
+  std::string buf_;                // bytes read; those from pos_ on are not consumed yet
+  size_t pos_ = 0;
+  bool ended_ = false;
+  std::optional<Error> failed_;
+};
+
+struct StdioBridgeResult {
+  bool started = false;  // false only when the process could not be started
+  Status error;
+};
+
+// Runs the whole bridge on the connection's task; returns once the client
+// direction has ended and the process has been ended and reaped.
+StdioBridgeResult handleStdioConnection(ConnectionContext& ctx);
+
+// One relay direction: isClient from ClientReader to TargetWriter, else
+// from TargetReader to ClientWriter. No error when the input ended cleanly
+// between two values.
+Status handleSTDIOMessage(ConnectionContext& ctx, bool isClient);
+
+}  // namespace kes::gateway

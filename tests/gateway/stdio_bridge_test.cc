@@ -1,0 +1,451 @@
+#include "gateway/stdio_bridge.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity/activity.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "gateway/sessions.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace kes::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Captures the diagnostic log for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_.append(line);
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Hands out its input a few bytes at a time, as a pipe or socket may.
+class TrickleReader : public io::Reader {
+ public:
+  TrickleReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min({n, step_, data_.size() - pos_});
+    data_.copy(buf, k, pos_);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+// Never ends: an opening bracket after another.
+class EndlessReader : public io::Reader {
+ public:
+  Result<size_t> Read(char* buf, size_t n) override {
+    std::fill(buf, buf + n, '[');
+    return n;
+  }
+};
+
+// Every value of the stream, then "<end>" or "<error: text>".
+std::vector<std::string> allValues(JSONValueReader& reader, bool encoded) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 100; ++i) {
+    auto next = encoded ? reader.NextEncoded() : reader.Next();
+    if (!next) {
+      out.push_back("<error: " + next.error().Message() + ">");
+      return out;
+    }
+    if (!*next) {
+      out.push_back("<end>");
+      return out;
+    }
+    out.push_back(**next);
+  }
+  return out;
+}
+
+TEST(JSONValueReaderTest, SplitsValuesWhateverTheSeparatorAndChunking) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"", {"<end>"}},
+      {" \n\t\r ", {"<end>"}},
+      {"{\"a\":1}{\"b\":2}\n", {"{\"a\":1}", "{\"b\":2}", "<end>"}},
+      {"{\n  \"a\": [1,\n 2]\n}\n", {"{\n  \"a\": [1,\n 2]\n}", "<end>"}},
+      {"1 2\n3", {"1", "2", "3", "<end>"}},
+      {"1{}[]\"s\"", {"1", "{}", "[]", "\"s\"", "<end>"}},
+      {"{\"a\":\"}]\\\"{\"}", {"{\"a\":\"}]\\\"{\"}", "<end>"}},
+      {"\"a\\\\\" true", {"\"a\\\\\"", "true", "<end>"}},
+      {"[\"x\\\\\\\"]\"] 2", {"[\"x\\\\\\\"]\"]", "2", "<end>"}},
+      {"{\"a\":1", {"<error: unexpected EOF>"}},
+      {"\"open", {"<error: unexpected EOF>"}},
+      {"{} }", {"{}", "<error: invalid character '}' looking for beginning of value>"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+      SCOPED_TRACE(c.input + " step " + std::to_string(step));
+      JSONValueReader reader(std::make_shared<TrickleReader>(c.input, step));
+      EXPECT_EQ(allValues(reader, /*encoded=*/false), c.values);
+    }
+  }
+}
+
+TEST(JSONValueReaderTest, EncodesCompactSortedAndRejectsMalformed) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"{\n  \"b\": 1,\n  \"a\": [true, null]\n}", {"{\"a\":[true,null],\"b\":1}", "<end>"}},
+      {"{\"id\":9007199254740993}", {"{\"id\":9007199254740992}", "<end>"}},
+      {"{\"id\":123456789012345678}", {"{\"id\":123456789012345680}", "<end>"}},
+      {"{\"a\":1,\"a\":2}", {"{\"a\":2}", "<end>"}},
+      {"\"<&>\"", {"\"\\u003c\\u0026\\u003e\"", "<end>"}},
+      {"1.50 -0.0e0", {"1.5", "-0", "<end>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    JSONValueReader reader(std::make_shared<io::StringReader>(c.input));
+    EXPECT_EQ(allValues(reader, /*encoded=*/true), c.values);
+  }
+  const std::string malformed[] = {"{bad}", "truex", "{\"a\":1,}", "[1 2]", "{]", "'x'"};
+  for (const auto& input : malformed) {
+    SCOPED_TRACE(input);
+    JSONValueReader reader(std::make_shared<io::StringReader>(input + "\n{}"));
+    auto values = allValues(reader, /*encoded=*/true);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_TRUE(values[0].starts_with("<error: ")) << values[0];
+    // A failed reader stays failed.
+    EXPECT_FALSE(reader.NextEncoded().has_value());
+  }
+}
+
+TEST(JSONValueReaderTest, BoundsTheSizeOfOneValue) {
+  {
+    JSONValueReader reader(std::make_shared<EndlessReader>(), 1 << 20);
+    auto next = reader.Next();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_TRUE(next.error().Is(ErrJSONValueTooLarge()));
+  }
+  const std::string big = "\"" + std::string(1000, 'x') + "\"";
+  struct Case {
+    std::string input;
+    size_t max;
+    bool ok;
+  };
+  const Case cases[] = {{big, big.size(), true}, {big, big.size() - 1, false}, {"1234567", 6, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max);
+    JSONValueReader reader(std::make_shared<TrickleReader>(c.input + " 1", 7), c.max);
+    auto next = reader.Next();
+    EXPECT_EQ(next.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(next.error().Is(ErrJSONValueTooLarge()));
+    }
+  }
+  // Deep nesting within the bound is refused by the encoder, not a crash.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  JSONValueReader reader(std::make_shared<io::StringReader>(deep));
+  EXPECT_FALSE(reader.NextEncoded().has_value());
+}
+
+// One bridge over a real loopback connection: the test holds the client's
+// end, the bridge runs on its own task as on a connection's task.
+class BridgeRun {
+ public:
+  BridgeRun(std::string cmd, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+            JSONRPCMessageFilter filter = nullptr) {
+    auto listener = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(listener.has_value());
+    auto dialed = net::Dial("127.0.0.1:" + std::to_string((*listener)->Port()), 10s);
+    EXPECT_TRUE(dialed.has_value());
+    client_ = *dialed;
+    client_->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    auto accepted = (*listener)->Accept();
+    EXPECT_TRUE(accepted.has_value());
+    ctx_ = std::make_shared<ConnectionContext>(*accepted, nullptr, &table_);
+    ctx_->Cmd = std::move(cmd);
+    ctx_->Args = std::move(args);
+    ctx_->Env = std::move(env);
+    ctx_->ToolId = "kestrune-t-abcde";
+    ctx_->RegisterJSONFilter(std::move(filter));
+    // As the gateway does once the bridge has ended.
+    task_ = std::async(std::launch::async, [ctx = ctx_] {
+      auto result = handleStdioConnection(*ctx);
+      CloseClientConn(*ctx);
+      return result;
+    });
+  }
+  ~BridgeRun() {
+    (void)client_->Close();
+    if (task_.valid()) task_.wait();
+  }
+
+  void Send(std::string_view data) { ASSERT_TRUE(client_->Write(data.data(), data.size()).has_value()); }
+  void EndInput() { (void)client_->ShutdownWrite(); }
+  // Reads until n bytes have come (or the stream ends).
+  std::string Receive(size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      auto got = client_->Read(buf, std::min(sizeof buf, n - out.size()));
+      if (!got || *got == 0) break;
+      out.append(buf, *got);
+    }
+    return out;
+  }
+  std::string ReceiveAll() { return Receive(SIZE_MAX); }
+  // Reads until what came ends with `suffix` (or the stream ends).
+  std::string ReceiveUntil(std::string_view suffix) {
+    std::string out;
+    char c;
+    while (!out.ends_with(suffix)) {
+      auto got = client_->Read(&c, 1);
+      if (!got || *got == 0) break;
+      out.push_back(c);
+    }
+    return out;
+  }
+  StdioBridgeResult Result() {
+    EXPECT_EQ(task_.wait_for(30s), std::future_status::ready);
+    return task_.get();
+  }
+  ConnectionContext& ctx() { return *ctx_; }
+
+ private:
+  SessionTable table_;
+  std::shared_ptr<net::TcpConn> client_;
+  std::shared_ptr<ConnectionContext> ctx_;
+  std::future<StdioBridgeResult> task_;
+};
+
+// The PID named by the "Started MCP Server tool" event among these events.
+pid_t startedPid(const std::vector<activity::Event>& events) {
+  static const std::regex re(R"(^Started MCP Server tool: .*, PID=(\d+)$)");
+  for (const auto& e : events) {
+    std::smatch m;
+    if (e.Event == "Management" && std::regex_match(e.Data, m, re)) return std::stoi(m[1]);
+  }
+  return 0;
+}
+
+// Reaped means gone from the process table: a zombie still takes signal 0.
+bool reaped(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(StdioBridgeTest, RelaysValuesAsCompactLinesBothWays) {
+  struct Case {
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"{\"b\":1,\"a\":2}{\"c\":3}\n", "{\"a\":2,\"b\":1}\n{\"c\":3}\n"},
+      {"{\n  \"z\": [1, 2],\n  \"a\": \"x\"\n}\n", "{\"a\":\"x\",\"z\":[1,2]}\n"},
+      {"{\"id\":9007199254740993,\"method\":\"ping\"}", "{\"id\":9007199254740992,\"method\":\"ping\"}\n"},
+      {"1 \"two\" null\n", "1\n\"two\"\nnull\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    (void)activity::Queue().Drain();
+    BridgeRun run("cat", {});
+    run.Send(c.input);
+    // cat echoes each line; the bridge encodes it again on the way back.
+    EXPECT_EQ(run.Receive(c.output.size()), c.output);
+    run.EndInput();
+    EXPECT_EQ(run.ReceiveAll(), "");
+    auto result = run.Result();
+    EXPECT_TRUE(result.started);
+    pid_t pid = startedPid(activity::Queue().Drain());
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(reaped(pid));
+  }
+}
+
+TEST(StdioBridgeTest, StartEventNamesCommandArgsAndPid) {
+  (void)activity::Queue().Drain();
+  BridgeRun run("sh", {"-c", "exec cat"});
+  run.Send("{}");
+  EXPECT_EQ(run.Receive(3), "{}\n");
+  run.EndInput();
+  (void)run.Result();
+  auto events = activity::Queue().Drain();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].Event, "Management");
+  EXPECT_EQ(events[0].Level, 0);
+  EXPECT_TRUE(std::regex_match(events[0].Data, std::regex(R"(Started MCP Server tool: sh, args=\[-c exec cat\], PID=\d+)")))
+      << events[0].Data;
+}
+
+TEST(StdioBridgeTest, FilterResultReplacesOrDropsMessages) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto filter = [&](ConnectionContext&, std::string_view message, bool isClient) -> kes::Result<std::string> {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back((isClient ? "c " : "s ") + std::string(message));
+    }
+    if (!isClient) return std::string();
+    if (message.find("tools/call") != std::string_view::npos) return std::string("{\"replaced\":true}");
+    if (message.find("bad") != std::string_view::npos) return Fail("not a JSON-RPC message");
+    return std::string();
+  };
+  BridgeRun run("cat", {}, {}, filter);
+  run.Send("{\"method\":\"tools/call\"}\n{\"bad\":1}\n{\"method\":\"ping\"}\n");
+  const std::string expected = "{\"replaced\":true}\n{\"method\":\"ping\"}\n";
+  EXPECT_EQ(run.Receive(expected.size()), expected);
+  run.EndInput();
+  (void)run.Result();
+  std::lock_guard lock(mu);
+  const std::vector<std::string> want = {
+      "c {\"method\":\"tools/call\"}", "c {\"bad\":1}",   "c {\"method\":\"ping\"}",
+      "s {\"replaced\":true}",         "s {\"method\":\"ping\"}"};
+  std::multiset<std::string> got(seen.begin(), seen.end());
+  EXPECT_EQ(got, std::multiset<std::string>(want.begin(), want.end()));
+}
+
+TEST(StdioBridgeTest, ProcessGetsDefaultVariablesWithToolEnvOnTop) {
+  const std::map<std::string, std::string> toolEnv = {{"KES_TOOL_VAR", "tool value"},
+                                                      {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  // Each variable as one JSON string per line, then a last "END".
+  BridgeRun run("sh", {"-c", "env | sed 's/.*/\"&\"/'; echo '\"END\"'"}, toolEnv);
+  std::string out = run.ReceiveUntil("\"END\"\n");
+  run.EndInput();
+  ASSERT_TRUE(out.ends_with("\"END\"\n")) << out;
+  out.resize(out.size() - 6);
+  (void)run.Result();
+  std::set<std::string> got;
+  for (auto line : Split(out, "\n")) {
+    if (line.empty()) continue;
+    std::string v(line.substr(1, line.size() - 2));
+    if (v.starts_with("PWD=")) continue;  // the shell adds its own
+    got.insert(v);
+  }
+  auto env = DefaultServerEnvironment();
+  for (const auto& [k, v] : toolEnv) env[k] = v;
+  std::set<std::string> want;
+  for (const auto& [k, v] : env) want.insert(k + "=" + v);
+  EXPECT_EQ(got, want);
+}
+
+TEST(StdioBridgeTest, CommandNotFoundReportsNotStarted) {
+  (void)activity::Queue().Drain();
+  LogCapture logs;
+  BridgeRun run("kestrune-no-such-command", {"a", "b"});
+  auto result = run.Result();
+  EXPECT_FALSE(result.started);
+  ASSERT_FALSE(result.error.has_value());
+  const std::string failure = "exec: \"kestrune-no-such-command\": No such file or directory";
+  EXPECT_EQ(result.error.error().Message(), failure);
+  EXPECT_NE(logs.text().find("level=ERROR msg=\"Failed to start process\""), std::string::npos) << logs.text();
+  auto events = activity::Queue().Drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Event, "Management");
+  EXPECT_EQ(events[0].Level, 2);
+  EXPECT_EQ(events[0].Data,
+            "{\"msg\":\"Failed to start process: kestrune-no-such-command, args=[a b], error=exec: "
+            "\\\"kestrune-no-such-command\\\": No such file or directory\"}");
+}
+
+TEST(StdioBridgeTest, ProcessIgnoringEndOfInputIsTerminatedAndReaped) {
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"exec cat", "signal: Terminated"},
+      {"trap '' TERM; exec cat", "signal: Killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    (void)activity::Queue().Drain();
+    LogCapture logs;
+    BridgeRun run("sh", {"-c", c.script});
+    // Once the echo is back the trap is in place.
+    run.Send("1\n");
+    EXPECT_EQ(run.Receive(2), "1\n");
+    run.EndInput();
+    EXPECT_EQ(run.ReceiveAll(), "");
+    auto result = run.Result();
+    EXPECT_TRUE(result.started);
+    ASSERT_FALSE(result.error.has_value());
+    EXPECT_EQ(result.error.error().Message(), c.error);
+    EXPECT_NE(logs.text().find("msg=\"Error waiting for process\" error=\"" + c.error), std::string::npos)
+        << logs.text();
+    EXPECT_TRUE(reaped(startedPid(activity::Queue().Drain())));
+  }
+}
+
+TEST(StdioBridgeTest, MalformedClientInputEndsTheBridgeAndTheProcess) {
+  struct Case {
+    std::string script;
+    std::string malformed;
+  };
+  const Case cases[] = {
+      {"echo 1; exec cat", "{bad}\n"},
+      {"trap '' TERM; echo 1; exec sleep 1000", "{\"a\":]\n"},
+      {"echo 1; exec cat", "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script + " " + c.malformed);
+    (void)activity::Queue().Drain();
+    BridgeRun run("sh", {"-c", c.script});
+    EXPECT_EQ(run.Receive(2), "1\n");
+    run.Send(c.malformed);
+    // No end of input from the client: the malformed value alone ends it.
+    auto result = run.Result();
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.error.has_value());
+    EXPECT_TRUE(reaped(startedPid(activity::Queue().Drain())));
+  }
+}
+
+TEST(StdioBridgeTest, ClosedClientConnectionEndsTheBridge) {
+  (void)activity::Queue().Drain();
+  BridgeRun run("cat", {});
+  run.Send("{}");
+  EXPECT_EQ(run.Receive(3), "{}\n");
+  // What StopServer does to a connection of a disabled tool.
+  CloseClientConn(run.ctx());
+  auto result = run.Result();
+  EXPECT_TRUE(result.started);
+  EXPECT_TRUE(reaped(startedPid(activity::Queue().Drain())));
+}
+
+TEST(StdioBridgeTest, ServerOutputThatIsNotJsonEndsOnlyThatDirection) {
+  // The server prints garbage and then echoes; the client direction goes on.
+  BridgeRun run("sh", {"-c", "echo '{oops'; exec cat >/dev/null"});
+  run.Send("{\"a\":1}\n");
+  run.EndInput();
+  EXPECT_EQ(run.ReceiveAll(), "");
+  auto result = run.Result();
+  EXPECT_TRUE(result.started);
+}
+
+}  // namespace
+}  // namespace kes::gateway

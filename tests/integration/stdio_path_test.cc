@@ -1,0 +1,187 @@
+// The whole stdio path with real MCP software at both ends: the official
+// SDK client starts the built program in stdio client mode, which reaches an
+// in-process gateway, whose bridge starts the reference "everything" server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity/activity.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "gateway/server.h"
+#include "gateway/sessions.h"
+
+extern char** environ;
+
+namespace kes::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = KES_BINARY_DIR "/src/kestrune";
+const std::string kE2E = KES_SOURCE_DIR "/tests/e2e";
+const std::string kEverything = kE2E + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string kTool = "kestrune-everything-qhzkw";
+
+// Knows one tool and counts its open connections.
+class OneToolCore : public GatewayInterface {
+ public:
+  explicit OneToolCore(MCPServer server) : server_(std::move(server)) {}
+  Result<std::string> FilterMCPMessage(std::string_view, const JSONRPCMessage&, bool, std::string_view) override {
+    return std::string();
+  }
+  activity::LogLevel GetToolLogging(std::string_view) override { return activity::LogLevelNone; }
+  void OnClosedConnection(std::string_view, const std::shared_ptr<io::Conn>&) override {
+    std::lock_guard lock(mu_);
+    --open_;
+    cv_.notify_all();
+  }
+  void OnNewConnection(std::string_view, const std::shared_ptr<io::Conn>&) override {
+    std::lock_guard lock(mu_);
+    ++open_;
+    ++opened_;
+    cv_.notify_all();
+  }
+  ServerInfo ToolIdToServerInfo(std::string_view toolId, const std::shared_ptr<io::Conn>&) override {
+    if (toolId != kTool) return {};
+    return ServerInfo{server_, false};
+  }
+  // Waits until every connection that was opened has closed again.
+  bool WaitAllClosed() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return opened_ > 0 && open_ == 0; });
+  }
+
+ private:
+  const MCPServer server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  int opened_ = 0;
+};
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  for (auto dir : Split(path, ":")) {
+    if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Runs a program to its end; its standard output, or nullopt when it did
+// not end within the time-out or exited with a failure.
+std::optional<std::string> runToEnd(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  auto output = std::async(std::launch::async, [fd = out[0]] {
+    std::string text;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+    ::close(fd);
+    return text;
+  });
+  auto exited = std::async(std::launch::async, [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  });
+  if (exited.wait_for(60s) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);
+    return std::nullopt;
+  }
+  int status = exited.get();
+  std::string text = output.get();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+pid_t startedPid() {
+  static const std::regex re(R"(^Started MCP Server tool: node, args=\[.*\], PID=(\d+)$)");
+  for (const auto& e : activity::Queue().Drain()) {
+    std::smatch m;
+    if (std::regex_match(e.Data, m, re)) return std::stoi(m[1]);
+  }
+  return 0;
+}
+
+TEST(StdioPathTest, OfficialClientReachesReferenceServerThroughGateway) {
+  if (!onPath("node")) GTEST_SKIP() << "node is not installed";
+  if (::access(kEverything.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
+  ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
+
+  (void)activity::Queue().Drain();
+  OneToolCore core(MCPServer{.Command = "node", .Args = {kEverything, "stdio"}});
+  SessionTable table;
+  GatewayOptions options;
+  options.sessions = &table;
+  Gateway gateway(&core, DefaultHandlers(), options);
+  ASSERT_TRUE(gateway.Listen("0").has_value());
+  std::thread loop([&] { gateway.Run(); });
+
+  auto output = runToEnd({"node", kE2E + "/mcp_client.mjs",
+                          R"([{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])",
+                          kProgram, "localhost:" + std::to_string(gateway.Port()), kTool});
+  ASSERT_TRUE(output.has_value());
+  auto doc = json::Parse(*output);
+  ASSERT_TRUE(doc.has_value()) << *output;
+  EXPECT_EQ(doc->find("error"), nullptr) << *output;
+  const json::Value* results = doc->find("results");
+  ASSERT_TRUE(results && results->isArray() && results->asArray().size() == 2) << *output;
+
+  std::vector<std::string> tools;
+  if (const json::Value* list = results->asArray()[0].find("tools"); list && list->isArray()) {
+    for (const auto& t : list->asArray()) tools.push_back(t.asString());
+  }
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end()) << *output;
+  const json::Value* content = results->asArray()[1].find("content");
+  ASSERT_TRUE(content && content->isArray() && !content->asArray().empty()) << *output;
+  const json::Value* text = content->asArray()[0].find("text");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->asString(), "Echo: hi");
+  const json::Value* server = doc->find("serverVersion");
+  EXPECT_TRUE(server && server->find("name")) << *output;
+
+  // The client has gone: the connection ends and its server process with it.
+  ASSERT_TRUE(core.WaitAllClosed());
+  EXPECT_EQ(gateway.ConnectionCount(), 0u);
+  pid_t pid = startedPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "server process " << pid << " still exists";
+
+  gateway.Shutdown();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace kes::gateway
