@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "gateway/sessions.h"
+#include "gateway/sse.h"
 
 namespace kes::gateway {
 namespace {
@@ -66,17 +67,6 @@ bool rewriteHostLines(ConnectionContext& ctx, std::vector<std::string>& lines) {
     changed = true;
   }
   return changed;
-}
-
-// The data line of an "event: endpoint" chunk, trimmed; nullopt when the
-// body is no endpoint event.
-std::optional<std::string> endpointOf(std::string_view body) {
-  if (!StartsWithIgnoreCase(body, "event: endpoint")) return std::nullopt;
-  constexpr std::string_view kData = "data: ";
-  for (std::string_view line : Split(body, "\n")) {
-    if (StartsWithIgnoreCase(line, kData)) return std::string(TrimSpace(line.substr(kData.size())));
-  }
-  return std::string();
 }
 
 // "HTTP/1.1 30x ...": the server moved the endpoint somewhere we do not
@@ -206,6 +196,86 @@ std::string reframe(const HTTPMessage& message, std::vector<std::string>& lines,
   return out;
 }
 
+// "text/event-stream" in any letter case, parameters allowed.
+bool isEventStreamContentType(const std::vector<std::string>& lines) {
+  constexpr std::string_view kName = "content-type:";
+  for (const std::string& line : lines) {
+    if (!StartsWithIgnoreCase(line, kName)) continue;
+    std::string_view value = std::string_view(line).substr(kName.size());
+    value = value.substr(0, value.find(';'));
+    if (EqualsIgnoreCase(TrimSpace(value), "text/event-stream")) return true;
+  }
+  return false;
+}
+
+// A stdio client reads one JSON value per line: a value written over
+// several data lines is put on one.
+void appendLine(std::string& out, std::string_view json) {
+  if (json.find_first_of("\r\n") == std::string_view::npos) {
+    out += json;
+  } else {
+    AppendCompactJSON(out, json);
+  }
+  out += '\n';
+}
+
+// An event-stream body: a Content-Length body, or the complete events of
+// one chunk (the tunnel keeps an event split across chunks until its end
+// has arrived). Every "message" event's JSON passes the JSON filter; other
+// events, comments and priming events go on as they came.
+Result<std::string> filterEventStream(ConnectionContext& ctx, const HTTPMessage& message,
+                                      std::vector<std::string>& lines, const std::string& packet) {
+  std::string_view body = message.Body;
+  sse::Parsed parsed = sse::ParseEvents(body, /*atEnd=*/true);
+  std::string out;
+  std::string forStdioClient;
+  bool changed = false;
+  for (const sse::Event& event : parsed.events) {
+    if (event.type == "endpoint" && ctx.ProtoType == ProtoType::ProtoTypeSSE && !ctx.ToolId.empty()) {
+      // The announced message endpoint routes the client's later requests
+      // to this tool.
+      std::string endpoint(TrimSpace(event.data));
+      if (!endpoint.empty()) ctx.SetSessionId(endpoint, ctx.ToolId);
+      out += event.raw;
+      continue;
+    }
+    char first = json::FirstNonSpace(event.data);
+    if (event.type != "message" || !event.hasData || (first != '{' && first != '[')) {
+      if (event.type == "message" && first != 0 && first != '{' && first != '[') {
+        log::Error("JSON was expected but received", {{"bytes", event.data.size()}});
+      }
+      out += event.raw;
+      continue;
+    }
+    auto result = runJSONFilter(ctx, event.data, message.IsClient);
+    if (!result) {
+      log::Error("Failed to filter JSONRPC message", {{"error", result.error()}});
+      return Fail(result.error());
+    }
+    if (ctx.isMCPClient) {
+      appendLine(forStdioClient, result->empty() ? std::string_view(event.data) : std::string_view(*result));
+      continue;
+    }
+    if (result->empty() || *result == "[]") {
+      out += event.raw;
+      continue;
+    }
+    log::Info("Got modified message", {{"bytes", result->size()}, {"bodyType", static_cast<int>(BodyType::kSSEMessage)}});
+    out += sse::ReplaceData(event, *result);
+    changed = true;
+  }
+  if (ctx.isMCPClient) return forStdioClient;
+  if (!changed) return packet;
+  out += body.substr(parsed.consumed);
+  if (message.IsChunk) {
+    std::string framed = joinLines(lines);
+    appendChunk(framed, out);
+    return framed;
+  }
+  rewriteContentLength(lines, out.size());
+  return joinLines(lines) + out;
+}
+
 }  // namespace
 
 Result<std::string> filterHTTPMessage(ConnectionContext& ctx, const HTTPMessage& message) {
@@ -221,19 +291,19 @@ Result<std::string> filterHTTPMessage(ConnectionContext& ctx, const HTTPMessage&
     }
   }
 
-  if (message.IsChunk && ctx.ProtoType == ProtoType::ProtoTypeSSE && !ctx.ToolId.empty()) {
-    if (auto endpoint = endpointOf(message.Body)) {
-      if (!endpoint->empty()) ctx.SetSessionId(*endpoint, ctx.ToolId);
-      return packet;
-    }
-  }
-
   if (!message.IsClient && isRedirect(message.Headers)) {
     // Only the status line: the other lines may carry cookies or tokens.
     log::Error("Got a redirection message from server", {{"status", statusLineOf(message.Headers)}});
     CloseTargetConn(ctx);
     CloseClientConn(ctx);
     return std::string();
+  }
+
+  // Event streams are read event by event, however they are framed. A later
+  // chunk carries no header block; the tunnel hands those on only for event
+  // streams, and a chunk of any other body holds no complete event.
+  if (isEventStreamContentType(lines) || (message.IsChunk && message.Headers.empty())) {
+    return filterEventStream(ctx, message, lines, packet);
   }
 
   BodyType type = BodyType::kNone;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "activity/activity.h"
 #include "base/log.h"
+#include "clientfiles/tool_id.h"
+#include "gateway/filters.h"
+#include "gateway/http_tunnel.h"
+#include "gateway/stdio_bridge.h"
 
 namespace kes::gateway {
 namespace {
@@ -18,27 +21,16 @@ constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 
 // A session identifier of the form tool identifiers have, used by one stdio
 // connection alone so its requests and responses can be paired.
-std::string newStdioSessionId() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> letter('a', 'z');
-  std::string suffix(5, 'a');
-  for (char& c : suffix) c = static_cast<char>(letter(rng));
-  return "kestrune-phonystdio-" + suffix;
-}
+std::string newStdioSessionId() { return GenerateToolId("phonystdio"); }
 
 }  // namespace
 
 Handlers DefaultHandlers() {
   Handlers h;
-  h.handleStdioConnection = [](ConnectionContext& ctx) {
-    log::Error("Stdio server bridge not available", {{"toolId", ctx.ToolId}});
-    return false;
-  };
-  h.handleHTTPConnection = [](ConnectionContext& ctx) -> Status {
-    log::Error("HTTP tunnel not available", {{"toolId", ctx.ToolId}});
-    ctx.hangUpWith404();
-    return Ok();
-  };
+  h.filterHTTPMessage = filterHTTPMessage;
+  h.filterJSONMessage = filterJSONMessage;
+  h.handleStdioConnection = [](ConnectionContext& ctx) { return handleStdioConnection(ctx).started; };
+  h.handleHTTPConnection = handleHTTPConnection;
   return h;
 }
 

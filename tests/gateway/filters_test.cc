@@ -519,7 +519,7 @@ TEST_F(FiltersTest, StdioForcedClientGetsBareJSON) {
       {"json body", contentMessage(jsonHeaders, kResult, false), "", kResult},
       {"json body replaced", contentMessage(jsonHeaders, kResult, false), kBlocked, kBlocked},
       {"sse event", chunkMessage(kSSEHeaders, "event: message\ndata: " + kResult + "\n\n", false), "",
-       kResult + "\n\n"},
+       kResult + "\n"},
       {"202 without body", contentMessage("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n", "", false), "", ""},
   };
   for (const auto& c : cases) {

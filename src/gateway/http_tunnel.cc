@@ -1,0 +1,653 @@
+#include "gateway/http_tunnel.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "activity/activity.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "gateway/sessions.h"
+#include "gateway/sse.h"
+#include "gateway/stdio_bridge.h"
+#include "platform/net.h"
+#include "protocol/probes.h"
+
+namespace kes::gateway {
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+constexpr size_t kMaxRequestLineBytes = kMaxHeaderBlockBytes;
+
+bool isBlankLine(std::string_view line) { return line == "\r\n" || line == "\n" || line.starts_with("\r\n"); }
+
+// Header lines of a block (start line first), without their line ends.
+std::vector<std::string_view> blockLines(std::string_view block) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : Split(block, "\n")) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  if (!EqualsIgnoreCase(line.substr(0, name.size()), name)) return std::nullopt;
+  return TrimSpace(line.substr(name.size() + 1));
+}
+
+bool isEventStreamHead(std::string_view headers) {
+  for (std::string_view line : blockLines(headers)) {
+    auto value = headerValue(line, "content-type");
+    if (!value) continue;
+    std::string_view media = TrimSpace(value->substr(0, value->find(';')));
+    if (EqualsIgnoreCase(media, "text/event-stream")) return true;
+  }
+  return false;
+}
+
+// The server says it closes the connection after this answer.
+bool announcesClose(std::string_view headers) {
+  auto lines = blockLines(headers);
+  if (lines.empty()) return false;
+  bool http10 = StartsWithIgnoreCase(lines[0], "HTTP/1.0");
+  bool keepAlive = false;
+  for (std::string_view line : lines) {
+    auto value = headerValue(line, "connection");
+    if (!value) continue;
+    std::string lower = ToLower(*value);
+    if (lower.find("close") != std::string::npos) return true;
+    if (lower.find("keep-alive") != std::string::npos) keepAlive = true;
+  }
+  return http10 && !keepAlive;
+}
+
+Status readExactly(io::BufferedReader& reader, size_t n, std::string& out) {
+  // Grown as bytes arrive: a peer's announcement alone does not reserve
+  // memory.
+  constexpr size_t kStep = 64 * 1024;
+  size_t done = 0;
+  while (done < n) {
+    size_t want = std::min(kStep, n - done);
+    size_t at = out.size();
+    out.resize(at + want);
+    auto got = reader.Read(out.data() + at, want);
+    if (!got) {
+      out.resize(at);
+      return Fail(got.error());
+    }
+    if (*got == 0) {
+      out.resize(at);
+      return Fail(io::ErrEndOfStream());
+    }
+    out.resize(at + *got);
+    done += *got;
+  }
+  return Ok();
+}
+
+Result<size_t> parseChunkSize(std::string_view line) {
+  std::string_view digits = TrimSpace(line);
+  if (digits.empty() || digits.size() > 16) return Fail(ErrBadChunkSize());
+  uint64_t size = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return Fail(ErrBadChunkSize());
+  if (size > kMaxChunkBytes) return Fail(ErrChunkTooLarge());
+  return static_cast<size_t>(size);
+}
+
+Status readChunk(io::BufferedReader& reader, HTTPMessage& unit, bool& continuation) {
+  std::string line;
+  KES_TRY(reader.ReadLineInto(line, kMaxChunkSizeLineBytes));
+  unit.Packet += line;
+  size_t size = KES_TRY(parseChunkSize(line));
+  unit.IsChunk = true;
+  std::string closing;
+  if (size > 0) {
+    KES_TRY(readExactly(reader, size, unit.Body));
+    unit.Packet += unit.Body;
+    KES_TRY(readExactly(reader, 2, closing));
+    unit.Packet += kCRLF;
+    continuation = true;
+    return Ok();
+  }
+  continuation = false;
+  KES_TRY(readExactly(reader, 2, closing));
+  unit.Packet += kCRLF;
+  return Ok();
+}
+
+std::string chunkOf(std::string_view data) {
+  std::string out = fmt::format("{:x}\r\n", data.size());
+  out += data;
+  out += kCRLF;
+  return out;
+}
+
+// --- One relay direction ---------------------------------------------------
+
+// What a direction remembers between units.
+struct DirectionState {
+  bool continuation = false;
+  // Inside a chunked event stream: whole events only go to the filter.
+  bool eventStream = false;
+  sse::EventBuffer events;
+  // The answer being read says the server closes the connection after it.
+  bool closeAnnounced = false;
+};
+
+// Hands whole events of a chunked event stream on, keeping an event split
+// across chunks until its end has come. Returns false when the unit holds
+// nothing to pass on yet.
+Result<bool> regroupEvents(DirectionState& state, HTTPMessage& unit, bool finalChunk) {
+  if (!unit.Headers.empty()) {
+    state.eventStream = unit.IsChunk && isEventStreamHead(unit.Headers);
+    (void)state.events.TakeRest();
+  }
+  if (!state.eventStream || !unit.IsChunk) return true;
+  if (finalChunk) {
+    // An event the stream ended inside is not one; its bytes still go on.
+    std::string rest = state.events.TakeRest();
+    state.eventStream = false;
+    unit.Packet = unit.Headers + (rest.empty() ? std::string() : chunkOf(rest)) + "0\r\n\r\n";
+    unit.Body.clear();
+    return true;
+  }
+  std::string complete = KES_TRY(state.events.Feed(unit.Body));
+  unit.Body = std::move(complete);
+  unit.Packet = unit.Headers + (unit.Body.empty() ? std::string() : chunkOf(unit.Body));
+  return !unit.Packet.empty();
+}
+
+void logTraffic(ConnectionContext& ctx, const HTTPMessage& unit) {
+  if (ctx.ManagementIntr == nullptr || ctx.ManagementIntr->GetToolLogging(ctx.ToolId) != activity::LogLevelHTTP) {
+    return;
+  }
+  if (unit.IsChunk) {
+    bool eventLine = false;
+    for (std::string_view line : Split(unit.Body, "\n")) {
+      if (line.starts_with("data:") || line.starts_with("event:")) eventLine = true;
+    }
+    if (!eventLine) return;
+  }
+  auto target = ctx.GetTargetConn();
+  std::string client = ctx.ClientConn ? ctx.ClientConn->RemoteAddress() : std::string("not connected");
+  std::string server = target ? target->RemoteAddress() : std::string("not connected");
+  std::string text = unit.IsClient ? fmt::format("client ({}) -> server ({}):\n", client, server)
+                                   : fmt::format("server ({}) -> client ({}):\n", server, client);
+  text += unit.Packet;
+  activity::LogInfoEvent("Gateway", std::move(text));
+}
+
+// Told by the server direction of a stdio-forced tool when an answer is
+// complete.
+class AnswerWatcher {
+ public:
+  virtual ~AnswerWatcher() = default;
+  virtual void AnswerStarted() = 0;
+  virtual void AnswerDone(bool serverCloses) = 0;
+};
+
+std::string gatewayPortOf(const ConnectionContext& ctx) {
+  if (!ctx.ClientConn) return "";
+  auto split = net::SplitHostPort(ctx.ClientConn->LocalAddress());
+  return split ? split->second : std::string();
+}
+
+// Keep-alive clients send many requests on one connection, each naming the
+// gateway's path for the tool: every one goes to the server's path, except
+// requests to a message endpoint an SSE server announced, which already
+// carry the server's own path.
+void pointAtServerPath(ConnectionContext& ctx, HTTPMessage& unit) {
+  size_t lineEnd = unit.Headers.find('\n');
+  if (lineEnd == std::string::npos) return;
+  std::string_view line = std::string_view(unit.Headers).substr(0, lineEnd + 1);
+  auto pieces = Split(line, " ");
+  if (pieces.size() < 3) return;
+  if (!ctx.sessions().getSessionToolId(std::string(pieces[1])).empty()) return;
+  if (pieces[1] == ctx.TargetURL.PathFull) return;
+  std::vector<std::string> joined(pieces.begin(), pieces.end());
+  joined[1] = ctx.TargetURL.PathFull;
+  std::string rewritten = Join(joined, " ");
+  unit.Packet.replace(0, line.size(), rewritten);
+  unit.Headers.replace(0, line.size(), rewritten);
+}
+
+void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher) {
+  auto reader = isClient ? ctx.ClientReader : ctx.TargetReader;
+  auto writer = isClient ? ctx.TargetWriter : ctx.ClientWriter;
+  if (!reader || !writer) return;
+  const std::string gatewayPort = isClient ? gatewayPortOf(ctx) : std::string();
+  DirectionState state;
+  for (;;) {
+    bool wasContinuation = state.continuation;
+    auto unit = readHTTPMessage(isClient, *reader, state.continuation);
+    if (!unit) return;
+    const bool finalChunk = unit->IsChunk && !state.continuation;
+    const bool answerDone = !isClient && (finalChunk || (!unit->IsChunk && !unit->Headers.empty()));
+    if (!unit->Headers.empty() && !isClient) state.closeAnnounced = announcesClose(unit->Headers);
+    if (watcher && !wasContinuation) watcher->AnswerStarted();
+    if (watcher && answerDone) watcher->AnswerDone(state.closeAnnounced);
+
+    if (isClient && !unit->Headers.empty()) {
+      auto allowed = checkLocalRequest(unit->Headers, gatewayPort);
+      if (!allowed) {
+        log::Error("Refused request from outside the local machine", {{"error", allowed.error()}});
+        return;
+      }
+    }
+    if (isClient && !unit->Headers.empty()) pointAtServerPath(ctx, *unit);
+    if (ctx.isMCPClient && finalChunk && unit->Body.empty() && unit->Headers.empty()) continue;
+    auto regrouped = regroupEvents(state, *unit, finalChunk);
+    if (!regrouped) return;
+    if (!*regrouped) continue;
+
+    auto filtered = ctx.HTTPFilter ? ctx.HTTPFilter(ctx, *unit) : Result<std::string>(unit->Packet);
+    if (!filtered) {
+      log::Error("[tunnelHTTPMessages] Error filtering HTTP message", {{"error", filtered.error()}});
+      return;
+    }
+    logTraffic(ctx, *unit);
+    if (filtered->empty()) continue;
+    std::string out = std::move(*filtered);
+    if (ctx.isMCPClient) {
+      while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
+      out += '\n';
+    } else if (isClient) {
+      out = AddHTTPHeaders(out, ctx.Headers);
+    }
+    auto written = io::SafeWrite(*writer, out);
+    if (!written) {
+      log::Error("[tunnelHTTPMessages] Error forwarding HTTP response", {{"error", written.error()}});
+      // The client has gone: nobody is left to read this stream.
+      if (!isClient) return;
+    }
+  }
+}
+
+// --- Stdio-forced tools ----------------------------------------------------
+
+// The hand-over between the one task that reads the stdio client's values
+// for the whole connection and the cycles of target connections. A request
+// goes out only when the current connection is live and has answered the
+// previous request, so a server that closes after each answer never sees a
+// request it would drop; one the server dropped unanswered is sent again on
+// the next connection.
+class StdioLink final : public AnswerWatcher {
+ public:
+  void Live(std::shared_ptr<io::BufferedWriter> writer, EXURL url) {
+    std::lock_guard lock(mu_);
+    writer_ = std::move(writer);
+    url_ = std::move(url);
+    live_ = true;
+    closing_ = false;
+    cv_.notify_all();
+  }
+  // The cycle's connection has ended.
+  void Dead() {
+    std::lock_guard lock(mu_);
+    live_ = false;
+    writer_.reset();
+    if (outstanding_ && answerStarted_) pending_.reset();  // answered, at least in part
+    outstanding_ = false;
+    cv_.notify_all();
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  void AnswerStarted() override {
+    std::lock_guard lock(mu_);
+    answerStarted_ = true;
+  }
+  void AnswerDone(bool serverCloses) override {
+    std::lock_guard lock(mu_);
+    outstanding_ = false;
+    pending_.reset();
+    if (serverCloses) closing_ = true;
+    cv_.notify_all();
+  }
+
+  // Sends one request body; false when the link has stopped. `build` makes
+  // the request for the connection it goes out on.
+  template <typename Build>
+  bool Send(std::string body, Build build) {
+    std::unique_lock lock(mu_);
+    pending_ = std::move(body);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopped_ || (live_ && !closing_ && !outstanding_); });
+      if (stopped_) return false;
+      if (!pending_) return true;  // the request was answered
+      auto writer = writer_;
+      std::string request = build(*pending_, url_);
+      outstanding_ = true;
+      answerStarted_ = false;
+      lock.unlock();
+      auto written = io::SafeWrite(*writer, request);
+      lock.lock();
+      if (!written) {
+        log::Error("[tunnelStdioMessagesRequests] Error writing to target", {{"error", written.error()}});
+        // Tried again on the next connection.
+        continue;
+      }
+      cv_.wait(lock, [&] { return stopped_ || !outstanding_; });
+      if (stopped_) return false;
+      if (!pending_) return true;
+    }
+  }
+  // After the client's stream has ended: waits until the last request was
+  // answered or its connection ended.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_ || !outstanding_ || !live_; });
+  }
+
+ private:
+  std::mutex mu_;  // a leaf lock
+  std::condition_variable cv_;
+  std::shared_ptr<io::BufferedWriter> writer_;
+  EXURL url_;
+  bool live_ = false;
+  bool closing_ = false;
+  bool outstanding_ = false;
+  bool answerStarted_ = false;
+  bool stopped_ = false;
+  std::optional<std::string> pending_;
+};
+
+void tunnelStdioMessagesRequests(ConnectionContext& ctx, StdioLink& link) {
+  log::Info("Tunneling STDIO messages to MCP server");
+  JSONValueReader values(ctx.ClientReader);
+  for (;;) {
+    auto value = values.NextEncoded();
+    if (!value) {
+      log::Error("[tunnelStdioMessagesRequests] Error decoding JSON", {{"error", value.error()}});
+      break;
+    }
+    if (!*value) {
+      log::Info("[tunnelStdioMessagesRequests] Decoder JSON EOF");
+      break;
+    }
+    auto filtered = ctx.JSONFilter ? ctx.JSONFilter(ctx, **value, /*isClient=*/true) : Result<std::string>("");
+    if (!filtered) break;
+    std::string body = filtered->empty() ? std::move(**value) : std::move(*filtered);
+    bool sent = link.Send(std::move(body), [&ctx](const std::string& b, const EXURL& url) {
+      return CreateJsonHttpMessage(b, ctx.GetSessionId(), ctx.Headers, url);
+    });
+    if (!sent) return;
+  }
+  ctx.ClientDisconnected = true;
+  link.Drain();
+  // Ends the cycle that is running, and with it the connection.
+  CloseTargetConn(ctx);
+}
+
+Status handleStdioForced(ConnectionContext& ctx) {
+  StdioLink link;
+  link.Live(ctx.TargetWriter, ctx.TargetURL);
+  std::thread requests([&] { tunnelStdioMessagesRequests(ctx, link); });
+  Status result = Ok();
+  for (;;) {
+    runDirection(ctx, /*isClient=*/false, &link);
+    link.Dead();
+    if (auto target = ctx.GetTargetConn()) (void)target->Close();
+    if (ctx.ClientDisconnected || ctx.ClientConnClosedOnce) {
+      log::Info("Client disconnected, stopping tunnel");
+      break;
+    }
+    log::Info(">>> Reconnecting to MCP target");
+    auto connected = connectToTarget(ctx);
+    if (!connected) {
+      log::Error("Failed to reconnect to target", {{"error", connected.error()}});
+      result = connected;
+      break;
+    }
+    link.Live(ctx.TargetWriter, ctx.TargetURL);
+    // The client may have left while this connection was being made, after
+    // the request task closed the previous one.
+    if (ctx.ClientDisconnected) {
+      log::Info("Client disconnected, stopping tunnel");
+      CloseTargetConn(ctx);
+      break;
+    }
+  }
+  link.Stop();
+  // The request task may still wait for the client's next value.
+  CloseClientConn(ctx);
+  requests.join();
+  return result;
+}
+
+Status handleHTTPClient(ConnectionContext& ctx) {
+  auto fixed = fixTargetPath(ctx);
+  if (!fixed) {
+    log::Error("Failed to fix target path", {{"error", fixed.error()}});
+    CloseTargetConn(ctx);
+    return fixed;
+  }
+  std::thread clientToServer([&] {
+    runDirection(ctx, /*isClient=*/true, nullptr);
+    // The client has gone: its server stream has nobody left to read it.
+    ctx.ClientDisconnected = true;
+    CloseTargetConn(ctx);
+  });
+  runDirection(ctx, /*isClient=*/false, nullptr);
+  CloseTargetConn(ctx);
+  CloseClientConn(ctx);
+  clientToServer.join();
+  return Ok();
+}
+
+// Reads the client's first request head without consuming it and applies
+// the local-request check to it before anything reaches a server.
+Status checkFirstRequest(ConnectionContext& ctx) {
+  std::string head;
+  for (;;) {
+    std::string line;
+    auto read = ctx.ClientReader->ReadLineInto(line, kMaxHeaderBlockBytes - std::min(head.size(), kMaxHeaderBlockBytes));
+    head += line;
+    if (!read) {
+      ctx.ClientReader = io::BufferedReader::PutBack(std::move(head), std::move(ctx.ClientReader));
+      return Fail(read.error());
+    }
+    if (isBlankLine(line)) break;
+    if (head.size() >= kMaxHeaderBlockBytes) {
+      ctx.ClientReader = io::BufferedReader::PutBack(std::move(head), std::move(ctx.ClientReader));
+      return Fail(ErrHeaderBlockTooLarge());
+    }
+  }
+  Status allowed = checkLocalRequest(head, gatewayPortOf(ctx));
+  ctx.ClientReader = io::BufferedReader::PutBack(std::move(head), std::move(ctx.ClientReader));
+  return allowed;
+}
+
+}  // namespace
+
+const Error& ErrHeaderBlockTooLarge() {
+  static const Error err = Error::Sentinel("header block too large");
+  return err;
+}
+const Error& ErrBodyTooLarge() {
+  static const Error err = Error::Sentinel("body too large");
+  return err;
+}
+const Error& ErrChunkTooLarge() {
+  static const Error err = Error::Sentinel("chunk too large");
+  return err;
+}
+const Error& ErrBadChunkSize() {
+  static const Error err = Error::Sentinel("malformed chunk size");
+  return err;
+}
+
+Status handleHTTPConnection(ConnectionContext& ctx) {
+  if (!ctx.isMCPClient) {
+    auto allowed = checkFirstRequest(ctx);
+    if (!allowed) {
+      log::Error("Refused request from outside the local machine", {{"error", allowed.error()}});
+      ctx.hangUpWith404();
+      return allowed;
+    }
+  }
+  auto connected = connectToTarget(ctx);
+  if (!connected) {
+    log::Error("Failed to connect to target", {{"error", connected.error()}});
+    ctx.hangUpWith404();
+    return connected;
+  }
+  if (ctx.isMCPClient) return handleStdioForced(ctx);
+  return handleHTTPClient(ctx);
+}
+
+Status connectToTarget(ConnectionContext& ctx) {
+  log::Info("Connecting to target", {{"url", ctx.URL}});
+  auto redirected = GetServerRedirectedURL(ctx.URL, ctx.Headers);
+  if (!redirected) {
+    log::Error("Failed to check MCP banner and redirect", {{"error", redirected.error()}});
+  } else if (!redirected->empty()) {
+    log::Info("Redirected to", {{"url", *redirected}});
+    ctx.URL = *redirected;
+  }
+  auto parsed = URLParse(ctx.URL);
+  if (!parsed) {
+    log::Error("Failed to parse target URL", {{"error", parsed.error()}});
+    return Fail(parsed.error());
+  }
+  ctx.TargetURL = *parsed;
+  auto conn = ConnectToServer(ctx.TargetURL);
+  if (!conn) {
+    log::Error("Failed to connect to target", {{"status", ConnectionStatusName(ConnectionStatusOf(conn.error()))},
+                                               {"error", conn.error()},
+                                               {"url", ctx.TargetURL.Host}});
+    return Fail(conn.error());
+  }
+  log::Info("Connected to target", {{"host", ctx.TargetURL.Host}});
+  ctx.TargetReader = std::make_shared<io::BufferedReader>(*conn);
+  ctx.TargetWriter = std::make_shared<io::BufferedWriter>(*conn);
+  ctx.SetTargetConn(*conn);
+  // Each cycle of a stdio-forced tool has a connection of its own to close.
+  ctx.TargetConnClosedOnce = false;
+  return Ok();
+}
+
+Status fixTargetPath(ConnectionContext& ctx) {
+  std::string line;
+  KES_TRY(ctx.ClientReader->ReadLineInto(line, kMaxRequestLineBytes));
+  auto pieces = Split(line, " ");
+  if (pieces.size() < 3 || !(pieces[0].starts_with("GET") || pieces[0].starts_with("POST"))) {
+    return Fail(fmt::format("HTTP method not supported: {}", line));
+  }
+  bool sessionEndpoint =
+      ctx.ProtoType == ProtoType::ProtoTypeSSE && !ctx.sessions().getSessionToolId(std::string(pieces[1])).empty();
+  if (!sessionEndpoint) {
+    auto url = URLParse(ctx.URL);
+    if (!url) return Fail(fmt::format("couldn't parse server URL: {}", ctx.URL));
+    std::vector<std::string> joined(pieces.begin(), pieces.end());
+    joined[1] = url->PathFull;
+    line = Join(joined, " ");
+    if (!line.ends_with('\n')) line += '\n';
+  }
+  ctx.ClientReader = io::BufferedReader::PutBack(std::move(line), std::move(ctx.ClientReader));
+  return Ok();
+}
+
+Result<HTTPMessage> readHTTPMessage(bool isClient, io::BufferedReader& reader, bool& continuation) {
+  HTTPMessage unit;
+  unit.IsClient = isClient;
+  bool chunked = false;
+  size_t length = 0;
+  if (!continuation) {
+    for (;;) {
+      if (unit.Headers.size() >= kMaxHeaderBlockBytes) return Fail(ErrHeaderBlockTooLarge());
+      std::string line;
+      auto read = reader.ReadLineInto(line, kMaxHeaderBlockBytes - unit.Headers.size());
+      if (!read) {
+        if (read.error().Is(io::ErrLineTooLong())) return Fail(ErrHeaderBlockTooLarge());
+        return Fail(read.error());
+      }
+      unit.Headers += line;
+      if (isBlankLine(line)) break;
+    }
+    unit.Packet = unit.Headers;
+    for (std::string_view line : Split(unit.Headers, kCRLF)) {
+      if (StartsWithIgnoreCase(line, "content-length:")) {
+        std::string_view digits = TrimSpace(line.substr(15));
+        uint64_t value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+          if (value > kMaxContentLengthBytes) return Fail(ErrBodyTooLarge());
+          length = static_cast<size_t>(value);
+        }
+      } else if (StartsWithIgnoreCase(line, "transfer-encoding:") && ToLower(line).find("chunked") != std::string::npos) {
+        chunked = true;
+      }
+    }
+  }
+  if (chunked || continuation) {
+    KES_TRY(readChunk(reader, unit, continuation));
+    return unit;
+  }
+  if (length > 0) {
+    KES_TRY(readExactly(reader, length, unit.Body));
+    unit.Packet += unit.Body;
+  }
+  return unit;
+}
+
+void tunnelHTTPMessages(ConnectionContext& ctx, bool isClient) { runDirection(ctx, isClient, nullptr); }
+
+bool isLoopbackOrigin(std::string_view origin) {
+  std::string lower = ToLower(TrimSpace(origin));
+  std::string_view rest = lower;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return false;
+  }
+  for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (!rest.starts_with(host)) continue;
+    std::string_view port = rest.substr(host.size());
+    if (port.empty()) return true;
+    if (port.front() != ':') return false;
+    port.remove_prefix(1);
+    return port.find_first_not_of("0123456789") == std::string_view::npos && port.size() <= 5;
+  }
+  return false;
+}
+
+bool isGatewayHost(std::string_view host, std::string_view gatewayPort) {
+  std::string lower = ToLower(TrimSpace(host));
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (!std::string_view(lower).starts_with(name)) continue;
+    std::string_view port = std::string_view(lower).substr(name.size());
+    if (port.empty()) return gatewayPort == "80";
+    return port.front() == ':' && port.substr(1) == gatewayPort;
+  }
+  return false;
+}
+
+Status checkLocalRequest(std::string_view headerBlock, std::string_view gatewayPort) {
+  auto lines = blockLines(headerBlock);
+  if (lines.empty()) return Fail("empty request");
+  int hosts = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (auto origin = headerValue(lines[i], "origin")) {
+      if (!isLoopbackOrigin(*origin)) return Fail("origin is not local");
+    } else if (auto host = headerValue(lines[i], "host")) {
+      ++hosts;
+      if (!isGatewayHost(*host, gatewayPort)) return Fail("host is not the gateway");
+    }
+  }
+  if (hosts > 1) return Fail("more than one host header");
+  if (hosts == 0 && !lines[0].ends_with("HTTP/1.0")) return Fail("host header missing");
+  return Ok();
+}
+
+}  // namespace kes::gateway

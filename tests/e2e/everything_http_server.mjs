@@ -1,0 +1,57 @@
+// The reference "everything" MCP server over streamable HTTP on 127.0.0.1
+// with a free port, for tests that need what its own entry point does not
+// offer: TLS with a given certificate, or a connection closed after every
+// answer. Prints "PORT <n>" on standard output once it listens.
+//
+// usage: node everything_http_server.mjs [--close] [--cert <pem> --key <pem>]
+import http from "node:http";
+import https from "node:https";
+import fs from "node:fs";
+import { randomUUID } from "node:crypto";
+import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import { createServer } from "@modelcontextprotocol/server-everything/dist/server/index.js";
+
+const args = process.argv.slice(2);
+const closeEach = args.includes("--close");
+const certAt = args.indexOf("--cert");
+const keyAt = args.indexOf("--key");
+
+const transports = new Map();
+
+async function readBody(req) {
+  let text = "";
+  for await (const piece of req) text += piece;
+  return text ? JSON.parse(text) : undefined;
+}
+
+async function handle(req, res) {
+  if (closeEach) res.setHeader("Connection", "close");
+  const sessionId = req.headers["mcp-session-id"];
+  const body = req.method === "POST" ? await readBody(req) : undefined;
+  let transport = sessionId ? transports.get(sessionId) : undefined;
+  if (!transport) {
+    if (req.method !== "POST" || sessionId) {
+      res.writeHead(400, { "Content-Type": "application/json" }).end('{"error":"no session"}');
+      return;
+    }
+    const { server } = createServer();
+    transport = new StreamableHTTPServerTransport({
+      sessionIdGenerator: () => randomUUID(),
+      onsessioninitialized: (id) => transports.set(id, transport),
+    });
+    await server.connect(transport);
+  }
+  await transport.handleRequest(req, res, body);
+}
+
+const onRequest = (req, res) =>
+  handle(req, res).catch(() => {
+    if (!res.headersSent) res.writeHead(500).end();
+  });
+const server =
+  certAt >= 0
+    ? https.createServer({ cert: fs.readFileSync(args[certAt + 1]), key: fs.readFileSync(args[keyAt + 1]) }, onRequest)
+    : http.createServer(onRequest);
+server.listen(0, "127.0.0.1", () => {
+  process.stdout.write(`PORT ${server.address().port}\n`);
+});

@@ -1,0 +1,647 @@
+#include "gateway/http_tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "fakes.h"
+#include "gateway/server.h"
+#include "gateway/sessions.h"
+#include "platform/net.h"
+#include "protocol/probes.h"
+
+namespace kes::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCore;
+using testing::StringConn;
+
+const std::string kTool = "kestrune-x-abcde";
+
+std::shared_ptr<io::BufferedReader> readerOf(std::string text) {
+  return std::make_shared<io::BufferedReader>(std::make_shared<io::StringReader>(std::move(text)));
+}
+
+std::string chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return std::string(size) + std::string(data) + "\r\n";
+}
+
+// --- readHTTPMessage, without sockets ---------------------------------------
+
+TEST(ReadHTTPMessageTest, ContentLengthBodyAndNoBody) {
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\n\r\n";
+  auto reader = readerOf(head + "{\"a\":1}" + "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  bool continuation = false;
+  auto first = readHTTPMessage(/*isClient=*/true, *reader, continuation);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Headers, head);
+  EXPECT_EQ(first->Body, "{\"a\":1}");
+  EXPECT_EQ(first->Packet, head + "{\"a\":1}");
+  EXPECT_FALSE(first->IsChunk);
+  EXPECT_TRUE(first->IsClient);
+  auto second = readHTTPMessage(true, *reader, continuation);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Body, "");
+  EXPECT_EQ(second->Packet, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+}
+
+TEST(ReadHTTPMessageTest, ChunkedBodyComesUnitByUnit) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto reader = readerOf(head + chunk("event: message\n") + "A\r\ndata: {}\n\n\r\n" + "0\r\n\r\n");
+  bool continuation = false;
+  auto first = readHTTPMessage(false, *reader, continuation);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Packet, head + chunk("event: message\n"));
+  EXPECT_EQ(first->Body, "event: message\n");
+  EXPECT_TRUE(first->IsChunk);
+  EXPECT_TRUE(continuation);
+  auto second = readHTTPMessage(false, *reader, continuation);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Headers, "");
+  EXPECT_EQ(second->Packet, "A\r\ndata: {}\n\n\r\n");
+  EXPECT_TRUE(continuation);
+  auto last = readHTTPMessage(false, *reader, continuation);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Packet, "0\r\n\r\n");
+  EXPECT_TRUE(last->Body.empty());
+  EXPECT_FALSE(continuation);
+}
+
+TEST(ReadHTTPMessageTest, BadInputEndsAsAReadFailure) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    const Error* sentinel;
+  };
+  const Case cases[] = {
+      {"chunk extension", chunked + "5;ext=1\r\nhello\r\n", &ErrBadChunkSize()},
+      {"garbage chunk size", chunked + "zz\r\n", &ErrBadChunkSize()},
+      {"negative chunk size", chunked + "-5\r\n", &ErrBadChunkSize()},
+      {"empty chunk size", chunked + "\r\n", &ErrBadChunkSize()},
+      {"chunk above the bound", chunked + "4000001\r\n", &ErrChunkTooLarge()},
+      {"chunk size line without end", chunked + std::string(5000, '1'), &io::ErrLineTooLong()},
+      {"truncated chunk", chunked + "10\r\nshort", &io::ErrEndOfStream()},
+      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", &io::ErrEndOfStream()},
+      {"length above the bound", "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n", &ErrBodyTooLarge()},
+      {"endless header block", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), &ErrHeaderBlockTooLarge()},
+      {"endless header lines", "HTTP/1.1 200 OK\r\n" + [] {
+         std::string s;
+         while (s.size() < 70000) s += "X-A: b\r\n";
+         return s;
+       }(),
+       &ErrHeaderBlockTooLarge()},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-", &io::ErrEndOfStream()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = readerOf(c.input);
+    bool continuation = false;
+    auto unit = readHTTPMessage(false, *reader, continuation);
+    ASSERT_FALSE(unit);
+    EXPECT_TRUE(unit.error().Is(*c.sentinel)) << unit.error().Message();
+  }
+}
+
+TEST(ReadHTTPMessageTest, UnreadableContentLengthIsIgnored) {
+  auto reader = readerOf("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: abc\r\n\r\nxyz");
+  bool continuation = false;
+  auto unit = readHTTPMessage(false, *reader, continuation);
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->Body, "xyz");
+}
+
+// --- The local-request check --------------------------------------------------
+
+TEST(LocalRequestTest, OnlyLoopbackOriginsAndTheGatewaysHost) {
+  struct Case {
+    std::string name;
+    std::string head;
+    bool allowed;
+  };
+  auto req = [](std::string lines) { return "POST /t/mcp HTTP/1.1\r\n" + lines + "\r\n"; };
+  const Case cases[] = {
+      {"host 127.0.0.1, no origin", req("Host: 127.0.0.1:4711\r\n"), true},
+      {"host localhost", req("host: LOCALHOST:4711\r\n"), true},
+      {"host [::1]", req("Host: [::1]:4711\r\n"), true},
+      {"loopback origins", req("Host: localhost:4711\r\nOrigin: http://localhost:3000\r\n"), true},
+      {"https loopback origin", req("Host: localhost:4711\r\nOrigin: https://127.0.0.1\r\n"), true},
+      {"ipv6 loopback origin", req("Host: localhost:4711\r\nOrigin: http://[::1]:8080\r\n"), true},
+      {"foreign origin", req("Host: localhost:4711\r\nOrigin: https://evil.example\r\n"), false},
+      {"null origin", req("Host: localhost:4711\r\nOrigin: null\r\n"), false},
+      {"lookalike origin", req("Host: localhost:4711\r\nOrigin: http://localhost.evil.example\r\n"), false},
+      {"origin with a path", req("Host: localhost:4711\r\nOrigin: http://localhost:1/x\r\n"), false},
+      {"rebound host name", req("Host: evil.example:4711\r\n"), false},
+      {"other port", req("Host: localhost:4712\r\n"), false},
+      {"no port", req("Host: localhost\r\n"), false},
+      {"lookalike host", req("Host: localhost.evil:4711\r\n"), false},
+      {"no host on HTTP/1.1", req(""), false},
+      {"two hosts", req("Host: localhost:4711\r\nHost: evil.example\r\n"), false},
+      {"no host on HTTP/1.0", "GET /t/sse HTTP/1.0\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checkLocalRequest(c.head, "4711").has_value(), c.allowed);
+  }
+}
+
+// --- fixTargetPath --------------------------------------------------------------
+
+TEST(FixTargetPathTest, RewritesOnlyTheFirstRequestLine) {
+  SessionTable table;
+  table.addSession("/messages?sessionId=abc", kTool);
+  struct Case {
+    std::string name;
+    ProtoType proto;
+    std::string line;
+    std::string expected;  // "" when refused
+  };
+  const Case cases[] = {
+      {"streamable", ProtoType::ProtoTypeHTTP, "POST /kestrune-x-abcde/mcp HTTP/1.1\r\n",
+       "POST /api/mcp?k=1 HTTP/1.1\r\n"},
+      {"sse stream", ProtoType::ProtoTypeSSE, "GET /kestrune-x-abcde/sse HTTP/1.1\r\n", "GET /api/mcp?k=1 HTTP/1.1\r\n"},
+      {"announced endpoint", ProtoType::ProtoTypeSSE, "POST /messages?sessionId=abc HTTP/1.1\r\n",
+       "POST /messages?sessionId=abc HTTP/1.1\r\n"},
+      {"other method", ProtoType::ProtoTypeHTTP, "DELETE /kestrune-x-abcde/mcp HTTP/1.1\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionContext ctx(std::make_shared<StringConn>(c.line + "Host: x\r\n\r\n"), nullptr, &table);
+    ctx.ProtoType = c.proto;
+    ctx.URL = "http://127.0.0.1:9/api/mcp?k=1";
+    auto fixed = fixTargetPath(ctx);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(fixed);
+      EXPECT_EQ(fixed.error().Message(), "HTTP method not supported: " + c.line);
+      continue;
+    }
+    ASSERT_TRUE(fixed) << fixed.error().Message();
+    auto line = ctx.ClientReader->ReadLine(4096);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, c.expected);
+    EXPECT_EQ(*ctx.ClientReader->ReadLine(4096), "Host: x\r\n");
+  }
+}
+
+// --- Through a running gateway ------------------------------------------------
+
+// A raw TCP server on 127.0.0.1 that runs a script per connection. Probe
+// requests (the gateway's redirect check) get a 404 and do not count.
+class ScriptServer {
+ public:
+  using Script = std::function<void(io::Conn&, io::BufferedReader&, int index)>;
+  explicit ScriptServer(Script script) : script_(std::move(script)) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    loop_ = std::thread([this] { run(); });
+  }
+  ~ScriptServer() {
+    listener_->Close();
+    loop_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) (void)c->Close();
+    }
+    for (auto& t : threads_) t.join();
+  }
+  std::string url(std::string path) const { return "http://127.0.0.1:" + std::to_string(listener_->Port()) + path; }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return served_;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void record(std::string r) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
+    cv_.notify_all();
+  }
+  bool waitRequests(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return requests_.size() >= n; });
+  }
+
+  // Reads one request (head and Content-Length body); "" at end of stream.
+  static std::string readRequest(io::BufferedReader& r) {
+    std::string req;
+    size_t length = 0;
+    for (;;) {
+      auto line = r.ReadLine(65536);
+      if (!line) return "";
+      req += *line;
+      if (*line == "\r\n") break;
+      if (line->rfind("Content-Length: ", 0) == 0) length = std::stoul(line->substr(16));
+    }
+    std::string body(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+      auto got = r.Read(body.data() + done, length - done);
+      if (!got || *got == 0) return "";
+      done += *got;
+    }
+    return req + body;
+  }
+  static bool isProbe(const std::string& req) { return req.find("\"name\":\"kestrune\"") != std::string::npos; }
+
+ private:
+  void run() {
+    for (;;) {
+      auto conn = listener_->Accept();
+      if (!conn) return;
+      std::lock_guard lock(mu_);
+      conns_.push_back(*conn);
+      threads_.emplace_back([this, c = *conn] {
+        auto reader = std::make_shared<io::BufferedReader>(c);
+        serve(*c, *reader);
+        (void)c->Close();
+      });
+    }
+  }
+  void serve(io::Conn& c, io::BufferedReader& reader) {
+    // A probe sends its request at once; the gateway's relay sends the
+    // client's, which may come later: peek by reading the first request
+    // only when it is a probe is not possible, so the script reads it.
+    int index;
+    {
+      std::lock_guard lock(mu_);
+      index = served_++;
+    }
+    script_(c, reader, index);
+  }
+
+  Script script_;
+  std::unique_ptr<net::Listener> listener_;
+  std::thread loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<net::TcpConn>> conns_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> requests_;
+  int served_ = 0;
+};
+
+void writeAll(io::Conn& c, std::string_view data) { ASSERT_TRUE(c.Write(data.data(), data.size())); }
+
+constexpr std::string_view kProbeAnswer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Reads requests off a connection, answering probes with 404 and handing
+// every other request to `answer`, until the stream ends.
+ScriptServer::Script serveRequests(ScriptServer*& self, std::function<bool(io::Conn&, const std::string&)> answer) {
+  return [&self, answer](io::Conn& c, io::BufferedReader& r, int) {
+    for (;;) {
+      std::string req = ScriptServer::readRequest(r);
+      if (req.empty()) return;
+      if (ScriptServer::isProbe(req)) {
+        writeAll(c, kProbeAnswer);
+        return;
+      }
+      self->record(req);
+      if (!answer(c, req)) return;
+    }
+  };
+}
+
+std::string readUntil(io::Conn& conn, std::string_view needle) {
+  std::string out;
+  char buf[1024];
+  while (out.find(needle) == std::string::npos) {
+    auto got = conn.Read(buf, sizeof buf);
+    if (!got || *got == 0) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
+
+std::string readToEnd(io::Conn& conn) {
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    auto got = conn.Read(buf, sizeof buf);
+    if (!got || *got == 0) return out;
+    out.append(buf, *got);
+  }
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      logText_.append(line);
+    });
+  }
+  void TearDown() override {
+    if (loop_.joinable()) {
+      gateway_->Shutdown();
+      loop_.join();
+    }
+    gateway_.reset();
+    log::SetSinkForTesting(nullptr);
+  }
+  std::string logText() {
+    std::lock_guard lock(logMu_);
+    return logText_;
+  }
+  void startGateway(ServerInfo info) {
+    core_.AddTool(kTool, std::move(info));
+    GatewayOptions options;
+    options.sessions = &table_;
+    gateway_ = std::make_unique<Gateway>(&core_, DefaultHandlers(), options);
+    ASSERT_TRUE(gateway_->Listen("0"));
+    loop_ = std::thread([this] { gateway_->Run(); });
+  }
+  std::shared_ptr<net::TcpConn> connect() {
+    auto conn = net::Dial("127.0.0.1:" + std::to_string(gateway_->Port()), 10s);
+    EXPECT_TRUE(conn);
+    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    return *conn;
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(gateway_->Port()); }
+
+  FakeCore core_;
+  SessionTable table_;
+  std::unique_ptr<Gateway> gateway_;
+  std::thread loop_;
+  std::mutex logMu_;
+  std::string logText_;
+};
+
+TEST_F(TunnelTest, RequestGoesToTheServersPathWithItsHostAndHeaders) {
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [](io::Conn& c, const std::string&) {
+    writeAll(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    return true;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/api/mcp?k=1"), .Headers = {{"Authorization", "Bearer t"}}}, false});
+  auto client = connect();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string request = "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body;
+  writeAll(*client, request);
+  std::string answer = readUntil(*client, "{}");
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos);
+  // A second request on the same connection goes to the server's path too.
+  writeAll(*client, request);
+  answer = readUntil(*client, "{}");
+  ASSERT_TRUE(server.waitRequests(2));
+  auto reqs = server.requests();
+  EXPECT_TRUE(reqs[0].starts_with("POST /api/mcp?k=1 HTTP/1.1\r\nhost: 127.0.0.1:")) << reqs[0];
+  EXPECT_NE(reqs[0].find("Authorization: Bearer t\r\n"), std::string::npos) << reqs[0];
+  EXPECT_TRUE(reqs[0].ends_with(body));
+  EXPECT_TRUE(reqs[1].starts_with("POST /api/mcp?k=1 HTTP/1.1\r\nhost: 127.0.0.1:")) << reqs[1];
+}
+
+TEST_F(TunnelTest, EventStreamPassesEventByEventAndReplacementsKeepTheirId) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // the test lets the server write its next piece
+  auto waitStep = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return step >= n; });
+  };
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [&](io::Conn& c, const std::string&) {
+    writeAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // A priming event and the first half of a message event in one chunk.
+    writeAll(c, chunk("id: p1\ndata:\n\nevent: message\nid: 9\ndata: {\"jsonrpc\":\"2.0\","));
+    waitStep(1);
+    writeAll(c, chunk("\"id\":7,\"result\":{}}\n\n: comment\n\n"));
+    waitStep(2);
+    writeAll(c, "0\r\n\r\n");
+    return false;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, false});
+  auto client = connect();
+  writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 2\r\n\r\n{}");
+  // The priming event arrives on its own: the gateway does not wait for the
+  // rest of the stream.
+  std::string got = readUntil(*client, "data:\n\n");
+  EXPECT_NE(got.find("id: p1\ndata:\n\n"), std::string::npos);
+  EXPECT_EQ(got.find("id: 9"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    step = 1;
+    cv.notify_all();
+  }
+  got += readUntil(*client, ": comment\n\n");
+  EXPECT_NE(got.find("event: message\nid: 9\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n"), std::string::npos)
+      << got;
+  {
+    std::lock_guard lock(mu);
+    step = 2;
+    cv.notify_all();
+  }
+  got += readToEnd(*client);
+  EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << got;
+}
+
+TEST_F(TunnelTest, RefusedRequestsGetTheNotFoundAnswer) {
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [](io::Conn& c, const std::string&) {
+    writeAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    return true;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, false});
+  struct Case {
+    std::string name;
+    std::string headers;
+  };
+  const Case cases[] = {
+      {"foreign origin", "Host: " + host() + "\r\nOrigin: https://evil.example\r\n"},
+      {"rebound host", "Host: evil.example:" + std::to_string(gateway_->Port()) + "\r\n"},
+      {"no host", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\n" + c.headers + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(readToEnd(*client), kNotFoundAnswer);
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // A later request on an accepted connection is checked too.
+  auto client = connect();
+  writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_NE(readUntil(*client, "\r\n\r\n").find("200 OK"), std::string::npos);
+  writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() +
+                        "\r\nOrigin: https://evil.example\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(readToEnd(*client), "");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(TunnelTest, BadServersEndTheirConnectionWithoutBlockingOthers) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string clientSees;  // what arrives before the connection closes
+  };
+  const Case cases[] = {
+      // Status lines are not judged: the head goes on as it came.
+      {"malformed status line", "HTTX 2OO\r\nX: y\r\n\r\n", "HTTX 2OO\r\nX: y\r\n\r\n"},
+      {"garbage chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nnot-hex\r\n", ""},
+      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n", ""},
+      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", ""},
+      {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n", ""},
+      {"endless header", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), ""},
+  };
+  std::string answer;
+  std::mutex mu;
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [&](io::Conn& c, const std::string&) {
+    std::string a;
+    {
+      std::lock_guard lock(mu);
+      a = answer;
+    }
+    (void)c.Write(a.data(), a.size());
+    return false;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, false});
+
+  // A server that accepts and never answers holds only its own connection.
+  ScriptServer silent([](io::Conn&, io::BufferedReader& r, int) {
+    char b[64];
+    while (true) {
+      auto got = r.Read(b, sizeof b);
+      if (!got || *got == 0) return;
+    }
+  });
+  core_.AddTool("kestrune-silent-abcde", {MCPServer{.URL = silent.url("/mcp")}, false});
+  auto stuck = connect();
+  writeAll(*stuck, "POST /kestrune-silent-abcde/mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      answer = c.answer;
+    }
+    auto client = connect();
+    writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(readToEnd(*client), c.clientSees);
+  }
+  EXPECT_NE(logText().find("Got a redirection message from server"), std::string::npos);
+  // The silent server's client leaves; its connection ends too.
+  (void)stuck->Close();
+  ASSERT_TRUE(core_.WaitConnected("kestrune-silent-abcde", 0));
+  ASSERT_TRUE(core_.WaitConnected(kTool, 0));
+}
+
+TEST_F(TunnelTest, ServerThatIsDownGivesTheNotFoundAnswer) {
+  std::string url;
+  {
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    url = "http://127.0.0.1:" + std::to_string((*l)->Port()) + "/mcp";
+  }
+  startGateway({MCPServer{.URL = url}, false});
+  auto client = connect();
+  writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(readToEnd(*client), kNotFoundAnswer);
+  EXPECT_NE(logText().find("Failed to connect to target"), std::string::npos);
+}
+
+// --- Stdio-forced tools -------------------------------------------------------
+
+std::string lineFrom(io::BufferedReader& r) {
+  auto line = r.ReadLine(1 << 20);
+  return line ? *line : std::string();
+}
+
+TEST_F(TunnelTest, StdioForcedClientGetsOneLinePerAnswerAcrossReconnections) {
+  // Answers alternate between a JSON body and an SSE body framed by
+  // Content-Length, and every answer closes the connection.
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [](io::Conn& c, const std::string& req) {
+    std::string body = req.substr(req.find("\r\n\r\n") + 4);
+    if (body.find("\"method\":\"notifications/") != std::string::npos) {
+      writeAll(c, "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    }
+    auto idAt = body.find("\"id\":");
+    std::string id = body.substr(idAt + 5, body.find_first_of(",}", idAt) - idAt - 5);
+    std::string result = R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})";
+    if (std::stoi(id) % 2 == 0) {
+      writeAll(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: s-1\r\nConnection: close\r\n"
+                  "Content-Length: " + std::to_string(result.size()) + "\r\n\r\n" + result);
+    } else {
+      std::string sse = "id: e" + id + "\nevent: message\ndata: " + result + "\n\n";
+      writeAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
+                  "Content-Length: " + std::to_string(sse.size()) + "\r\n\r\n" + sse);
+    }
+    return false;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, true});
+  auto client = connect();
+  auto reader = std::make_shared<io::BufferedReader>(client);
+  std::string out = "{\"toolId\":\"" + kTool + "\"}\n";
+  constexpr int kRequests = 6;
+  for (int i = 1; i <= kRequests; ++i) {
+    out += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})";
+    out += i % 2 ? "\n" : " ";
+    if (i == 3) out += R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  }
+  // All values at once: none may be lost or sent twice while the gateway
+  // reconnects after every answer.
+  writeAll(*client, out);
+  for (int i = 1; i <= kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lineFrom(*reader), R"({"id":)" + std::to_string(i) + R"(,"jsonrpc":"2.0","result":{}})" + "\n");
+  }
+  ASSERT_TRUE(server.waitRequests(kRequests + 1));
+  auto reqs = server.requests();
+  EXPECT_EQ(reqs.size(), static_cast<size_t>(kRequests + 1));
+  EXPECT_TRUE(reqs[0].starts_with("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:")) << reqs[0];
+  EXPECT_NE(reqs[0].find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(reqs[0].find("MCP-Session-Id"), std::string::npos);
+  EXPECT_NE(reqs[2].find("MCP-Session-Id: s-1\r\n"), std::string::npos) << reqs[2];
+  (void)client->ShutdownWrite();
+  EXPECT_EQ(lineFrom(*reader), "");
+  ASSERT_TRUE(core_.WaitConnected(kTool, 0));
+  size_t reconnects = 0;
+  for (size_t at = 0; (at = logText().find(">>> Reconnecting to MCP target", at)) != std::string::npos; ++at) {
+    ++reconnects;
+  }
+  EXPECT_GE(reconnects, static_cast<size_t>(kRequests));
+}
+
+TEST_F(TunnelTest, StdioForcedChunkedEventStreamWithSplitEvents) {
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [](io::Conn& c, const std::string&) {
+    writeAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    writeAll(c, chunk(": hello\n\nid: 1\ndata:\n\nevent: message\r\ndata: {\"id\":1,"));
+    writeAll(c, chunk("\"jsonrpc\":\"2.0\",\"result\":{}}\r\n\r\nevent: other\ndata: {\"x\":1}\n\n"));
+    writeAll(c, chunk("data: {\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n\n") + "0\r\n\r\n");
+    return true;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, true});
+  auto client = connect();
+  auto reader = std::make_shared<io::BufferedReader>(client);
+  writeAll(*client, "{\"toolId\":\"" + kTool + "\"}\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(lineFrom(*reader), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(lineFrom(*reader), "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  (void)client->ShutdownWrite();
+  EXPECT_EQ(readToEnd(*client), "");
+}
+
+}  // namespace
+}  // namespace kes::gateway

@@ -1,0 +1,354 @@
+// The HTTP and SSE tunnel with real MCP software at both ends: the official
+// SDK client talks to an in-process gateway over streamable HTTP, over SSE,
+// or through the built program in stdio client mode for a stdio-forced
+// tool; the gateway reaches the reference "everything" server started
+// locally from npm.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity/activity.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "gateway/server.h"
+#include "gateway/sessions.h"
+#include "platform/net.h"
+#include "platform/tls.h"
+#include "../platform/tls_test_server.h"
+
+extern char** environ;
+
+namespace kes::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = KES_BINARY_DIR "/src/kestrune";
+const std::string kE2E = KES_SOURCE_DIR "/tests/e2e";
+const std::string kEverything = kE2E + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string kTool = "kestrune-everything-hxtnl";
+const std::string kSteps = R"([{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])";
+
+class OneToolCore : public GatewayInterface {
+ public:
+  explicit OneToolCore(ServerInfo info) : info_(std::move(info)) {}
+  Result<std::string> FilterMCPMessage(std::string_view, const JSONRPCMessage&, bool isClient,
+                                       std::string_view requestedMethod) override {
+    std::lock_guard lock(mu_);
+    if (!isClient) methods_.emplace_back(requestedMethod);
+    return std::string();
+  }
+  activity::LogLevel GetToolLogging(std::string_view) override { return activity::LogLevelNone; }
+  void OnClosedConnection(std::string_view, const std::shared_ptr<io::Conn>&) override {}
+  void OnNewConnection(std::string_view, const std::shared_ptr<io::Conn>&) override {}
+  ServerInfo ToolIdToServerInfo(std::string_view toolId, const std::shared_ptr<io::Conn>&) override {
+    return toolId == kTool ? info_ : ServerInfo{};
+  }
+  // The methods of the server answers the gateway paired with a request.
+  std::vector<std::string> answeredMethods() {
+    std::lock_guard lock(mu_);
+    return methods_;
+  }
+
+ private:
+  const ServerInfo info_;
+  std::mutex mu_;
+  std::vector<std::string> methods_;
+};
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  for (auto dir : Split(path, ":")) {
+    if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// A child process whose standard output (or error) the test reads line by
+// line; killed when the object goes.
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::vector<std::string> env, bool readStderr) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], readStderr ? 2 : 1);
+    posix_spawn_file_actions_addopen(&actions, readStderr ? 1 : 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      pid_ = 0;
+      ::close(out[0]);
+      return;
+    }
+    fd_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Reads output until a line contains `needle`; that line, or nullopt
+  // after the time-out or the end of the output.
+  std::optional<std::string> waitForLine(const std::string& needle, std::chrono::seconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (line.find(needle) != std::string::npos) return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fd_ < 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char b[4096];
+      ssize_t got = ::read(fd_, b, sizeof b);
+      if (got <= 0) return std::nullopt;
+      buf_.append(b, static_cast<size_t>(got));
+    }
+  }
+  // Reads the whole output and waits for the exit; nullopt on time-out.
+  std::optional<std::string> runToEnd(std::chrono::seconds timeout = 90s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text = buf_;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char b[4096];
+      ssize_t got = ::read(fd_, b, sizeof b);
+      if (got <= 0) break;
+      text.append(b, static_cast<size_t>(got));
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return text;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A port that was free a moment ago, for a server that takes its port from
+// the environment and cannot report one it picked itself.
+std::string freePort() {
+  auto l = net::Listen("127.0.0.1:0");
+  if (!l) return "";
+  return std::to_string((*l)->Port());
+}
+
+// The reference server's own entry point in one of its HTTP modes.
+std::unique_ptr<Child> startEverything(const std::string& mode, std::string& port) {
+  port = freePort();
+  auto child = std::make_unique<Child>(std::vector<std::string>{"node", kEverything, mode},
+                                       std::vector<std::string>{"PORT=" + port}, /*readStderr=*/true);
+  if (!child->started() || !child->waitForLine(mode == "sse" ? "running on port" : "listening on port")) return nullptr;
+  return child;
+}
+
+// The reference server's tools behind the test's own HTTP wrapper.
+std::unique_ptr<Child> startWrapper(std::vector<std::string> options, std::string& port) {
+  std::vector<std::string> args{"node", kE2E + "/everything_http_server.mjs"};
+  args.insert(args.end(), options.begin(), options.end());
+  auto child = std::make_unique<Child>(args, std::vector<std::string>{}, /*readStderr=*/false);
+  auto line = child->started() ? child->waitForLine("PORT ") : std::nullopt;
+  if (!line) return nullptr;
+  port = line->substr(5);
+  return child;
+}
+
+class RunningGateway {
+ public:
+  explicit RunningGateway(ServerInfo info) : core_(std::move(info)) {
+    GatewayOptions options;
+    options.sessions = &table_;
+    gateway_ = std::make_unique<Gateway>(&core_, DefaultHandlers(), options);
+    EXPECT_TRUE(gateway_->Listen("0"));
+    loop_ = std::thread([this] { gateway_->Run(); });
+  }
+  ~RunningGateway() {
+    gateway_->Shutdown();
+    loop_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(gateway_->Port()) + "/" + kTool; }
+  std::string address() const { return "localhost:" + std::to_string(gateway_->Port()); }
+  OneToolCore& core() { return core_; }
+
+ private:
+  OneToolCore core_;
+  SessionTable table_;
+  std::unique_ptr<Gateway> gateway_;
+  std::thread loop_;
+};
+
+// Checks the client's report: the tool list has echo, and echo answered.
+void expectEchoed(const std::optional<std::string>& output) {
+  ASSERT_TRUE(output.has_value());
+  auto doc = json::Parse(*output);
+  ASSERT_TRUE(doc.has_value()) << *output;
+  EXPECT_EQ(doc->find("error"), nullptr) << *output;
+  const json::Value* results = doc->find("results");
+  ASSERT_TRUE(results && results->isArray() && results->asArray().size() == 2) << *output;
+  std::vector<std::string> tools;
+  if (const json::Value* list = results->asArray()[0].find("tools"); list && list->isArray()) {
+    for (const auto& t : list->asArray()) tools.push_back(t.asString());
+  }
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end()) << *output;
+  const json::Value* content = results->asArray()[1].find("content");
+  ASSERT_TRUE(content && content->isArray() && !content->asArray().empty()) << *output;
+  const json::Value* text = content->asArray()[0].find("text");
+  ASSERT_TRUE(text) << *output;
+  EXPECT_EQ(text->asString(), "Echo: hi");
+}
+
+std::optional<std::string> runHttpClient(const std::string& kind, const std::string& url) {
+  Child client({"node", kE2E + "/mcp_http_client.mjs", kSteps, kind, url}, {}, /*readStderr=*/false);
+  if (!client.started()) return std::nullopt;
+  return client.runToEnd();
+}
+
+std::optional<std::string> runStdioClient(const std::string& address) {
+  Child client({"node", kE2E + "/mcp_client.mjs", kSteps, kProgram, address, kTool}, {}, /*readStderr=*/false);
+  if (!client.started()) return std::nullopt;
+  return client.runToEnd();
+}
+
+class HttpE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!onPath("node")) GTEST_SKIP() << "node is not installed";
+    if (::access(kEverything.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
+  }
+};
+
+TEST_F(HttpE2ETest, StreamableHTTPClientThroughTheGateway) {
+  std::string port;
+  auto server = startEverything("streamableHttp", port);
+  ASSERT_TRUE(server);
+  RunningGateway gateway({MCPServer{.URL = "http://127.0.0.1:" + port + "/mcp"}, false});
+  expectEchoed(runHttpClient("streamable", gateway.base() + "/mcp"));
+  auto methods = gateway.core().answeredMethods();
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "tools/list"), methods.end());
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "tools/call"), methods.end());
+}
+
+TEST_F(HttpE2ETest, SSEClientThroughTheGateway) {
+  std::string port;
+  auto server = startEverything("sse", port);
+  ASSERT_TRUE(server);
+  RunningGateway gateway({MCPServer{.URL = "http://127.0.0.1:" + port + "/sse"}, false});
+  expectEchoed(runHttpClient("sse", gateway.base() + "/sse"));
+  auto methods = gateway.core().answeredMethods();
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "tools/call"), methods.end());
+}
+
+TEST_F(HttpE2ETest, StdioForcedToolThroughTheProgram) {
+  ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
+  std::string port;
+  auto server = startEverything("streamableHttp", port);
+  ASSERT_TRUE(server);
+  RunningGateway gateway({MCPServer{.URL = "http://127.0.0.1:" + port + "/mcp"}, true});
+  expectEchoed(runStdioClient(gateway.address()));
+}
+
+TEST_F(HttpE2ETest, StdioForcedToolWhoseServerClosesAfterEveryAnswer) {
+  ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
+  std::string port;
+  auto server = startWrapper({"--close"}, port);
+  ASSERT_TRUE(server);
+  RunningGateway gateway({MCPServer{.URL = "http://127.0.0.1:" + port + "/mcp"}, true});
+  expectEchoed(runStdioClient(gateway.address()));
+}
+
+TEST_F(HttpE2ETest, ServerBehindTLSWithATestCA) {
+  const auto& certs = kes::testing::TestCerts::Get();
+  tls::SetExtraCAFileForTesting(certs.caFile);
+  std::string port;
+  auto server = startWrapper({"--cert", certs.serverCert, "--key", certs.serverKey}, port);
+  ASSERT_TRUE(server);
+  RunningGateway gateway({MCPServer{.URL = "https://localhost:" + port + "/mcp"}, false});
+  expectEchoed(runHttpClient("streamable", gateway.base() + "/mcp"));
+  tls::SetExtraCAFileForTesting("");
+}
+
+// Answers every request with a redirect to the real server.
+class Redirector {
+ public:
+  explicit Redirector(std::string location) : location_(std::move(location)) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    loop_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        io::BufferedReader reader(*conn);
+        for (;;) {
+          auto line = reader.ReadLine(65536);
+          if (!line || *line == "\r\n") break;
+        }
+        std::string answer = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location_ +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)(*conn)->Write(answer.data(), answer.size());
+        (void)(*conn)->Close();
+      }
+    });
+  }
+  ~Redirector() {
+    listener_->Close();
+    loop_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(listener_->Port()) + path; }
+
+ private:
+  std::string location_;
+  std::unique_ptr<net::Listener> listener_;
+  std::thread loop_;
+};
+
+TEST_F(HttpE2ETest, ServerFoundThroughARedirect) {
+  std::string port;
+  auto server = startEverything("streamableHttp", port);
+  ASSERT_TRUE(server);
+  Redirector redirector("http://127.0.0.1:" + port + "/mcp");
+  RunningGateway gateway({MCPServer{.URL = redirector.url("/moved/mcp")}, false});
+  expectEchoed(runHttpClient("streamable", gateway.base() + "/mcp"));
+}
+
+}  // namespace
+}  // namespace kes::gateway
