@@ -504,21 +504,48 @@ void AppendNumber(std::string& out, double d) {
     out += "null";
     return;
   }
+  // The shortest round-trip digits come from the scientific form; fixed
+  // notation from to_chars would print every digit of large integers
+  // (12345678901234567168 instead of 12345678901234567000).
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
   double abs = std::fabs(d);
-  bool plain = abs == 0 || (abs >= 1e-6 && abs < 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d, plain ? std::chars_format::fixed : std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  if (!plain) {
-    // Shortest exponent digits: 1e-07 -> 1e-7 (1e+21 keeps its sign).
-    size_t e = text.find('e');
-    if (e != std::string_view::npos && e + 2 < text.size() && text[e + 2] == '0' && e + 3 < text.size()) {
-      out.append(text.substr(0, e + 2));
-      out.append(text.substr(e + 3));
-      return;
-    }
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    out.append(mantissa);
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return;
   }
-  out.append(text);
+  bool negative = mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (negative) out += '-';
+  if (abs == 0) {
+    out += '0';
+    return;
+  }
+  int point = exp + 1;  // digits before the decimal point
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
 }
 
 std::string Quote(std::string_view s) {
