@@ -1,0 +1,242 @@
+// A user's journey with a real client file: a quick scan finds Cursor's
+// file, enabling the tool rewrites its entry to launch the built program,
+// the official SDK client started from that entry reaches the reference
+// server through the gateway, and disabling writes the original entry back
+// byte for byte and closes the tool's connections.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "clientfiles/mcp_servers_file.h"
+#include "clientfiles/paths.h"
+#include "core/discovery.h"
+#include "core/operations.h"
+#include "core/routing.h"
+#include "gateway/server.h"
+#include "gateway/sessions.h"
+#include "platform/net.h"
+#include "platform/secret_store.h"
+#include "securestore/encryption.h"
+
+extern char** environ;
+
+namespace kes {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kProgram = KES_BINARY_DIR "/src/kestrune";
+const std::string kE2E = KES_SOURCE_DIR "/tests/e2e";
+const std::string kEverything = kE2E + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  for (auto dir : Split(path, ":")) {
+    if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Runs a program to its end; its standard output, or nullopt when it did
+// not end within the time-out or exited with a failure.
+std::optional<std::string> runToEnd(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  auto output = std::async(std::launch::async, [fd = out[0]] {
+    std::string text;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+    ::close(fd);
+    return text;
+  });
+  auto exited = std::async(std::launch::async, [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  });
+  if (exited.wait_for(120s) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);
+    return std::nullopt;
+  }
+  int status = exited.get();
+  std::string text = output.get();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class UserJourneyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!onPath("node")) GTEST_SKIP() << "node is not installed";
+    if (::access(kEverything.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
+    ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
+
+    char tmpl[] = "/tmp/kes-journey-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = std::string(tmpl) + "/Alice";
+    fs::create_directories(home_ + "/.cursor");
+    SetHomeDirForTesting(home_);
+
+    // The client's file, in the writer's layout, with a second entry that
+    // must never change.
+    MCPServer everything;
+    everything.Command = "node";
+    everything.Args = {kEverything, "stdio"};
+    everything.Env = {{"EVERYTHING_MODE", "test"}};
+    MCPServer other;
+    other.URL = "https://mcp.example.test/api/mcp";
+    cursorFile_ = home_ + "/.cursor/mcp.json";
+    original_ = FormatMCPServersConfig({{"everything", everything}, {"remote", other}});
+    std::ofstream(cursorFile_, std::ios::binary) << original_;
+
+    cipher_ = BlobCipher::CreateForTesting(secrets_, 1000);
+    store_ = std::make_unique<ConfigStore>(home_, cipher_.get());
+    core_ = std::make_unique<Management>(*store_);
+    core_->SetExecutablePath(kProgram);
+    intr_ = std::make_unique<GWManagementInterface>(*core_);
+    gateway::GatewayOptions options;
+    options.sessions = &sessions_;
+    gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), gateway::DefaultHandlers(), options);
+    ASSERT_TRUE(gateway_->Listen("0").has_value());
+    loop_ = std::thread([this] { gateway_->Run(); });
+    {
+      std::lock_guard lock(store_->Mutex());
+      store_->Config().Port = std::to_string(gateway_->Port());
+    }
+    ops_ = std::make_unique<Operations>(*core_, [this](const std::string& id) { gateway_->StopServer(id); });
+  }
+
+  void TearDown() override {
+    ops_.reset();
+    if (gateway_) gateway_->Shutdown();
+    if (loop_.joinable()) loop_.join();
+    gateway_.reset();
+    SetHomeDirForTesting(std::nullopt);
+    if (!home_.empty()) fs::remove_all(fs::path(home_).parent_path());
+  }
+
+  std::string toolIdOf(const std::string& name) {
+    std::lock_guard lock(store_->Mutex());
+    for (const auto& [id, tool] : store_->Tools()) {
+      if (tool->Name == name) return id;
+    }
+    return "";
+  }
+
+  std::string home_;
+  std::string cursorFile_;
+  std::string original_;
+  MemorySecretStore secrets_;
+  std::unique_ptr<BlobCipher> cipher_;
+  std::unique_ptr<ConfigStore> store_;
+  std::unique_ptr<Management> core_;
+  std::unique_ptr<GWManagementInterface> intr_;
+  gateway::SessionTable sessions_;
+  std::unique_ptr<gateway::Gateway> gateway_;
+  std::thread loop_;
+  std::unique_ptr<Operations> ops_;
+};
+
+TEST_F(UserJourneyTest, ScanEnableUseDisable) {
+  Discovery discovery(*core_, home_);
+  auto added = discovery.Scan(/*isFullScan=*/false);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_NE(std::find(added->begin(), added->end(), "Cursor"), added->end());
+  std::string id = toolIdOf("everything");
+  ASSERT_FALSE(id.empty());
+
+  // Enabling rewrites only this tool's entry, to the stdio form.
+  ops_->ToggleTool(id, /*enabled=*/true);
+  auto enabled = ParseMCPServersConfig(cursorFile_);
+  ASSERT_TRUE(enabled) << enabled.error().Message();
+  ASSERT_EQ(enabled->size(), 2u);
+  const MCPServer& entry = (*enabled)[0].Server;
+  EXPECT_EQ((*enabled)[0].Name, "everything");
+  EXPECT_EQ(entry.Command, kProgram);
+  EXPECT_EQ(entry.Args, (std::vector<std::string>{"localhost:" + std::to_string(gateway_->Port()), id}));
+  EXPECT_TRUE(entry.Env.empty());
+  EXPECT_EQ((*enabled)[1].Name, "remote");
+  EXPECT_EQ((*enabled)[1].Server.URL, "https://mcp.example.test/api/mcp");
+
+  // The client application starts exactly what the file says.
+  std::vector<std::string> cmd = {"node", kE2E + "/mcp_client.mjs",
+                                  R"([{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])",
+                                  entry.Command};
+  cmd.insert(cmd.end(), entry.Args.begin(), entry.Args.end());
+  auto output = runToEnd(cmd);
+  ASSERT_TRUE(output.has_value());
+  auto doc = json::Parse(*output);
+  ASSERT_TRUE(doc) << *output;
+  EXPECT_NE(output->find("Echo: hi"), std::string::npos) << *output;
+  EXPECT_NE(output->find("\"echo\""), std::string::npos) << *output;
+
+  // A client still connected when the tool is disabled is cut off.
+  auto conn = net::Dial("localhost:" + std::to_string(gateway_->Port()), 5s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  std::string header = "{\"toolId\":\"" + id + "\"}\n";
+  ASSERT_TRUE((*conn)->Write(header.data(), header.size()));
+  for (int i = 0; i < 500 && !core_->GetToolIsConnected(id); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(core_->GetToolIsConnected(id));
+
+  ops_->ToggleTool(id, /*enabled=*/false);
+  ops_->WaitForStopTasks();
+  EXPECT_EQ(readFile(cursorFile_), original_);
+
+  (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  char buf[256];
+  Result<size_t> got;
+  do {
+    got = (*conn)->Read(buf, sizeof buf);
+  } while (got && *got > 0);
+  // Ended by the gateway, not by the deadline.
+  if (!got) {
+    EXPECT_FALSE(got.error().Is(io::ErrDeadlineExceeded())) << got.error().Message();
+  }
+  for (int i = 0; i < 500 && core_->GetToolIsConnected(id); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(core_->GetToolIsConnected(id));
+}
+
+}  // namespace
+}  // namespace kes
