@@ -5,10 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target kestrune -j "$(nproc)"
+cmake --preset release >/dev/null
+cmake --build --preset release --target kestrune -j "$(nproc)"
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  exec xvfb-run -a ./build/src/kestrune
+  exec xvfb-run -a ./build-release/src/kestrune
 fi
-exec ./build/src/kestrune
+exec ./build-release/src/kestrune
