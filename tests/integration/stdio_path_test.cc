@@ -20,20 +20,19 @@
 
 #include "activity/activity.h"
 #include "base/json.h"
+#include "e2e_support.h"
 #include "base/strings.h"
 #include "gateway/server.h"
 #include "gateway/sessions.h"
 
-extern char** environ;
 
 namespace kes::gateway {
 namespace {
 
+using namespace ::kes::e2e;
+
 using namespace std::chrono_literals;
 
-const std::string kProgram = KES_BINARY_DIR "/src/kestrune";
-const std::string kE2E = KES_SOURCE_DIR "/tests/e2e";
-const std::string kEverything = kE2E + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string kTool = "kestrune-everything-qhzkw";
 
 // Knows one tool and counts its open connections.
@@ -73,58 +72,6 @@ class OneToolCore : public GatewayInterface {
   int opened_ = 0;
 };
 
-bool onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  for (auto dir : Split(path, ":")) {
-    if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// Runs a program to its end; its standard output, or nullopt when it did
-// not end within the time-out or exited with a failure.
-std::optional<std::string> runToEnd(std::vector<std::string> args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-  auto output = std::async(std::launch::async, [fd = out[0]] {
-    std::string text;
-    char buf[4096];
-    ssize_t got;
-    while ((got = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
-    ::close(fd);
-    return text;
-  });
-  auto exited = std::async(std::launch::async, [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-  });
-  if (exited.wait_for(60s) != std::future_status::ready) {
-    ::kill(pid, SIGKILL);
-    return std::nullopt;
-  }
-  int status = exited.get();
-  std::string text = output.get();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
 
 pid_t startedPid() {
   static const std::regex re(R"(^Started MCP Server tool: node, args=\[.*\], PID=(\d+)$)");
