@@ -19,6 +19,7 @@
 #include "platform/secret_store.h"
 #include "securestore/base64.h"
 #include "securestore/encryption.h"
+#include "../support/log_capture.h"
 
 namespace kes {
 namespace {
@@ -47,29 +48,7 @@ std::vector<std::string> listFolder(const std::string& dir) {
   return names;
 }
 
-// Collects log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    text_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using ::kes::testing::LogCapture;
 
 class ConfigStoreTest : public ::testing::Test {
  protected:

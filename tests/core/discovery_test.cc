@@ -22,6 +22,7 @@
 #include "clientfiles/paths.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"
+#include "../support/log_capture.h"
 
 namespace kes {
 namespace {
@@ -34,30 +35,7 @@ constexpr std::string_view kExe = "/opt/kestrune/bin/kestrune";
 constexpr std::string_view kFilesServer = R"({"mcpServers":{"files":{"command":"npx","args":["-y","server-files"]}}})";
 constexpr std::string_view kWebServer = R"({"mcpServers":{"web":{"url":"https://example.com/mcp"}}})";
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  int count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using ::kes::testing::LogCapture;
 
 struct AppFiles {
   std::string name;

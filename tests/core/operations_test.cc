@@ -16,6 +16,7 @@
 #include "clientfiles/paths.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"
+#include "../support/log_capture.h"
 
 namespace kes {
 namespace {
@@ -25,24 +26,7 @@ namespace fs = std::filesystem;
 constexpr int kFastRounds = 1000;
 constexpr std::string_view kExe = "/opt/kestrune/bin/kestrune";
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using ::kes::testing::LogCapture;
 
 // Records the tools whose connections the operations asked to close.
 struct StopRecord {

@@ -21,6 +21,7 @@
 #include "platform/secret_store.h"
 #include "protocol/jsonrpc.h"
 #include "securestore/encryption.h"
+#include "../support/log_capture.h"
 
 namespace kes {
 namespace {
@@ -32,30 +33,7 @@ constexpr int kFastRounds = 1000;
 constexpr auto kWaitLimit = 30s;
 constexpr std::string_view kFiles = "kestrune-files-abcde";
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  int count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
-    return n;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using ::kes::testing::LogCapture;
 
 struct Alert {
   std::string name, alertId, title, details;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"
+#include "../support/log_capture.h"
 
 namespace kes {
 namespace {
@@ -26,34 +27,7 @@ namespace fs = std::filesystem;
 constexpr int kFastRounds = 1000;
 constexpr std::string_view kExe = "/Applications/Kestrune.app/Contents/MacOS/kestrune";
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  int count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    text_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using ::kes::testing::LogCapture;
 
 struct RecordedEvent {
   std::string name, toolId;

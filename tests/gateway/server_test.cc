@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "fakes.h"
 #include "platform/net.h"
+#include "../support/log_capture.h"
 
 namespace kes::gateway {
 namespace {
@@ -31,25 +32,7 @@ std::string readToEnd(io::Conn& conn) {
   }
 }
 
-// Captures the diagnostic log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using ::kes::testing::LogCapture;
 
 // A gateway on 127.0.0.1 with a free port, its accept loop on a thread.
 class RunningGateway {

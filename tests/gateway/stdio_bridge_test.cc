@@ -19,31 +19,14 @@
 #include "gateway/sessions.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "../support/log_capture.h"
 
 namespace kes::gateway {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Captures the diagnostic log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using ::kes::testing::LogCapture;
 
 // Hands out its input a few bytes at a time, as a pipe or socket may.
 class TrickleReader : public io::Reader {

@@ -7,6 +7,7 @@
 
 #include "../platform/fake_http_server.h"
 #include "base/log.h"
+#include "../support/log_capture.h"
 
 namespace kes {
 namespace {
@@ -82,25 +83,7 @@ TEST(URLParseTest, Failures) {
   }
 }
 
-// Collects log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ::kes::testing::LogCapture;
 
 EXURL testURL() { return EXURL{"https", "h.test:8443", "h.test", "/mcp", "/mcp?x=1", true}; }
 
