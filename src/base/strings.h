@@ -1,6 +1,7 @@
 // Small string helpers shared by every module.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,11 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 // Splits at runs of ASCII white space (no empty pieces).
 std::vector<std::string_view> Fields(std::string_view s);
+// Appends the UTF-8 encoding of a code point.
+void AppendUtf8(std::string& out, std::uint32_t cp);
+// Length of the well-formed UTF-8 sequence starting at s[i] (1 for ASCII),
+// or 0 when the bytes there are not valid UTF-8.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
 // Joins the pieces with sep.
 std::string Join(const std::vector<std::string>& pieces, std::string_view sep);
 

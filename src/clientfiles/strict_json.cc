@@ -1,4 +1,5 @@
 #include "clientfiles/strict_json.h"
+#include "base/strings.h"
 
 #include <fmt/format.h>
 
@@ -17,44 +18,7 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
-// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  unsigned char c = byte(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && byte(i + 1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && byte(i + 1) > 0x9F) return 0;  // surrogate halves
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && byte(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && byte(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 std::string describe(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -135,13 +99,13 @@ Result<std::string> StrictReader::readEscape() {
     int low = hex4(pos_ + 2);
     if (low >= 0xDC00 && low <= 0xDFFF) {
       pos_ += 6;
-      appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00));
+      AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00));
       return out;
     }
   }
   // A lone surrogate half cannot be written as UTF-8.
   if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-  appendUtf8(out, cp);
+  AppendUtf8(out, cp);
   return out;
 }
 
@@ -173,7 +137,7 @@ Result<std::string> StrictReader::ReadString() {
       pos_ = end;
       continue;
     }
-    size_t n = utf8Length(text_, pos_);
+    size_t n = Utf8SequenceLength(text_, pos_);
     if (n == 0) return Fail(fmt::format("invalid json: invalid UTF-8 in string at offset {}", pos_));
     out.append(text_.substr(pos_, n));
     pos_ += n;

@@ -21,5 +21,24 @@ TEST(StringsTest, CaseInsensitiveHelpers) {
   EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
 }
 
+TEST(StringsTest, Utf8EncodingAndValidation) {
+  std::string out;
+  for (std::uint32_t cp : {0x41u, 0xE9u, 0x20ACu, 0x1F600u}) AppendUtf8(out, cp);
+  EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  struct Case {
+    std::string bytes;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"A", 1},          {"\xC3\xA9", 2},     {"\xE2\x82\xAC", 3}, {"\xF0\x9F\x98\x80", 4},
+      {"\xC3", 0},        {"\xC0\x80", 0},     {"\xE0\x80\x80", 0}, {"\xED\xA0\x80", 0},
+      {"\xF4\x90\x80\x80", 0}, {"\xFF", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(Utf8SequenceLength(c.bytes, 0), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kes
