@@ -91,6 +91,11 @@ void Gateway::startTask(std::shared_ptr<io::Conn> conn) {
       (void)conn->Close();
       return;
     }
+    if (open_.size() >= options_.maxConnections) {
+      log::Warn("Too many connections", {{"limit", static_cast<unsigned long>(options_.maxConnections)}});
+      (void)conn->Close();
+      return;
+    }
     open_.emplace(conn.get(), conn);
   }
   std::thread([this, conn] {

@@ -32,9 +32,15 @@ struct Handlers {
 // The relays this build has.
 Handlers DefaultHandlers();
 
+// Each connection has a task (and a thread) of its own: past this many at
+// once, new connections are closed at once, so a runaway or hostile local
+// client cannot exhaust memory or threads.
+inline constexpr size_t kMaxConnections = 1024;
+
 struct GatewayOptions {
   // How long a new connection may take to send its first line.
   std::chrono::milliseconds firstLineTimeout = std::chrono::seconds(30);
+  size_t maxConnections = kMaxConnections;
   SessionTable* sessions = &Sessions();
 };
 

@@ -130,6 +130,30 @@ TEST(GatewayServerTest, SilentConnectionDoesNotBlockOthersAndTimesOut) {
   EXPECT_EQ(readToEnd(*silent), kNotFoundAnswer);
 }
 
+TEST(GatewayServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  FakeCore core;
+  GatewayOptions options;
+  options.maxConnections = 2;
+  RunningGateway gw(&core, DefaultHandlers(), options);
+  LogCapture logs;
+  auto first = gw.Connect();
+  auto second = gw.Connect();
+  auto third = gw.Connect();
+  // The third is closed without an answer; the first two still wait for
+  // their first line.
+  char buf[16];
+  auto got = third->Read(buf, sizeof buf);
+  if (got) {
+    EXPECT_EQ(*got, 0u);
+  } else {
+    EXPECT_FALSE(got.error().Is(io::ErrDeadlineExceeded())) << got.error().Message();
+  }
+  EXPECT_NE(logs.text().find("Too many connections"), std::string::npos);
+  const std::string garbage = "HELLO\n";
+  ASSERT_TRUE(first->Write(garbage.data(), garbage.size()).has_value());
+  EXPECT_EQ(readToEnd(*first), kNotFoundAnswer);
+}
+
 TEST(GatewayServerTest, StdioClientReachesBridgeWithItsOwnSession) {
   FakeCore core;
   core.AddTool(kTool, ServerInfo{MCPServer{.Command = "srv", .Args = {"-v"}, .Env = {{"K", "V"}}}, false});
