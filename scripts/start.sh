@@ -8,7 +8,13 @@ bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target kestrune -j "$(nproc)"
 
+app=(./build-release/src/kestrune)
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  exec xvfb-run -a ./build-release/src/kestrune
+  app=(xvfb-run -a "${app[@]}")
 fi
-exec ./build-release/src/kestrune
+# Without a session bus, GLib would launch one that outlives the program;
+# give the application a bus of its own for its run instead.
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
+  app=(dbus-run-session -- "${app[@]}")
+fi
+exec "${app[@]}"

@@ -125,6 +125,11 @@ TEST_F(SystemSecretStoreTest, LockedCollectionIsNeverTakenForAMissingItem) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(ErrSecretStoreLocked())) << got.error().Message();
   }
+  // Writing would make the keyring ask the user to unlock it and wait with
+  // no limit: it is refused instead.
+  auto wrote = NewSystemSecretStore()->Write(service_, "never_written", binaryValue());
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_TRUE(wrote.error().Is(ErrSecretStoreLocked())) << wrote.error().Message();
   setLoginLocked(false);
   auto back = store_->Read(service_, "encryption_key");
   ASSERT_TRUE(back.has_value()) << back.error().Message();

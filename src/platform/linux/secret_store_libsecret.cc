@@ -63,13 +63,16 @@ struct Attributes {
   ~Attributes() { g_hash_table_unref(table); }
 };
 
-// Whether the collection that new items go to exists and is locked.
-Result<bool> defaultCollectionLocked(SecretService* service) {
+enum class DefaultCollection { kMissing, kLocked, kUnlocked };
+
+// The state of the collection that new items go to.
+Result<DefaultCollection> defaultCollectionState(SecretService* service) {
   GErrorHolder err;
   GObjectRef<SecretCollection> collection{
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.error)};
   if (err.error != nullptr) return std::unexpected(err.toError("could not open the default collection"));
-  return collection.ptr != nullptr && secret_collection_get_locked(collection.ptr);
+  if (collection.ptr == nullptr) return DefaultCollection::kMissing;
+  return secret_collection_get_locked(collection.ptr) ? DefaultCollection::kLocked : DefaultCollection::kUnlocked;
 }
 
 class LibsecretStore : public SecretStore {
@@ -103,13 +106,26 @@ class LibsecretStore : public SecretStore {
     }
     if (sawLocked) return std::unexpected(ErrSecretStoreLocked());
 
-    auto locked = defaultCollectionLocked(service.ptr);
-    if (!locked) return std::unexpected(locked.error());
-    if (*locked) return std::unexpected(ErrSecretStoreLocked());
+    auto state = defaultCollectionState(service.ptr);
+    if (!state) return std::unexpected(state.error());
+    if (*state == DefaultCollection::kLocked) return std::unexpected(ErrSecretStoreLocked());
     return std::unexpected(ErrSecretNotFound());
   }
 
   Status Write(std::string_view service_name, std::string_view account_name, std::string_view bytes) override {
+    // Storing into a missing or locked collection makes the keyring ask the
+    // user (create or unlock a keyring) and waits for the answer with no
+    // limit; start-up runs this with no one to answer on a headless machine.
+    // Refuse instead: the settings then stay in memory, as for any key error.
+    {
+      GErrorHolder err;
+      GObjectRef<SecretService> service{secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.error)};
+      if (service.ptr == nullptr) return std::unexpected(err.toError("could not reach the secret service"));
+      auto state = defaultCollectionState(service.ptr);
+      if (!state) return std::unexpected(state.error());
+      if (*state == DefaultCollection::kMissing) return Fail("the secret service has no default keyring");
+      if (*state == DefaultCollection::kLocked) return std::unexpected(ErrSecretStoreLocked());
+    }
     const std::string s(service_name), a(account_name);
     SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
     GErrorHolder err;
