@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/alerts.h"
+#include "protocol/probes.h"
 
 namespace kes {
 namespace {
@@ -81,25 +82,6 @@ std::string toolName(Management& core, std::string_view toolId) {
   std::lock_guard lock(core.Store().Mutex());
   const ToolInfo* tool = core.Store().FindTool(toolId);
   return tool == nullptr ? std::string() : tool->Name;
-}
-
-// The server's name and version from an initialize result: the member
-// "serverInfo" in any letter case, its "name" and "version" likewise.
-Result<std::optional<ServerAppDetails>> serverInfoFromInitializeResult(std::string_view result) {
-  json::Value doc = KES_TRY(json::Parse(result));
-  if (doc.isNull()) return std::optional<ServerAppDetails>();
-  if (!doc.isObject()) return Fail(fmt::format("cannot unmarshal {} into object", json::KindName(doc.kind())));
-  const json::Value* info = nullptr;
-  for (const auto& [name, value] : doc.asObject())
-    if (EqualsIgnoreCase(name, "serverinfo")) info = &value;
-  if (info == nullptr || !info->isObject()) return std::optional<ServerAppDetails>();
-  ServerAppDetails details;
-  for (const auto& [name, value] : info->asObject()) {
-    if (!value.isString()) continue;
-    if (EqualsIgnoreCase(name, "name")) details.Name = value.asString();
-    if (EqualsIgnoreCase(name, "version")) details.Version = value.asString();
-  }
-  return std::optional<ServerAppDetails>(std::move(details));
 }
 
 std::string trimmedString(const json::Value& entry, std::string_view member) {
@@ -234,7 +216,7 @@ class PolicyFilter {
 
     if (requestedMethod == "initialize" && response.Result) {
       reported_ = true;
-      auto details = serverInfoFromInitializeResult(*response.Result);
+      auto details = ExtractServerInfoFromInitializeResponse(*response.Result);
       if (!details) {
         log::Error("  Error extracting server info", {{"error", details.error()}});
       } else if (*details) {
