@@ -5,32 +5,10 @@
 // steps: [{"op":"listTools"}, {"op":"callTool","name":"echo","arguments":{...}}]
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { runSteps } from "./run_steps.mjs";
 
 const [steps, command, ...args] = process.argv.slice(2);
 const transport = new StdioClientTransport({ command, args, stderr: "ignore" });
 const client = new Client({ name: "kestrune-e2e-client", version: "1.2.3" });
-
-const out = { results: [] };
-try {
-  await client.connect(transport);
-  out.serverVersion = client.getServerVersion();
-  for (const step of JSON.parse(steps)) {
-    try {
-      if (step.op === "listTools") {
-        const r = await client.listTools();
-        out.results.push({ tools: r.tools.map((t) => t.name) });
-      } else if (step.op === "callTool") {
-        out.results.push(await client.callTool({ name: step.name, arguments: step.arguments ?? {} }));
-      } else {
-        out.results.push({ error: `unknown op ${step.op}` });
-      }
-    } catch (e) {
-      out.results.push({ error: String(e?.message ?? e) });
-    }
-  }
-} catch (e) {
-  out.error = String(e?.message ?? e);
-} finally {
-  await client.close().catch(() => {});
-}
+const out = await runSteps(client, transport, steps);
 process.stdout.write(JSON.stringify(out) + "\n");

@@ -16,6 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/json.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -27,6 +32,9 @@ using namespace std::chrono_literals;
 inline const std::string kProgram = KES_BINARY_DIR "/src/kestrune";
 inline const std::string kE2E = KES_SOURCE_DIR "/tests/e2e";
 inline const std::string kEverything = kE2E + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+// The client's steps of most end-to-end tests: list the tools, call echo.
+inline const std::string kEchoSteps =
+    R"([{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])";
 
 inline bool onPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -79,6 +87,27 @@ inline std::optional<std::string> runToEnd(std::vector<std::string> args, std::c
   std::string text = output.get();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
+}
+
+// Checks the client's report of kEchoSteps: the tool list has echo, and
+// echo answered.
+inline void expectEchoed(const std::optional<std::string>& output) {
+  ASSERT_TRUE(output.has_value());
+  auto doc = json::Parse(*output);
+  ASSERT_TRUE(doc.has_value()) << *output;
+  EXPECT_EQ(doc->find("error"), nullptr) << *output;
+  const json::Value* results = doc->find("results");
+  ASSERT_TRUE(results && results->isArray() && results->asArray().size() == 2) << *output;
+  std::vector<std::string> tools;
+  if (const json::Value* list = results->asArray()[0].find("tools"); list && list->isArray()) {
+    for (const auto& t : list->asArray()) tools.push_back(t.asString());
+  }
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end()) << *output;
+  const json::Value* content = results->asArray()[1].find("content");
+  ASSERT_TRUE(content && content->isArray() && !content->asArray().empty()) << *output;
+  const json::Value* text = content->asArray()[0].find("text");
+  ASSERT_TRUE(text) << *output;
+  EXPECT_EQ(text->asString(), "Echo: hi");
 }
 
 }  // namespace kes::e2e

@@ -23,6 +23,7 @@
 
 #include "activity/activity.h"
 #include "base/json.h"
+#include "e2e_support.h"
 #include "base/strings.h"
 #include "gateway/server.h"
 #include "gateway/sessions.h"
@@ -36,12 +37,9 @@ namespace kes::gateway {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace ::kes::e2e;
 
-const std::string kProgram = KES_BINARY_DIR "/src/kestrune";
-const std::string kE2E = KES_SOURCE_DIR "/tests/e2e";
-const std::string kEverything = kE2E + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string kTool = "kestrune-everything-hxtnl";
-const std::string kSteps = R"([{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])";
 
 class OneToolCore : public GatewayInterface {
  public:
@@ -216,34 +214,14 @@ class RunningGateway {
   std::thread loop_;
 };
 
-// Checks the client's report: the tool list has echo, and echo answered.
-void expectEchoed(const std::optional<std::string>& output) {
-  ASSERT_TRUE(output.has_value());
-  auto doc = json::Parse(*output);
-  ASSERT_TRUE(doc.has_value()) << *output;
-  EXPECT_EQ(doc->find("error"), nullptr) << *output;
-  const json::Value* results = doc->find("results");
-  ASSERT_TRUE(results && results->isArray() && results->asArray().size() == 2) << *output;
-  std::vector<std::string> tools;
-  if (const json::Value* list = results->asArray()[0].find("tools"); list && list->isArray()) {
-    for (const auto& t : list->asArray()) tools.push_back(t.asString());
-  }
-  EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end()) << *output;
-  const json::Value* content = results->asArray()[1].find("content");
-  ASSERT_TRUE(content && content->isArray() && !content->asArray().empty()) << *output;
-  const json::Value* text = content->asArray()[0].find("text");
-  ASSERT_TRUE(text) << *output;
-  EXPECT_EQ(text->asString(), "Echo: hi");
-}
-
 std::optional<std::string> runHttpClient(const std::string& kind, const std::string& url) {
-  Child client({"node", kE2E + "/mcp_http_client.mjs", kSteps, kind, url}, {}, /*readStderr=*/false);
+  Child client({"node", kE2E + "/mcp_http_client.mjs", kEchoSteps, kind, url}, {}, /*readStderr=*/false);
   if (!client.started()) return std::nullopt;
   return client.runToEnd();
 }
 
 std::optional<std::string> runStdioClient(const std::string& address) {
-  Child client({"node", kE2E + "/mcp_client.mjs", kSteps, kProgram, address, kTool}, {}, /*readStderr=*/false);
+  Child client({"node", kE2E + "/mcp_client.mjs", kEchoSteps, kProgram, address, kTool}, {}, /*readStderr=*/false);
   if (!client.started()) return std::nullopt;
   return client.runToEnd();
 }

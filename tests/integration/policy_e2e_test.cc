@@ -171,7 +171,7 @@ class PolicyEndToEndTest : public ::testing::Test {
 
 TEST_F(PolicyEndToEndTest, LearnsBlocksAndAsks) {
   // Learning: names, versions and methods reach the settings file.
-  auto doc = runClient(R"([{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])");
+  auto doc = runClient(kEchoSteps);
   ASSERT_TRUE(doc.has_value());
   const json::Value* call = result(*doc, 1);
   ASSERT_NE(call, nullptr);

@@ -96,26 +96,12 @@ TEST(StdioPathTest, OfficialClientReachesReferenceServerThroughGateway) {
   ASSERT_TRUE(gateway.Listen("0").has_value());
   std::thread loop([&] { gateway.Run(); });
 
-  auto output = runToEnd({"node", kE2E + "/mcp_client.mjs",
-                          R"([{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])",
-                          kProgram, "localhost:" + std::to_string(gateway.Port()), kTool});
+  auto output = runToEnd({"node", kE2E + "/mcp_client.mjs", kEchoSteps, kProgram,
+                          "localhost:" + std::to_string(gateway.Port()), kTool});
+  expectEchoed(output);
   ASSERT_TRUE(output.has_value());
   auto doc = json::Parse(*output);
   ASSERT_TRUE(doc.has_value()) << *output;
-  EXPECT_EQ(doc->find("error"), nullptr) << *output;
-  const json::Value* results = doc->find("results");
-  ASSERT_TRUE(results && results->isArray() && results->asArray().size() == 2) << *output;
-
-  std::vector<std::string> tools;
-  if (const json::Value* list = results->asArray()[0].find("tools"); list && list->isArray()) {
-    for (const auto& t : list->asArray()) tools.push_back(t.asString());
-  }
-  EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end()) << *output;
-  const json::Value* content = results->asArray()[1].find("content");
-  ASSERT_TRUE(content && content->isArray() && !content->asArray().empty()) << *output;
-  const json::Value* text = content->asArray()[0].find("text");
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->asString(), "Echo: hi");
   const json::Value* server = doc->find("serverVersion");
   EXPECT_TRUE(server && server->find("name")) << *output;
 

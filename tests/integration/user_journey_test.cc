@@ -149,7 +149,7 @@ TEST_F(UserJourneyTest, ScanEnableUseDisable) {
 
   // The client application starts exactly what the file says.
   std::vector<std::string> cmd = {"node", kE2E + "/mcp_client.mjs",
-                                  R"([{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])",
+                                  kEchoSteps,
                                   entry.Command};
   cmd.insert(cmd.end(), entry.Args.begin(), entry.Args.end());
   auto output = runToEnd(cmd);

@@ -18,10 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../support/loopback_server.h"
 
 namespace kes::testing {
 
@@ -114,41 +117,17 @@ class TlsTestServer {
         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
       std::abort();
     }
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 16) != 0 || ::pipe(wake_) != 0) {
-      std::abort();
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
+    server_ = std::make_unique<LoopbackServer>([this](int fd) { serve(fd); });
   }
   ~TlsTestServer() {
-    stop_ = true;
-    char b = 'x';
-    (void)!::write(wake_[1], &b, 1);
-    thread_.join();
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-      workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-    ::close(listen_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
+    server_.reset();  // every connection ends before the context goes
     SSL_CTX_free(ctx_);
   }
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
 
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_->port(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
 
  private:
   void serve(int fd) {
@@ -162,35 +141,11 @@ class TlsTestServer {
     SSL_shutdown(ssl);
     SSL_free(ssl);
     ERR_clear_error();
-    {
-      std::lock_guard lock(mu_);
-      std::erase(open_, fd);
-    }
-    ::close(fd);
-  }
-
-  void run() {
-    for (;;) {
-      pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) <= 0 || stop_) return;
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      open_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
   }
 
   Handler handler_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_ = -1;
-  int wake_[2] = {-1, -1};
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace kes::testing

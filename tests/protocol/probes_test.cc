@@ -50,103 +50,32 @@ class ScriptServer {
  public:
   using Handler = std::function<void(int fd, const std::string& request)>;
 
-  explicit ScriptServer(Handler handler) : handler_(std::move(handler)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 16) != 0 || ::pipe(wake_) != 0) {
-      std::abort();
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ScriptServer() {
-    stop_ = true;
-    char b = 'x';
-    (void)!::write(wake_[1], &b, 1);
-    thread_.join();
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-      workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-    ::close(listen_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-  }
+  explicit ScriptServer(Handler handler)
+      : handler_(std::move(handler)), server_([this](int fd) { serve(fd); }) {}
 
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", server_.port(), path); }
+  std::string host() const { return fmt::format("127.0.0.1:{}", server_.port()); }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
-  // Reads one request (head and Content-Length body); "" when the peer left.
-  static std::string readRequest(int fd) {
-    std::string req;
-    char buf[4096];
-    for (;;) {
-      size_t head = req.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        size_t need = 0;
-        size_t pos = req.find("Content-Length: ");
-        if (pos != std::string::npos && pos < head) need = std::strtoul(req.c_str() + pos + 16, nullptr, 10);
-        if (req.size() >= head + 4 + need) return req;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return "";
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return "";
-      req.append(buf, static_cast<size_t>(n));
-    }
-  }
-
  private:
   void serve(int fd) {
-    std::string req = readRequest(fd);
-    if (!req.empty()) {
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-      handler_(fd, req);
-    }
+    std::string req = kes::testing::ReadHttpRequest(fd);
+    if (req.empty()) return;
     {
       std::lock_guard lock(mu_);
-      std::erase(open_, fd);
+      requests_.push_back(req);
     }
-    ::close(fd);
-  }
-
-  void run() {
-    for (;;) {
-      pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) <= 0 || stop_) return;
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      open_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
+    handler_(fd, req);
   }
 
   Handler handler_;
-  int listen_ = -1;
-  int wake_[2] = {-1, -1};
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
-  std::vector<int> open_;
   std::vector<std::string> requests_;
-  std::vector<std::thread> workers_;
-  std::thread thread_;
+  // Last, so it stops (and joins its threads) before the state they use goes.
+  kes::testing::LoopbackServer server_;
 };
 
 std::string requestTarget(const std::string& request) {
