@@ -82,13 +82,7 @@ inline std::string SslReadRequest(SSL* ssl) {
   std::string req;
   char buf[4096];
   for (;;) {
-    size_t head = req.find("\r\n\r\n");
-    if (head != std::string::npos) {
-      size_t need = 0;
-      size_t pos = req.find("Content-Length: ");
-      if (pos != std::string::npos && pos < head) need = std::strtoul(req.c_str() + pos + 16, nullptr, 10);
-      if (req.size() >= head + 4 + need) return req;
-    }
+    if (HttpRequestComplete(req)) return req;
     int n = SSL_read(ssl, buf, sizeof buf);
     if (n <= 0) return req;
     req.append(buf, static_cast<size_t>(n));

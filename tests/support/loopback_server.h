@@ -91,19 +91,24 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// Whether the bytes hold a whole HTTP request: its head and the body its
+// Content-Length announces.
+inline bool HttpRequestComplete(const std::string& req) {
+  size_t head = req.find("\r\n\r\n");
+  if (head == std::string::npos) return false;
+  size_t need = 0;
+  size_t pos = req.find("Content-Length: ");
+  if (pos != std::string::npos && pos < head) need = std::strtoul(req.c_str() + pos + 16, nullptr, 10);
+  return req.size() >= head + 4 + need;
+}
+
 // Reads one HTTP request: its head and a Content-Length body. "" when the
 // peer left first or stayed silent for 10 seconds.
 inline std::string ReadHttpRequest(int fd) {
   std::string req;
   char buf[4096];
   for (;;) {
-    size_t head = req.find("\r\n\r\n");
-    if (head != std::string::npos) {
-      size_t need = 0;
-      size_t pos = req.find("Content-Length: ");
-      if (pos != std::string::npos && pos < head) need = std::strtoul(req.c_str() + pos + 16, nullptr, 10);
-      if (req.size() >= head + 4 + need) return req;
-    }
+    if (HttpRequestComplete(req)) return req;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 10000) <= 0) return "";
     ssize_t n = ::read(fd, buf, sizeof buf);
