@@ -29,7 +29,9 @@
 // Run: ./build-release/bench/relay_e2e_bench [--calls N] [--reps N]
 //      [--idle N] [--only stdio,http,forced,idle] 2>/tmp/relay-bench.log
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -47,7 +49,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,8 +58,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/alerts.h"
 #include "core/config.h"
@@ -126,7 +125,9 @@ long statusValue(const std::string& status, const std::string& key) {
   size_t at = status.find(key);
   return at == std::string::npos ? 0 : std::atol(status.c_str() + at + key.size());
 }
-long statusOf(pid_t pid, const std::string& key) { return statusValue(readFile(fmt::format("/proc/{}/status", pid)), key); }
+long statusOf(pid_t pid, const std::string& key) {
+  return statusValue(readFile(fmt::format("/proc/{}/status", pid)), key);
+}
 
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
@@ -392,8 +393,7 @@ class StdioLeg {
   Usage relayUsage() const {
     Usage sum;
     switch (leg_) {
-      case Leg::kDirect:
-        break;
+      case Leg::kDirect: break;
       case Leg::kSocat:
         sum += usageOf(client_.pid());
         sum += usageOf(socatServer_.pid());
@@ -520,10 +520,11 @@ void printStdio(const StdioFigures& figures) {
       socAdd.push_back(s);
       kesAdd.push_back(k);
       ratios.push_back(s > 0 ? k / s : 0);
-      fmt::print("{:>6} {:>4} | {:>7.0f}/{:<7.0f} | {:>7.0f}/{:<7.0f} | {:>7.0f}/{:<7.0f} | {:>6.0f} {:>6.0f} | {:>5.2f} | "
-                 "{:>7.1f} {:>7.1f} | {:>7.1f} {:>7.1f}\n",
-                 size, r + 1, f[0].p50, f[0].p99, f[1].p50, f[1].p99, f[2].p50, f[2].p99, s, k, ratios.back(),
-                 f[1].cpuUs, f[2].cpuUs, f[1].switches, f[2].switches);
+      fmt::print(
+          "{:>6} {:>4} | {:>7.0f}/{:<7.0f} | {:>7.0f}/{:<7.0f} | {:>7.0f}/{:<7.0f} | {:>6.0f} {:>6.0f} | {:>5.2f} | "
+          "{:>7.1f} {:>7.1f} | {:>7.1f} {:>7.1f}\n",
+          size, r + 1, f[0].p50, f[0].p99, f[1].p50, f[1].p99, f[2].p50, f[2].p99, s, k, ratios.back(), f[1].cpuUs,
+          f[2].cpuUs, f[1].switches, f[2].switches);
     }
     const double ratio = median(ratios);
     fmt::print("{:>6} {:>4}   added p50 socat {:.0f} us, kestrune {:.0f} us: ratio {:.2f} (target <= 1.3: {})\n", size,
@@ -640,7 +641,8 @@ class FastServer {
     for (;;) {
       size_t headEnd = c.in.find("\r\n\r\n");
       if (headEnd == std::string::npos) break;
-      const size_t length = std::strtoul(headerValue(c.in.substr(0, headEnd + 2), "content-length").c_str(), nullptr, 10);
+      const size_t length =
+          std::strtoul(headerValue(c.in.substr(0, headEnd + 2), "content-length").c_str(), nullptr, 10);
       if (c.in.size() < headEnd + 4 + length) break;
       const std::string head = c.in.substr(0, headEnd + 2);
       const std::string body = c.in.substr(headEnd + 4, length);
@@ -651,8 +653,10 @@ class FastServer {
   }
   void answer(Conn& c, const std::string& head, const std::string& body) {
     if (head.starts_with("GET")) {
-      c.out.push_back({{}, "", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                               "Transfer-Encoding: chunked\r\n\r\n"});
+      c.out.push_back({{},
+                       "",
+                       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n"});
       return;
     }
     const std::string id = idText(body);
@@ -917,14 +921,16 @@ void inFlight(StdioLeg& leg) {
     }
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  fmt::print("in flight: {} slow calls (100 ms each) sent together: {} answered, at most {} held by the server at "
-             "once, all in {:.0f} ms\n",
-             kSlow, answered, peak, ms);
+  fmt::print(
+      "in flight: {} slow calls (100 ms each) sent together: {} answered, at most {} held by the server at "
+      "once, all in {:.0f} ms\n",
+      kSlow, answered, peak, ms);
 }
 
 void runForced(const Options& o, uint16_t gatewayPort, uint16_t serverPort) {
-  fmt::print("\nstdio-forced: the stdio client through the gateway to the echo server, against a direct HTTP "
-             "client (100 B, us)\n");
+  fmt::print(
+      "\nstdio-forced: the stdio client through the gateway to the echo server, against a direct HTTP "
+      "client (100 B, us)\n");
   fmt::print("{:>4} | {:>15} | {:>15} | {:>6} | {:>11}\n", "rep", "direct p50/p99", "forced p50/p99", "ratio",
              "relay cpu");
   const std::string message(100, 'a');
@@ -963,7 +969,8 @@ void runForced(const Options& o, uint16_t gatewayPort, uint16_t serverPort) {
                static_cast<double>(cpu) / 1000.0 / static_cast<double>(us[1].size()));
     if (r == o.reps - 1) inFlight(forced);
   }
-  fmt::print("med  | p50 ratio {:.2f} (target <= 1.1: {})\n", median(ratios), median(ratios) <= 1.1 ? "met" : "NOT met");
+  fmt::print("med  | p50 ratio {:.2f} (target <= 1.1: {})\n", median(ratios),
+             median(ratios) <= 1.1 ? "met" : "NOT met");
 }
 
 // ---------------------------------------------------------------- idle
@@ -986,7 +993,9 @@ std::string nearLimits() {
 int idleStdio(uint16_t gatewayPort) {
   int fd = dialLocal(gatewayPort);
   if (fd < 0) return -1;
-  const std::string hello = "{\"toolId\":\"" + kIdleTool + "\"}\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  const std::string hello = "{\"toolId\":\"" + kIdleTool + "\"}\n" +
+                            R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                            "\n";
   char buf[4096];
   std::string got;
   if (writeAllFd(fd, hello)) {
