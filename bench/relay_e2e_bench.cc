@@ -27,7 +27,7 @@
 // are what to compare against.
 //
 // Run: ./build-release/bench/relay_e2e_bench [--calls N] [--reps N]
-//      [--idle N] [--only stdio,http,forced,idle] 2>/tmp/relay-bench.log
+//      [--idle N] [--sizes 100,10240] [--only stdio,http,forced,idle] 2>/tmp/relay-bench.log
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,11 +83,13 @@ const std::string kHttpTool = "kestrune-fasthttp-bench2";
 const std::string kForcedTool = "kestrune-fastforced-bench3";
 const std::string kIdleTool = "kestrune-idlecat-bench4";
 constexpr auto kIoLimit = 20s;
+constexpr int kIdleBatch = 250;  // idle connections opened between checks of the limits
 
 struct Options {
   int calls = 2000;  // timed calls per leg and repetition
   int reps = 3;
   int idle = 10000;
+  std::vector<size_t> sizes = {100, 10240};  // stdio echo message sizes
   std::set<std::string> only;
   bool runs(const std::string& part) const { return only.empty() || only.contains(part); }
 };
@@ -975,8 +977,19 @@ void runForced(const Options& o, uint16_t gatewayPort, uint16_t serverPort) {
 
 // ---------------------------------------------------------------- idle
 
-// Why opening more connections would risk the shared machine, or "".
+long openFiles() {
+  return static_cast<long>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+// Why opening more connections would risk the shared machine or pass this
+// process's limits, or "".
 std::string nearLimits() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (static_cast<rlim_t>(openFiles() + kIdleBatch * 4 + 256) > files.rlim_cur) {
+    return fmt::format("open files near the limit of {} (the container does not let it rise)", files.rlim_cur);
+  }
   const long maxMaps = std::atol(readFile("/proc/sys/vm/max_map_count").c_str());
   const std::string maps = readFile("/proc/self/maps");
   if (maxMaps > 0 && std::count(maps.begin(), maps.end(), '\n') > maxMaps * 8 / 10) {
@@ -1012,6 +1025,34 @@ int idleStdio(uint16_t gatewayPort) {
   return -1;
 }
 
+// The idle connections' client ends, held by a process of their own so the
+// gateway's process counts only its own descriptors, threads and memory.
+// Each input line "<n>" opens n more (stdio and HTTP in turn) and answers
+// with the number open, or "failed"; the end of the input closes them all.
+int holdConnections(uint16_t gatewayPort) {
+  std::vector<int> stdio;
+  std::vector<std::unique_ptr<HttpClient>> http;
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    bool failed = false;
+    for (int n = std::atoi(line); n > 0 && !failed; --n) {
+      if (stdio.size() <= http.size()) {
+        int fd = idleStdio(gatewayPort);
+        failed = fd < 0;
+        if (!failed) stdio.push_back(fd);
+      } else {
+        auto c = std::make_unique<HttpClient>(gatewayPort, "/" + kHttpTool + "/mcp");
+        failed = c->fd() < 0 || !c->initialize();
+        if (!failed) http.push_back(std::move(c));
+      }
+    }
+    fmt::print("{} {} {}\n", failed ? "failed" : "open", stdio.size(), http.size());
+    std::fflush(stdout);
+  }
+  for (int fd : stdio) ::close(fd);
+  return 0;
+}
+
 // Waits until the thread count stops falling (connections ending).
 long settledThreads() {
   long last = statusOf(::getpid(), "Threads:");
@@ -1025,49 +1066,42 @@ long settledThreads() {
 }
 
 void runIdle(int wanted, uint16_t gatewayPort) {
-  fmt::print("\nidle: connections held open, half stdio (server: cat), half streamable HTTP (after initialize)\n");
-  const long threads0 = settledThreads(), rss0 = statusOf(::getpid(), "VmRSS:");
-  std::vector<int> stdio;
-  std::vector<std::unique_ptr<HttpClient>> http;
-  std::string stopped;
-  const auto until = Clock::now() + 300s;
-  for (int i = 0; i < wanted && stopped.empty(); ++i) {
-    if (i % 250 == 0) stopped = nearLimits();
+  fmt::print(
+      "\nidle: connections held open by another process, half stdio (server: cat), half streamable HTTP "
+      "(after initialize)\n");
+  const long threads0 = settledThreads(), rss0 = statusOf(::getpid(), "VmRSS:"), files0 = openFiles();
+  Piped holder({selfPath(), "--hold", std::to_string(gatewayPort)});
+  std::string stopped, reply;
+  int stdio = 0, http = 0;
+  for (auto until = Clock::now() + 300s; stdio + http < wanted && stopped.empty();) {
+    stopped = nearLimits();
     if (Clock::now() > until) stopped = "five minutes spent opening";
     if (!stopped.empty()) break;
-    if (i % 2 == 0) {
-      int fd = idleStdio(gatewayPort);
-      if (fd < 0) {
-        stopped = fmt::format("stdio connection {} failed", i + 1);
-      } else {
-        stdio.push_back(fd);
-      }
-    } else {
-      auto c = std::make_unique<HttpClient>(gatewayPort, "/" + kHttpTool + "/mcp");
-      if (c->fd() < 0 || !c->initialize()) {
-        stopped = fmt::format("HTTP connection {} failed", i + 1);
-      } else {
-        http.push_back(std::move(c));
-      }
+    if (!holder.writeAll(fmt::format("{}\n", std::min(kIdleBatch, wanted - stdio - http))) || !holder.readLine(reply)) {
+      stopped = "the holding process ended";
+      break;
     }
+    char word[16] = {};
+    std::sscanf(reply.c_str(), "%15s %d %d", word, &stdio, &http);
+    if (std::string(word) != "open") stopped = fmt::format("connection {} failed", stdio + http + 1);
   }
-  const int n = static_cast<int>(stdio.size() + http.size());
+  const int n = std::max(1, stdio + http);
   std::this_thread::sleep_for(1s);
   const long threads1 = statusOf(::getpid(), "Threads:"), rss1 = statusOf(::getpid(), "VmRSS:");
   const pid_t self = ::getpid();
   const long cs0 = contextSwitches(self, self);
   std::this_thread::sleep_for(5s);
   const long cs1 = contextSwitches(self, self);
-  fmt::print("connections: {} ({} stdio, {} HTTP) of {} wanted{}\n", n, stdio.size(), http.size(), wanted,
-             stopped.empty() ? "" : "; stopped: " + stopped);
+  fmt::print("connections: {} ({} stdio, {} HTTP) of {} wanted{}; {:.1f} gateway descriptors each\n", stdio + http,
+             stdio, http, wanted, stopped.empty() ? "" : "; stopped: " + stopped,
+             static_cast<double>(openFiles() - files0) / n);
   fmt::print("gateway threads: {} before, {} with the connections ({:.2f} per connection)\n", threads0 - 1,
              threads1 - 1, static_cast<double>(threads1 - threads0) / n);
   fmt::print("wake-ups while idle over 5 s: {} ({:.1f} per connection per second; target 0)\n", cs1 - cs0,
              static_cast<double>(cs1 - cs0) / 5.0 / n);
   fmt::print("gateway memory: {:.1f} KB per connection (RSS {} -> {} KB; target <= 32 KB: {})\n",
              static_cast<double>(rss1 - rss0) / n, rss0, rss1, (rss1 - rss0) / n <= 32 ? "met" : "NOT met");
-  for (int fd : stdio) ::close(fd);
-  http.clear();
+  holder.finish();
   fmt::print("after closing: {} gateway threads\n", settledThreads() - 1);
 }
 
@@ -1157,18 +1191,25 @@ class Bench {
   std::thread loop_;
 };
 
-// Raises the open-file limit for `connections` idle connections (five
-// descriptors each at most); how many fit.
-int raiseFileLimit(int connections) {
-  constexpr int kPerConnection = 5, kSpare = 4096;
-  rlimit want{static_cast<rlim_t>(connections) * kPerConnection + kSpare, 0};
+// Raises the open-file limit as far as this process may.
+void raiseFileLimit(int connections) {
+  rlimit want{static_cast<rlim_t>(connections) * 6 + 4096, 0};
   want.rlim_max = want.rlim_cur;
-  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return connections;
+  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return;
   rlimit have{};
   ::getrlimit(RLIMIT_NOFILE, &have);
   have.rlim_cur = have.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &have);
-  return std::max(0, static_cast<int>((have.rlim_cur - kSpare) / kPerConnection));
+}
+
+std::set<std::string> commaList(const std::string& text) {
+  std::set<std::string> out;
+  for (size_t at = 0; at <= text.size();) {
+    size_t comma = std::min(text.find(',', at), text.size());
+    out.insert(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -1178,19 +1219,17 @@ Options parseOptions(int argc, char** argv) {
     if (flag == "--calls") o.calls = std::max(kBlock, std::atoi(value.c_str()));
     if (flag == "--reps") o.reps = std::max(1, std::atoi(value.c_str()));
     if (flag == "--idle") o.idle = std::max(0, std::atoi(value.c_str()));
-    if (flag == "--only") {
-      for (size_t at = 0; at <= value.size();) {
-        size_t comma = std::min(value.find(',', at), value.size());
-        o.only.insert(value.substr(at, comma - at));
-        at = comma + 1;
-      }
+    if (flag == "--only") o.only = commaList(value);
+    if (flag == "--sizes") {
+      o.sizes.clear();
+      for (const auto& size : commaList(value)) o.sizes.push_back(std::max(1, std::atoi(size.c_str())));
     }
   }
   return o;
 }
 
 int runAll(const Options& o) {
-  const int idle = o.runs("idle") ? raiseFileLimit(o.idle) : 0;
+  if (o.runs("idle")) raiseFileLimit(o.idle);
   Piped server({selfPath(), "--serve-http"});
   std::string portLine;
   if (!server.readLine(portLine)) {
@@ -1198,13 +1237,13 @@ int runAll(const Options& o) {
     return 1;
   }
   const auto serverPort = static_cast<uint16_t>(std::atoi(portLine.c_str()));
-  Bench bench(idle, fmt::format("http://127.0.0.1:{}/mcp", serverPort));
+  Bench bench(o.idle, fmt::format("http://127.0.0.1:{}/mcp", serverPort));
   fmt::print("relay_e2e_bench: {} calls per leg and repetition, {} repetitions, {} CPUs, load {}", o.calls, o.reps,
              std::thread::hardware_concurrency(), readFile("/proc/loadavg"));
   if (o.runs("stdio")) {
     StdioFigures figures;
     for (int r = 0; r < o.reps; ++r) {
-      for (size_t size : {size_t{100}, size_t{10240}}) {
+      for (size_t size : o.sizes) {
         if (!runStdioRep(o, bench.port(), size, figures)) return 1;
       }
     }
@@ -1214,10 +1253,7 @@ int runAll(const Options& o) {
   if (o.runs("forced")) runForced(o, bench.port(), serverPort);
   fmt::print("\npeak RSS of this process (gateway, core and the benchmark's clients): {} KB; echo server: {} KB\n",
              statusOf(::getpid(), "VmHWM:"), statusOf(server.pid(), "VmHWM:"));
-  if (o.runs("idle")) {
-    if (idle < o.idle) fmt::print("\nopen-file limit allows {} idle connections only\n", idle);
-    runIdle(idle, bench.port());
-  }
+  if (o.runs("idle")) runIdle(o.idle, bench.port());
   return 0;
 }
 
@@ -1227,5 +1263,7 @@ int runAll(const Options& o) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string(argv[1]) == "--serve-http") return kes::FastServer().run();
+  if (argc > 2 && std::string(argv[1]) == "--hold")
+    return kes::holdConnections(static_cast<uint16_t>(std::atoi(argv[2])));
   return kes::runAll(kes::parseOptions(argc, argv));
 }
