@@ -4,7 +4,8 @@
 //   stdio   an SDK-free JSON-RPC client calls the reference "everything"
 //           server's echo tool (100 B and 10 KB messages) directly, through
 //           a two-hop socat byte relay (socat STDIO TCP -> socat
-//           TCP-LISTEN,fork EXEC) and through the built stdio client and
+//           TCP-LISTEN,fork EXEC, 64 KB buffers and TCP_NODELAY as ours
+//           has) and through the built stdio client and
 //           the gateway over the real core (echo "Always Approve", logs at
 //           the default level); p50/p99, the added p50 over direct, and
 //           the ratio Kestrune-added / socat-added.
@@ -12,7 +13,8 @@
 //           server (a process of its own, ~10 us per call, so its cost does
 //           not hide the gateway's): calls per second through the gateway
 //           over direct, and the gateway's CPU per relayed call (the
-//           process's CPU minus what the client threads used themselves).
+//           process's CPU minus what the client threads used themselves;
+//           the same sum for the direct run, "dir resid", stays near 0).
 //   forced  a stdio client of an HTTP server: p50 through the gateway over
 //           a direct HTTP client's, and how many slow calls the server
 //           holds at once when the client sends several together.
@@ -21,10 +23,24 @@
 // CPU is read from /proc/<pid>/task/*/schedstat (nanoseconds on a CPU), so
 // child processes (socat, the stdio client) count as precisely as threads.
 //
-// Where the stdio path's added latency went (before the event loop, traced
-// with strace -f -tt -T on the gateway's threads, 100 B echo): see the
-// report in the commit that added this file; the figures below the table
-// are what to compare against.
+// Where the stdio path's time goes (perf record of syscalls and scheduler
+// events on every process of the chain; 2 shared vCPUs; thread-per-direction
+// relays): a call crosses four relay hand-offs, socat's two processes twice
+// each or the stdio client's and the gateway's two threads each, and every
+// hand-off costs 25-50 us of kernel and scheduler time (waking the reader
+// 4-13 us, waiting for a CPU 3-24 us, its poll returning and the read
+// 10-18 us). That is about 150 us of CPU per call that a user-space profile
+// does not show, and socat pays it too. Ours on top, at 100 B: the
+// gateway's client-to-server task 27 us (parse, filter, policy, the
+// activity event with the arguments, and one log line written to stderr,
+// 9 us), its server-to-client task 11 us, against socat's 6 us per hop; the
+// stdio client writes a line to stderr around every read and write (four
+// per call, two of them before it passes the bytes on). At 10 KB the
+// gateway's client side takes ~150 us: the argument summary and the
+// activity event copy the arguments, the value is re-encoded character by
+// character (json::AppendString) and checked for UTF-8, and until the
+// activity queue is full every call grows the task's heap (an mprotect per
+// call). No time is lost to poll time-outs, Nagle or an extra hop.
 //
 // Run: ./build-release/bench/relay_e2e_bench [--calls N] [--reps N]
 //      [--idle N] [--sizes 100,10240] [--only stdio,http,forced,idle] 2>/tmp/relay-bench.log
@@ -875,7 +891,7 @@ void runHttp(const Options& o, uint16_t gatewayPort, uint16_t serverPort, pid_t 
   fmt::print("\nstreamable HTTP: {} keep-alive clients x {} echo calls (100 B) against the echo server process\n",
              kClients, perClient);
   fmt::print("{:>4} | {:>9} {:>9} | {:>9} {:>9} | {:>6} | {:>11} {:>11} | {:>9}\n", "rep", "direct/s", "gw/s",
-             "p50 dir", "p50 gw", "ratio", "gw cpu/call", "(direct)", "srv cpu");
+             "p50 dir", "p50 gw", "ratio", "gw cpu/call", "dir resid", "srv cpu");
   const std::string message(100, 'a');
   std::vector<double> ratios, cpus;
   for (int r = 0; r < o.reps; ++r) {
