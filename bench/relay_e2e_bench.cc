@@ -390,7 +390,6 @@ class StdioLeg {
   }
 
   bool handshake() {
-    std::string line;
     if (!client_.writeAll(initializeRequest(0) + "\n") || !waitAnswer(0)) return false;
     if (!client_.writeAll(kInitialized + "\n")) return false;
     if (leg_ == Leg::kSocat) {
@@ -1244,7 +1243,23 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
+// What the run needs from outside the build, or why it cannot start.
+std::string missingParts(const Options& o) {
+  if (o.runs("stdio") && ::access(kEverything.c_str(), R_OK) != 0) {
+    return "the npm packages are missing: run scripts/setup.sh";
+  }
+  if (o.runs("stdio") && std::system("command -v socat >/dev/null 2>&1") != 0) {
+    return "socat is not installed: run scripts/setup.sh";
+  }
+  if (::access(kestrunePath().c_str(), X_OK) != 0) return "build the kestrune target first";
+  return "";
+}
+
 int runAll(const Options& o) {
+  if (std::string missing = missingParts(o); !missing.empty()) {
+    fmt::print(stderr, "relay_e2e_bench: {}\n", missing);
+    return 1;
+  }
   if (o.runs("idle")) raiseFileLimit(o.idle);
   Piped server({selfPath(), "--serve-http"});
   std::string portLine;
