@@ -92,11 +92,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kEverything =
-    KES_SOURCE_DIR "/tests/e2e/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string kE2E = KES_SOURCE_DIR "/tests/e2e";
+const std::string kEverything = kE2E + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string kStdioTool = "kestrune-everything-bench1";
 const std::string kHttpTool = "kestrune-fasthttp-bench2";
 const std::string kForcedTool = "kestrune-fastforced-bench3";
+const std::string kEverythingHttpTool = "kestrune-everyhttp-bench5";
+const std::string kEverythingForcedTool = "kestrune-everyforced-bench6";
 const std::string kIdleTool = "kestrune-idlecat-bench4";
 constexpr auto kIoLimit = 20s;
 constexpr int kIdleBatch = 250;  // idle connections opened between checks of the limits
@@ -182,6 +184,25 @@ struct Usage {
 };
 long contextSwitches(pid_t pid, pid_t skip);
 Usage usageOf(pid_t pid, pid_t skip = 0) { return {cpuNs(pid, skip), contextSwitches(pid, skip)}; }
+
+int64_t clockNs(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+int64_t threadCpuNs() { return clockNs(CLOCK_THREAD_CPUTIME_ID); }
+// This process's CPU, threads that have ended included (a relay may start
+// and end tasks of its own while it is measured).
+int64_t processCpuNs() { return clockNs(CLOCK_PROCESS_CPUTIME_ID); }
+
+// What this process's threads but the calling one have used, ended ones
+// included.
+Usage othersUsage() {
+  rusage all{}, mine{};
+  ::getrusage(RUSAGE_SELF, &all);
+  ::getrusage(RUSAGE_THREAD, &mine);
+  return {processCpuNs() - threadCpuNs(), (all.ru_nvcsw + all.ru_nivcsw) - (mine.ru_nvcsw + mine.ru_nivcsw)};
+}
 
 // Voluntary plus involuntary context switches of the threads but `skip`.
 long contextSwitches(pid_t pid, pid_t skip) {
@@ -418,7 +439,7 @@ class StdioLeg {
         break;
       case Leg::kKestrune:
         sum += usageOf(client_.pid());
-        sum += usageOf(::getpid(), static_cast<pid_t>(::gettid()));
+        sum += othersUsage();
         break;
     }
     return sum;
@@ -817,12 +838,6 @@ class HttpClient {
   std::string session_;
 };
 
-int64_t threadCpuNs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 struct HttpFigures {
   double callsPerSec = 0, p50 = 0, p99 = 0;
   double relayCpuUs = 0;   // this process's CPU per call, less the clients' own
@@ -861,13 +876,13 @@ std::optional<HttpFigures> httpLoad(uint16_t port, const std::string& path, int 
     });
   }
   while (ready.load() < clients) std::this_thread::sleep_for(1ms);
-  const int64_t self0 = cpuNs(::getpid()), server0 = cpuNs(serverPid), main0 = threadCpuNs();
+  const int64_t self0 = processCpuNs(), server0 = cpuNs(serverPid), main0 = threadCpuNs();
   auto t0 = Clock::now();
   go = true;
   go.notify_all();
   for (int d = done.load(); d < clients; d = done.load()) done.wait(d);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const int64_t self1 = cpuNs(::getpid()), server1 = cpuNs(serverPid), main1 = threadCpuNs();
+  const int64_t self1 = processCpuNs(), server1 = cpuNs(serverPid), main1 = threadCpuNs();
   finish = true;
   finish.notify_all();
   for (auto& t : threads) t.join();
@@ -884,14 +899,32 @@ std::optional<HttpFigures> httpLoad(uint16_t port, const std::string& path, int 
                      static_cast<double>(server1 - server0) / 1000.0 / calls};
 }
 
-void runHttp(const Options& o, uint16_t gatewayPort, uint16_t serverPort, pid_t serverPid) {
+// An HTTP server the gateway relays to, and the tools that reach it.
+struct Upstream {
+  std::string name;
+  uint16_t port = 0;
+  pid_t pid = 0;
+  std::string httpTool, forcedTool;
+  int callsPerClient = 0;
+};
+
+void runHttp(const Options& o, uint16_t gatewayPort, const Upstream& up) {
   constexpr int kClients = 8;
-  const int perClient = std::max(100, o.calls / 2);
-  fmt::print("\nstreamable HTTP: {} keep-alive clients x {} echo calls (100 B) against the echo server process\n",
-             kClients, perClient);
+  const int perClient = up.callsPerClient;
+  const uint16_t serverPort = up.port;
+  const pid_t serverPid = up.pid;
+  fmt::print("\nstreamable HTTP: {} keep-alive clients x {} echo calls (100 B) against {}\n", kClients, perClient,
+             up.name);
   fmt::print("{:>4} | {:>9} {:>9} | {:>9} {:>9} | {:>6} | {:>11} {:>11} | {:>9}\n", "rep", "direct/s", "gw/s",
              "p50 dir", "p50 gw", "ratio", "gw cpu/call", "dir resid", "srv cpu");
   const std::string message(100, 'a');
+  // A server's JIT and caches warm up on calls that are not counted.
+  const int warmUp = std::max(10, perClient / 4);
+  if (!httpLoad(serverPort, "/mcp", kClients, warmUp, message, serverPid) ||
+      !httpLoad(gatewayPort, "/" + up.httpTool + "/mcp", kClients, warmUp, message, serverPid)) {
+    fmt::print("a warm-up call failed\n");
+    return;
+  }
   std::vector<double> ratios, cpus;
   for (int r = 0; r < o.reps; ++r) {
     std::optional<HttpFigures> direct, gw;
@@ -900,7 +933,7 @@ void runHttp(const Options& o, uint16_t gatewayPort, uint16_t serverPort, pid_t 
       if ((k + r) % 2 == 0) {
         direct = httpLoad(serverPort, "/mcp", kClients, perClient, message, serverPid);
       } else {
-        gw = httpLoad(gatewayPort, "/" + kHttpTool + "/mcp", kClients, perClient, message, serverPid);
+        gw = httpLoad(gatewayPort, "/" + up.httpTool + "/mcp", kClients, perClient, message, serverPid);
       }
     }
     if (!direct || !gw) {
@@ -944,16 +977,16 @@ void inFlight(StdioLeg& leg) {
       kSlow, answered, peak, ms);
 }
 
-void runForced(const Options& o, uint16_t gatewayPort, uint16_t serverPort) {
-  fmt::print(
-      "\nstdio-forced: the stdio client through the gateway to the echo server, against a direct HTTP "
-      "client (100 B, us)\n");
+void runForced(const Options& o, uint16_t gatewayPort, const Upstream& up, bool inFlightToo) {
+  const uint16_t serverPort = up.port;
+  fmt::print("\nstdio-forced: the stdio client through the gateway to {}, against a direct HTTP client (100 B, us)\n",
+             up.name);
   fmt::print("{:>4} | {:>15} | {:>15} | {:>6} | {:>11}\n", "rep", "direct p50/p99", "forced p50/p99", "ratio",
              "relay cpu");
   const std::string message(100, 'a');
   std::vector<double> ratios;
   for (int r = 0; r < o.reps; ++r) {
-    StdioLeg forced(Leg::kKestrune, kForcedTool, gatewayPort);
+    StdioLeg forced(Leg::kKestrune, up.forcedTool, gatewayPort);
     HttpClient direct(serverPort, "/mcp");
     if (!forced.handshake() || !direct.initialize()) {
       fmt::print("{:>4} | no answer to initialize\n", r + 1);
@@ -984,7 +1017,7 @@ void runForced(const Options& o, uint16_t gatewayPort, uint16_t serverPort) {
     fmt::print("{:>4} | {:>7.0f}/{:<7.0f} | {:>7.0f}/{:<7.0f} | {:>6.2f} | {:>11.1f}\n", r + 1, d50,
                percentile(us[0], 0.99), f50, percentile(us[1], 0.99), ratios.back(),
                static_cast<double>(cpu) / 1000.0 / static_cast<double>(us[1].size()));
-    if (r == o.reps - 1) inFlight(forced);
+    if (inFlightToo && r == o.reps - 1) inFlight(forced);
   }
   fmt::print("med  | p50 ratio {:.2f} (target <= 1.1: {})\n", median(ratios),
              median(ratios) <= 1.1 ? "met" : "NOT met");
@@ -1137,7 +1170,7 @@ ToolInfo benchTool(std::string name, std::string toolId) {
 // an in-memory keyring, and the gateway over it with the default relays.
 class Bench {
  public:
-  Bench(int idle, const std::string& serverURL) {
+  Bench(int idle, const std::string& serverURL, const std::string& everythingURL) {
     char tmpl[] = "/tmp/kes-relay-e2e-XXXXXX";
     home_ = ::mkdtemp(tmpl) ? tmpl : "/tmp";
     cipher_ = std::make_unique<BlobCipher>(secrets_);
@@ -1154,7 +1187,7 @@ class Bench {
     options.idleTimeout = std::chrono::minutes(10);
     gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), gateway::DefaultHandlers(), options);
     if (!gateway_->Listen("0")) std::abort();
-    configure(serverURL);
+    configure(serverURL, everythingURL);
     loop_ = std::thread([this] { gateway_->Run(); });
   }
   ~Bench() {
@@ -1168,7 +1201,7 @@ class Bench {
   uint16_t port() const { return gateway_->Port(); }
 
  private:
-  void configure(const std::string& serverURL) {
+  void configure(const std::string& serverURL, const std::string& everythingURL) {
     ToolInfo everything = benchTool("everything", kStdioTool);
     everything.Server.Command = "node";
     everything.Server.Args = {kEverything, "stdio"};
@@ -1177,6 +1210,11 @@ class Bench {
     ToolInfo forced = benchTool("fast-echo-forced", kForcedTool);
     forced.Server.URL = serverURL;
     forced.IsStdioForced = true;
+    ToolInfo everythingHttp = benchTool("everything-http", kEverythingHttpTool);
+    everythingHttp.Server.URL = everythingURL;
+    ToolInfo everythingForced = benchTool("everything-forced", kEverythingForcedTool);
+    everythingForced.Server.URL = everythingURL;
+    everythingForced.IsStdioForced = true;
     ToolInfo idle = benchTool("idle-cat", kIdleTool);
     idle.Server.Command = "cat";
     App app;
@@ -1185,7 +1223,7 @@ class Bench {
     AppConfigFile file;
     file.Path = "~/.cursor/mcp.json";
     file.IsPresent = true;
-    file.Tools = {everything, http, forced, idle};
+    file.Tools = {everything, http, forced, everythingHttp, everythingForced, idle};
     app.ConfigFiles = {file};
     std::lock_guard lock(store_->Mutex());
     store_->Config().Port = std::to_string(gateway_->Port());
@@ -1245,7 +1283,7 @@ Options parseOptions(int argc, char** argv) {
 
 // What the run needs from outside the build, or why it cannot start.
 std::string missingParts(const Options& o) {
-  if (o.runs("stdio") && ::access(kEverything.c_str(), R_OK) != 0) {
+  if (::access(kEverything.c_str(), R_OK) != 0) {
     return "the npm packages are missing: run scripts/setup.sh";
   }
   if (o.runs("stdio") && std::system("command -v socat >/dev/null 2>&1") != 0) {
@@ -1255,6 +1293,15 @@ std::string missingParts(const Options& o) {
   return "";
 }
 
+// A server process that prints its port on a line of its own, "PORT <n>"
+// or "<n>"; the port, or 0.
+uint16_t portOf(Piped& server) {
+  std::string line;
+  if (!server.readLine(line)) return 0;
+  if (line.starts_with("PORT ")) line.erase(0, 5);
+  return static_cast<uint16_t>(std::atoi(line.c_str()));
+}
+
 int runAll(const Options& o) {
   if (std::string missing = missingParts(o); !missing.empty()) {
     fmt::print(stderr, "relay_e2e_bench: {}\n", missing);
@@ -1262,13 +1309,21 @@ int runAll(const Options& o) {
   }
   if (o.runs("idle")) raiseFileLimit(o.idle);
   Piped server({selfPath(), "--serve-http"});
-  std::string portLine;
-  if (!server.readLine(portLine)) {
-    fmt::print(stderr, "the echo server did not start\n");
+  Piped everything({"node", kE2E + "/everything_http_server.mjs"});
+  const Upstream fast{"the echo server process", portOf(server), server.pid(), kHttpTool, kForcedTool,
+                      std::max(100, o.calls / 2)};
+  const Upstream reference{"server-everything (streamable HTTP)",
+                           portOf(everything),
+                           everything.pid(),
+                           kEverythingHttpTool,
+                           kEverythingForcedTool,
+                           std::max(50, o.calls / 10)};
+  if (fast.port == 0 || reference.port == 0) {
+    fmt::print(stderr, "relay_e2e_bench: an HTTP server did not start\n");
     return 1;
   }
-  const auto serverPort = static_cast<uint16_t>(std::atoi(portLine.c_str()));
-  Bench bench(o.idle, fmt::format("http://127.0.0.1:{}/mcp", serverPort));
+  Bench bench(o.idle, fmt::format("http://127.0.0.1:{}/mcp", fast.port),
+              fmt::format("http://127.0.0.1:{}/mcp", reference.port));
   fmt::print("relay_e2e_bench: {} calls per leg and repetition, {} repetitions, {} CPUs, load {}", o.calls, o.reps,
              std::thread::hardware_concurrency(), readFile("/proc/loadavg"));
   if (o.runs("stdio")) {
@@ -1280,8 +1335,14 @@ int runAll(const Options& o) {
     }
     printStdio(figures);
   }
-  if (o.runs("http")) runHttp(o, bench.port(), serverPort, server.pid());
-  if (o.runs("forced")) runForced(o, bench.port(), serverPort);
+  if (o.runs("http")) {
+    runHttp(o, bench.port(), fast);
+    runHttp(o, bench.port(), reference);
+  }
+  if (o.runs("forced")) {
+    runForced(o, bench.port(), fast, /*inFlightToo=*/true);
+    runForced(o, bench.port(), reference, /*inFlightToo=*/false);
+  }
   fmt::print("\npeak RSS of this process (gateway, core and the benchmark's clients): {} KB; echo server: {} KB\n",
              statusOf(::getpid(), "VmHWM:"), statusOf(server.pid(), "VmHWM:"));
   if (o.runs("idle")) runIdle(o.idle, bench.port());
