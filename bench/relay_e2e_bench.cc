@@ -10,14 +10,17 @@
 //           the default level); p50/p99, the added p50 over direct, and
 //           the ratio Kestrune-added / socat-added.
 //   http    8 keep-alive clients against this program's own epoll echo
-//           server (a process of its own, ~10 us per call, so its cost does
-//           not hide the gateway's): calls per second through the gateway
-//           over direct, and the gateway's CPU per relayed call (the
-//           process's CPU minus what the client threads used themselves;
-//           the same sum for the direct run, "dir resid", stays near 0).
-//   forced  a stdio client of an HTTP server: p50 through the gateway over
-//           a direct HTTP client's, and how many slow calls the server
-//           holds at once when the client sends several together.
+//           server (a process of its own, ~25 us of CPU per call, so its
+//           cost does not hide the gateway's), then against server-everything
+//           over streamable HTTP (~1.6 ms per call, which does): calls per
+//           second through the gateway over direct, and the gateway's CPU
+//           per relayed call (the process's CPU minus what the client
+//           threads used themselves; the same sum for the direct run, "dir
+//           resid", stays near 0).
+//   forced  a stdio client of an HTTP server (both servers): p50 through
+//           the gateway over a direct HTTP client's, and how many slow
+//           calls the echo server holds at once when the client sends
+//           several together.
 //   idle    stdio and HTTP connections held idle (up to 10,000): the
 //           gateway's threads, wake-ups over 5 s and memory per connection.
 // CPU is read from /proc/<pid>/task/*/schedstat (nanoseconds on a CPU), so
