@@ -18,6 +18,8 @@ APT_PACKAGES=(
   libayatana-appindicator3-dev
   # Thread checking, lint and format (clang 14 cannot parse std::expected).
   clang-19 libclang-rt-19-dev llvm-19 clang-tidy-19 clang-format-19
+  # The byte-relay baseline of the end-to-end relay benchmark.
+  socat
 )
 
 missing=()
