@@ -84,8 +84,9 @@ void serve(std::shared_ptr<net::TcpConn> c, size_t answerBytes) {
     }
     std::string result = answerTo(body, answerBytes);
     body = std::string();
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(result.size()) + "\r\n\r\n" + result;
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(result.size()) +
+        "\r\n\r\n" + result;
     if (!c->Write(out.data(), out.size())) return;
   }
 }
@@ -204,9 +205,10 @@ int run(size_t mib, int clients) {
   waitForConnections(gateway);
   double first = -1, total = -1;
   std::sscanf(answer.c_str(), "answer %lf %lf", &first, &total);
-  std::printf("one %zu MiB answer: peak %.1f MiB (%.2f x the answer), after %.1f MiB, first byte %.2f s, whole %.2f s\n",
-              mib, statusMiB("VmHWM") - beforeAnswer, (statusMiB("VmHWM") - beforeAnswer) / static_cast<double>(mib),
-              statusMiB("VmRSS"), first, total);
+  std::printf(
+      "one %zu MiB answer: peak %.1f MiB (%.2f x the answer), after %.1f MiB, first byte %.2f s, whole %.2f s\n", mib,
+      statusMiB("VmHWM") - beforeAnswer, (statusMiB("VmHWM") - beforeAnswer) / static_cast<double>(mib),
+      statusMiB("VmRSS"), first, total);
   sendLine(down[1], "end");
   int status = 0;
   ::waitpid(child, &status, 0);

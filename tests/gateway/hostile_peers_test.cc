@@ -435,6 +435,8 @@ TEST_F(HostilePeersTest, EndlessAndOversizedBodiesAreRefusedWithinTheBudget) {
     EXPECT_NE(seen.find("\"error\":{\"code\":-32600"), std::string::npos) << seen.substr(0, 400);
     expectEchoed(client.get());
     stop = true;
+    // A sender blocked in a write fails at once, and the gateway sees the end.
+    (void)conn->ShutdownWrite();
     if (sender.joinable()) sender.join();
     (void)conn->Close();
   }
