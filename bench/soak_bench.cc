@@ -322,9 +322,12 @@ void printVerdict(const std::vector<Sample>& samples) {
   // last one taken while the load still ran is compared with it.
   const Sample& first = samples[1];
   const Sample& last = samples[samples.size() - 2];
-  const bool rssGrew = last.rss > first.rss * 1.10 + 8;
-  const bool fdsGrew = last.fds > first.fds + 8;
-  const bool threadsGrew = last.threads > first.threads + 8;
+  // Pools of target connections and per-request tasks come and go with
+  // the load: a few percent either way is the load, not a leak.
+  auto grew = [](double from, double to) { return to > from * 1.05 + 8; };
+  const bool rssGrew = grew(first.rss, last.rss);
+  const bool fdsGrew = grew(static_cast<double>(first.fds), static_cast<double>(last.fds));
+  const bool threadsGrew = grew(static_cast<double>(first.threads), static_cast<double>(last.threads));
   std::printf("  resident memory %.1f -> %.1f MiB: %s\n", first.rss, last.rss, rssGrew ? "GREW" : "no growth");
   std::printf("  descriptors %zu -> %zu: %s\n", first.fds, last.fds, fdsGrew ? "GREW" : "no growth");
   std::printf("  threads %zu -> %zu: %s\n", first.threads, last.threads, threadsGrew ? "GREW" : "no growth");

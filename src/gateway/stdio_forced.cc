@@ -174,6 +174,12 @@ std::chrono::milliseconds requestTimeoutOf(ConnectionContext& ctx) {
   return ctx.gateway() ? ctx.gateway()->options().requestTimeout : GatewayOptions().requestTimeout;
 }
 
+BodyBudget* budgetOf(ConnectionContext& ctx) { return ctx.gateway() ? &ctx.gateway()->bodyBudget() : nullptr; }
+
+std::chrono::milliseconds budgetWaitOf(ConnectionContext& ctx) {
+  return ctx.gateway() ? ctx.gateway()->options().budgetWait : GatewayOptions().budgetWait;
+}
+
 class ForcedRelay {
  public:
   explicit ForcedRelay(ConnectionContext& ctx) : ctx_(ctx) {
@@ -349,7 +355,7 @@ void ForcedRelay::exchange(const Outgoing& out) {
       return;
     }
     std::string request = CreateJsonHttpMessage(out.body, ctx_.GetSessionId(), ctx_.Headers, ctx_.TargetURL);
-    UnitReader units(*link->reader, /*isClient=*/false);
+    UnitReader units(*link->reader, /*isClient=*/false, budgetOf(ctx_), budgetWaitOf(ctx_));
     auto head = writeAndReadHead(*link, withProtocolVersion(std::move(request)), units);
     if (!head) {
       dropLink(*link);
@@ -479,6 +485,7 @@ Result<ForcedRelay::Relayed> ForcedRelay::relayAnswer(TargetLink& link, HTTPMess
     return relayed;
   }
   const bool events = isEventStreamHead(head.Headers);
+  BodyShare share(budgetOf(ctx_), budgetWaitOf(ctx_));
   sse::EventBuffer buffer;
   HTTPMessage whole{head.Headers, head.Headers, "", false, false};
   HTTPMessage unit = std::move(head);
@@ -494,6 +501,7 @@ Result<ForcedRelay::Relayed> ForcedRelay::relayAnswer(TargetLink& link, HTTPMess
     } else {
       // Only a whole JSON body can be filtered.
       if (whole.Body.size() + unit.Body.size() > kMaxContentLengthBytes) return Fail(ErrBodyTooLarge());
+      KES_TRY(share.cover(whole.Body.size() + unit.Body.size()));
       whole.Body += unit.Body;
     }
     if (!units.continuation()) break;

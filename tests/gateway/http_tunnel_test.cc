@@ -954,6 +954,48 @@ std::string lineFrom(io::BufferedReader& r) {
   return line ? *line : std::string();
 }
 
+// A stdio-forced client may stay silent between values as long as it
+// likes, but a value it has begun must end within the request deadline; a
+// client gone right after its tool line is not worth a connection to the
+// server.
+TEST_F(TunnelTest, StdioForcedValuesHaveTheRequestDeadline) {
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [](io::Conn& c, const std::string& req) {
+    std::string body = req.substr(req.find("\r\n\r\n") + 4);
+    auto idAt = body.find("\"id\":");
+    std::string result = R"({"id":)" + body.substr(idAt + 5, body.find_first_of(",}", idAt) - idAt - 5) +
+                         R"(,"jsonrpc":"2.0","result":{}})";
+    writeAll(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(result.size()) + "\r\n\r\n" + result);
+    return true;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, true}, [](GatewayOptions& o) { o.requestTimeout = 500ms; });
+
+  auto gone = connect();
+  writeAll(*gone, "{\"toolId\":\"" + kTool + "\"}\n");
+  ASSERT_TRUE(gone->ShutdownWrite());
+  EXPECT_EQ(readToEnd(*gone), "");
+  ASSERT_TRUE(waitLog("Client left before its server was reached"));
+  EXPECT_EQ(server.connections(), 0);
+
+  auto client = connect();
+  auto reader = std::make_shared<io::BufferedReader>(client);
+  writeAll(*client, "{\"toolId\":\"" + kTool + "\"}\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n");
+  EXPECT_EQ(lineFrom(*reader), R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                               "\n");
+  writeAll(*client, R"({"jsonrpc":"2.0","id":2,)");
+  std::string rest;
+  char buf[256];
+  for (;;) {
+    auto got = client->Read(buf, sizeof buf);
+    ASSERT_TRUE(got || !got.error().Is(io::ErrDeadlineExceeded())) << "the gateway kept the connection";
+    if (!got || *got == 0) break;
+    rest.append(buf, *got);
+  }
+  EXPECT_TRUE(waitLog("Client value too slow"));
+}
+
 TEST_F(TunnelTest, StdioForcedClientGetsOneLinePerAnswerAcrossReconnections) {
   // Answers alternate between a JSON body and an SSE body framed by
   // Content-Length, and every answer closes the connection. The server has
