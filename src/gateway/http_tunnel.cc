@@ -110,6 +110,14 @@ namespace {
 
 // --- One relay direction ---------------------------------------------------
 
+// A piece of a body that goes on as it came.
+bool relayPiece(io::BufferedWriter& writer, std::string_view piece) {
+  if (piece.empty()) return true;
+  auto written = io::SafeWrite(writer, piece);
+  if (!written) log::Error("[tunnelHTTPMessages] Error forwarding HTTP response", {{"error", written.error()}});
+  return written.has_value();
+}
+
 // What a direction remembers between units.
 struct DirectionState {
   // Inside a chunked event stream: whole events only go to the filter.
@@ -264,12 +272,15 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
   const std::string gatewayPort = isClient ? gatewayPortOf(ctx) : std::string();
   DirectionState state;
   UnitReader units(*reader, isClient, budgetOf(ctx), optionsOf(ctx).budgetWait);
+  // A stdio client gets JSON values only: nothing opaque goes to it.
+  units.streamOpaqueBodies(!isClient && !ctx.isMCPClient);
   for (;;) {
     bool wasContinuation = units.continuation();
     auto unit = units.Next();
     if (!unit) return;
     const bool finalChunk = unit->IsChunk && !units.continuation();
-    const bool answerDone = !isClient && (finalChunk || (!unit->IsChunk && !unit->Headers.empty()));
+    const bool answerDone =
+        !isClient && !units.continuation() && (unit->IsChunk || !unit->Headers.empty() || unit->Passthrough);
     if (!unit->Headers.empty() && !isClient) state.closeAnnounced = announcesClose(unit->Headers);
     if (watcher && !wasContinuation) watcher->AnswerStarted();
     // Told only once this unit has gone to the client (or was dropped):
@@ -289,6 +300,10 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
         log::Error("Refused request from outside the local machine", {{"error", allowed.error()}});
         return;
       }
+    }
+    if (unit->Passthrough) {
+      if (!relayPiece(*writer, unit->Body) && !isClient) return;
+      continue;
     }
     if (isClient && !unit->Headers.empty()) pointAtServerPath(ctx, *unit);
     if (ctx.isMCPClient && finalChunk && unit->Body.empty() && unit->Headers.empty()) continue;
@@ -785,12 +800,17 @@ Result<HTTPMessage> UnitReader::Next() {
   share_.release();
   HTTPMessage unit;
   unit.IsClient = isClient_;
+  if (inOpaque_) return nextOpaquePiece(std::move(unit));
   if (!inChunks_) {
     http::Head head = KES_TRY(reader_.ReadHead());
     unit.Headers = std::move(head.raw);
     unit.Packet = unit.Headers;
     if (head.framing == http::Framing::kUntilClose) return firstUntilClose(std::move(unit));
     if (head.framing != http::Framing::kChunked) {
+      if (head.framing == http::Framing::kLength && streamsOpaqueBody(head)) {
+        inOpaque_ = true;
+        return unit;
+      }
       if (head.framing == http::Framing::kLength) {
         KES_TRY(share_.cover(head.contentLength));
         unit.Body.reserve(head.contentLength);
@@ -857,6 +877,25 @@ Result<HTTPMessage> UnitReader::nextUntilClose(HTTPMessage unit) {
     return unit;
   }
   unit.Packet += chunkOf(unit.Body);
+  return unit;
+}
+
+// A large answer body no filter reads (neither JSON nor an event stream)
+// goes to the client piece by piece as it comes: never held whole, and the
+// client sees its first bytes at once.
+bool UnitReader::streamsOpaqueBody(const http::Head& head) const {
+  if (!streamOpaque_ || head.contentLength < kLargeBodyBytes) return false;
+  auto type = head.find("content-type");
+  if (!type) return true;
+  std::string_view media = TrimSpace(type->substr(0, type->find(';')));
+  return !EqualsIgnoreCase(media, "application/json") && !EqualsIgnoreCase(media, "text/event-stream");
+}
+
+Result<HTTPMessage> UnitReader::nextOpaquePiece(HTTPMessage unit) {
+  unit.Passthrough = true;
+  http::Event event = KES_TRY(reader_.Next(&unit.Body));
+  if (event == http::Event::kComplete) inOpaque_ = false;
+  unit.Packet = unit.Body;
   return unit;
 }
 

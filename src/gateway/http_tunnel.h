@@ -54,8 +54,11 @@ class UnitReader {
   Result<HTTPMessage> Next();
   // The unit has been relayed: its memory and its share go back.
   void unitDone(HTTPMessage&& unit);
+  // Large answer bodies that are neither JSON nor an event stream come as
+  // their head, then pieces marked Passthrough (continuation() between).
+  void streamOpaqueBodies(bool on) { streamOpaque_ = on; }
   // The last unit was a chunk and more of its body follow.
-  bool continuation() const { return inChunks_; }
+  bool continuation() const { return inChunks_ || inOpaque_; }
   // The head of the message the last unit belongs to.
   const http::Head& head() const { return reader_.head(); }
 
@@ -63,10 +66,14 @@ class UnitReader {
   http::MessageReader reader_;
   Result<HTTPMessage> firstUntilClose(HTTPMessage unit);
   Result<HTTPMessage> nextUntilClose(HTTPMessage unit);
+  bool streamsOpaqueBody(const http::Head& head) const;
+  Result<HTTPMessage> nextOpaquePiece(HTTPMessage unit);
 
   const bool isClient_;
   bool inChunks_ = false;
   bool untilClose_ = false;  // inside an event stream that ends with the connection
+  bool streamOpaque_ = false;
+  bool inOpaque_ = false;  // inside a body passed on piece by piece
   BodyShare share_;
 };
 // A request the client framed in a way the relay will not pass on (two

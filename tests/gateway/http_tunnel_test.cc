@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -667,7 +668,8 @@ TEST_F(TunnelTest, RequestFramingTheRelayCannotTakeGetsAClearAnswer) {
   writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() +
                         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
                         fmt::format("{:x};name=value\r\n", body.size()) + body + "\r\n0;last\r\n\r\n");
-  EXPECT_TRUE(readUntil(*client, "{}").starts_with("HTTP/1.1 200 OK"));
+  const std::string answer = readUntil(*client, "{}");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   ASSERT_TRUE(server.waitRequests(1));
   const std::string received = server.requests()[0];
   EXPECT_NE(received.find("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body), std::string::npos)
@@ -716,6 +718,47 @@ TEST_F(TunnelTest, AnswersThatEndWithTheConnectionReachTheClientWhole) {
                           "\r\n\r\n" + body);
     EXPECT_EQ(readToEnd(*client), c.clientSees);
   }
+}
+
+// A large body no filter reads reaches the client while the server is
+// still sending it: the server sends its second half only once the client
+// has seen the first.
+TEST_F(TunnelTest, LargeOpaqueAnswersReachTheClientAsTheyCome) {
+  constexpr size_t kHalf = 1024 * 1024;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(2 * kHalf) +
+      "\r\n\r\n";
+  std::promise<void> firstHalfSeen;
+  auto seen = firstHalfSeen.get_future().share();
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [&](io::Conn& c, const std::string&) {
+    writeAll(c, head + std::string(kHalf, 'a'));
+    if (seen.wait_for(30s) != std::future_status::ready) return false;
+    writeAll(c, std::string(kHalf, 'b'));
+    return true;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, false});
+  auto client = connect();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body);
+  std::string got;
+  char buf[64 * 1024];
+  while (got.size() < head.size() + kHalf) {
+    auto n = client->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  firstHalfSeen.set_value();
+  EXPECT_TRUE(got.starts_with(head)) << got.substr(0, 200);
+  while (got.size() < head.size() + 2 * kHalf) {
+    auto n = client->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == head + std::string(kHalf, 'a') + std::string(kHalf, 'b'));
 }
 
 TEST_F(TunnelTest, ServerThatIsDownGivesTheNotFoundAnswer) {
