@@ -151,7 +151,7 @@ Result<Step> Decoder::feedOnce(std::string_view in) {
     case State::kLength:
       if (remaining_ == 0) return Step{0, complete(), {}};
       return bodyPiece(in);
-    case State::kChunkData: return bodyPiece(in);
+    case State::kChunkData:
     case State::kUntilClose: return bodyPiece(in);
     case State::kChunkEnd: {
       // Each chunk's data ends with its own line end; anything else means
@@ -290,7 +290,7 @@ Status Decoder::endHead() {
       }
       if (options_.strict && length && *length != *n) return Fail(ErrConflictingLengths());
       if (*n > options_.maxBodyBytes) return Fail(ErrBodyTooLarge());
-      length = *n;
+      length = n;
     }
   }
   if (options_.strict && chunked && length) return Fail(ErrLengthAndChunked());
