@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gateway/body_budget.h"
 #include "gateway/connection_context.h"
 #include "gateway/http_unit.h"
 
@@ -27,6 +28,12 @@ bool isEventStreamHead(std::string_view headers);
 bool announcesClose(std::string_view headers);
 // The level-3 traffic event of one HTTP unit.
 void logTraffic(ConnectionContext& ctx, const HTTPMessage& unit, std::string_view serverAddress);
+
+// Writes a unit's head and then its body (BodyApart), flushing once.
+Status writeUnit(io::BufferedWriter& writer, std::string_view head, std::string_view body);
+// Frees a relayed unit and its share of the budget; a large body's pages
+// go back to the system at once.
+void giveBackLargeBody(HTTPMessage&& unit, BodyShare& share);
 
 // One relay direction of HTTP units; returns when it has ended. `watcher`
 // (may be null) hears where each server answer starts and ends.

@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "activity/activity.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "gateway/filters.h"
@@ -32,7 +38,20 @@ http::DecoderOptions unitOptions(bool isClient) {
   http::DecoderOptions options;
   options.kind = isClient ? http::MessageKind::kRequest : http::MessageKind::kResponse;
   options.chunkExtensions = false;
+  // An answer without framing runs until the server closes: it is relayed
+  // framed (see UnitReader), and the client's connection ends after it.
+  options.bodyUntilClose = !isClient;
   return options;
+}
+
+// The head with one more header line before its blank line.
+std::string withHeaderLine(std::string_view head, std::string_view line) {
+  size_t blank = head.ends_with("\r\n\r\n") ? head.size() - 2 : head.size() - 1;
+  std::string out(head.substr(0, blank));
+  out += line;
+  out += "\r\n";
+  out += head.substr(blank);
+  return out;
 }
 
 }  // namespace
@@ -64,7 +83,40 @@ namespace {
 
 std::string chunkOf(std::string_view data) { return http::EncodeChunk(data); }
 
+// Bodies from this size on are given back to the system once relayed:
+// the allocator would otherwise keep their pages for later.
+constexpr size_t kLargeBodyBytes = 1024 * 1024;
+
+}  // namespace
+
+Status writeUnit(io::BufferedWriter& writer, std::string_view head, std::string_view body) {
+  if (body.empty()) return io::SafeWrite(writer, head);
+  KES_TRY(writer.Write(head));
+  return io::SafeWrite(writer, body);
+}
+
+void giveBackLargeBody(HTTPMessage&& unit, BodyShare& share) {
+  const bool large = unit.Body.capacity() >= kLargeBodyBytes;
+  unit = HTTPMessage();
+  share.release();
+#if defined(__GLIBC__)
+  if (large) ::malloc_trim(0);
+#else
+  (void)large;
+#endif
+}
+
+namespace {
+
 // --- One relay direction ---------------------------------------------------
+
+// A piece of a body that goes on as it came.
+bool relayPiece(io::BufferedWriter& writer, std::string_view piece) {
+  if (piece.empty()) return true;
+  auto written = io::SafeWrite(writer, piece);
+  if (!written) log::Error("[tunnelHTTPMessages] Error forwarding HTTP response", {{"error", written.error()}});
+  return written.has_value();
+}
 
 // What a direction remembers between units.
 struct DirectionState {
@@ -115,10 +167,71 @@ void logTraffic(ConnectionContext& ctx, const HTTPMessage& unit, std::string_vie
   std::string text = unit.IsClient ? fmt::format("client ({}) -> server ({}):\n", client, serverAddress)
                                    : fmt::format("server ({}) -> client ({}):\n", serverAddress, client);
   text += unit.Packet;
+  if (unit.BodyApart) text += unit.Body;
   activity::LogInfoEvent("Gateway", std::move(text));
 }
 
 namespace {
+
+const GatewayOptions& optionsOf(ConnectionContext& ctx) {
+  static const GatewayOptions defaults;
+  return ctx.gateway() ? ctx.gateway()->options() : defaults;
+}
+
+BodyBudget* budgetOf(ConnectionContext& ctx) { return ctx.gateway() ? &ctx.gateway()->bodyBudget() : nullptr; }
+
+constexpr std::string_view kBadRequestAnswer =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+
+// The answer to a request whose body was not read: the connection cannot
+// go on, and the client learns why in its JSON-RPC error.
+std::optional<int> refusalStatus(const Error& err) {
+  if (err.Is(ErrBodyOverBudget()) || err.Is(http::ErrBodyTooLarge()) || err.Is(http::ErrChunkTooLarge())) return 413;
+  if (err.Is(ErrBudgetExhausted())) return 503;
+  if (err.Is(ErrLengthRequired())) return 411;
+  if (err.Is(ErrMalformedRequest())) return 400;
+  return std::nullopt;
+}
+
+std::string unreadRequestAnswer(int status, const Error& cause) {
+  if (status == 400) return std::string(kBadRequestAnswer);
+  std::string_view reason = status == 413   ? "Payload Too Large"
+                            : status == 411 ? "Length Required"
+                                            : "Service Unavailable";
+  std::string body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":)";
+  json::AppendString(body, fmt::format("request refused by the gateway: {}", cause.Message()));
+  body += "}}";
+  std::string_view retry = status == 503 ? "Retry-After: 1\r\n" : "";
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nConnection: close\r\n{}Content-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, reason, retry, body.size(), body);
+}
+
+// Closing with the client's unread body still arriving would reset the
+// connection, and the client could lose the answer before reading it: the
+// rest is read and dropped for a moment first.
+void lingerAfterRefusal(ConnectionContext& ctx) {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr size_t kMaxDropped = kMaxContentLengthBytes;
+  if (!ctx.ClientConn || !ctx.ClientReader) return;
+  (void)ctx.ClientConn->ShutdownWrite();
+  ctx.ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + kLinger);
+  char buf[16 * 1024];
+  for (size_t dropped = 0; dropped < kMaxDropped;) {
+    auto got = ctx.ClientReader->Read(buf, sizeof buf);
+    if (!got || *got == 0) break;
+    dropped += *got;
+  }
+  ctx.ClientConn->SetReadDeadline(std::nullopt);
+}
+
+// The filter hands back the request's head alone when the body goes on
+// unchanged; a replacement has its own body after the blank line.
+bool isBareHead(std::string_view out) {
+  size_t end = out.find("\r\n\r\n");
+  return end != std::string_view::npos && end + 4 == out.size();
+}
 
 std::string targetAddressOf(const ConnectionContext& ctx) {
   auto target = ctx.GetTargetConn();
@@ -158,13 +271,16 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
   if (!reader || !writer) return;
   const std::string gatewayPort = isClient ? gatewayPortOf(ctx) : std::string();
   DirectionState state;
-  UnitReader units(*reader, isClient);
+  UnitReader units(*reader, isClient, budgetOf(ctx), optionsOf(ctx).budgetWait);
+  // A stdio client gets JSON values only: nothing opaque goes to it.
+  units.streamOpaqueBodies(!isClient && !ctx.isMCPClient);
   for (;;) {
     bool wasContinuation = units.continuation();
     auto unit = units.Next();
     if (!unit) return;
     const bool finalChunk = unit->IsChunk && !units.continuation();
-    const bool answerDone = !isClient && (finalChunk || (!unit->IsChunk && !unit->Headers.empty()));
+    const bool answerDone =
+        !isClient && !units.continuation() && (unit->IsChunk || !unit->Headers.empty() || unit->Passthrough);
     if (!unit->Headers.empty() && !isClient) state.closeAnnounced = announcesClose(unit->Headers);
     if (watcher && !wasContinuation) watcher->AnswerStarted();
     // Told only once this unit has gone to the client (or was dropped):
@@ -185,6 +301,10 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
         return;
       }
     }
+    if (unit->Passthrough) {
+      if (!relayPiece(*writer, unit->Body) && !isClient) return;
+      continue;
+    }
     if (isClient && !unit->Headers.empty()) pointAtServerPath(ctx, *unit);
     if (ctx.isMCPClient && finalChunk && unit->Body.empty() && unit->Headers.empty()) continue;
     auto regrouped = regroupEvents(state, *unit, finalChunk);
@@ -199,13 +319,16 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
     logTraffic(ctx, *unit, targetAddressOf(ctx));
     if (filtered->empty()) continue;
     std::string out = std::move(*filtered);
-    if (ctx.isMCPClient) {
+    // Unchanged, the unit's body goes on after the head the filter gave.
+    const bool withBody = unit->BodyApart && (isClient ? isBareHead(out) : out == unit->Packet);
+    if (ctx.isMCPClient && !withBody) {
       while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
       out += '\n';
     } else if (isClient) {
       out = AddHTTPHeaders(out, ctx.Headers);
     }
-    auto written = io::SafeWrite(*writer, out);
+    auto written = writeUnit(*writer, out, withBody ? std::string_view(unit->Body) : std::string_view());
+    units.unitDone(std::move(*unit));
     if (!written) {
       log::Error("[tunnelHTTPMessages] Error forwarding HTTP response", {{"error", written.error()}});
       // The client has gone: nobody is left to read this stream.
@@ -276,6 +399,16 @@ std::string normalizedHead(std::string_view headers, size_t bodySize, bool hadBo
   if (hadBody) out += fmt::format("Content-Length: {}\r\n", bodySize);
   out += kCRLF;
   return out;
+}
+
+// A chunked body takes its share of the budget as it grows.
+Status readRequestBody(http::MessageReader& message, std::string& body, BodyShare* share) {
+  for (;;) {
+    auto event = message.Next(&body);
+    if (!event) return Fail(classified(event.error()));
+    if (*event == http::Event::kComplete) return Ok();
+    if (share) KES_TRY(share->cover(body.size()));
+  }
 }
 
 // --- HTTP clients ------------------------------------------------------------
@@ -359,9 +492,6 @@ class Upstream {
   std::thread thread_;
 };
 
-constexpr std::string_view kBadRequestAnswer =
-    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
-
 void writeToClient(ConnectionContext& ctx, std::string_view bytes) {
   auto written = io::SafeWrite(*ctx.ClientWriter, bytes);
   if (!written) log::Error("Error writing response", {{"error", written.error()}});
@@ -409,11 +539,6 @@ Status rebindTool(ConnectionContext& ctx, const RequestRoute& route) {
   return Ok();
 }
 
-const GatewayOptions& optionsOf(ConnectionContext& ctx) {
-  static const GatewayOptions defaults;
-  return ctx.gateway() ? ctx.gateway()->options() : defaults;
-}
-
 void setPhase(ConnectionContext& ctx, ConnPhase phase) {
   if (ctx.gateway() && ctx.ClientConn) ctx.gateway()->setPhase(ctx.ClientConn.get(), phase);
 }
@@ -443,12 +568,12 @@ Status awaitNextRequest(ConnectionContext& ctx, Exchanges& exchanges) {
 // Reads the client's next request within the request deadline, counted
 // from its first byte: a client trickling its head or body one byte at a
 // time must not hold its slot.
-Result<HTTPMessage> readNextRequest(ConnectionContext& ctx, Exchanges& exchanges) {
+Result<HTTPMessage> readNextRequest(ConnectionContext& ctx, Exchanges& exchanges, BodyShare& share) {
   KES_TRY(awaitNextRequest(ctx, exchanges));
   setPhase(ctx, ConnPhase::kReading);
   ctx.ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + optionsOf(ctx).requestTimeout);
-  auto request = readHTTPRequest(*ctx.ClientReader,
-                                 [&] { return io::SafeWrite(*ctx.ClientWriter, "HTTP/1.1 100 Continue\r\n\r\n"); });
+  auto request = readHTTPRequest(
+      *ctx.ClientReader, [&] { return io::SafeWrite(*ctx.ClientWriter, "HTTP/1.1 100 Continue\r\n\r\n"); }, &share);
   ctx.ClientConn->SetReadDeadline(std::nullopt);
   setPhase(ctx, ConnPhase::kBusy);
   return request;
@@ -461,15 +586,18 @@ Status handleHTTPClient(ConnectionContext& ctx) {
   std::optional<RequestRoute> current;
   bool clientEnded = false;
   for (;;) {
-    auto request = readNextRequest(ctx, upstream->exchanges());
+    BodyShare share(budgetOf(ctx), optionsOf(ctx).budgetWait);
+    auto request = readNextRequest(ctx, upstream->exchanges(), share);
     if (!request) {
       clientEnded = request.error().Is(io::ErrEndOfStream());
       if (request.error().Is(ErrIdleConnection())) log::Info("Closing idle connection");
       if (request.error().Is(io::ErrDeadlineExceeded())) log::Warn("Client request too slow");
-      if (request.error().Is(ErrMalformedRequest())) {
+      if (auto status = refusalStatus(request.error())) {
         log::Error("Malformed request from client", {{"error", request.error()}});
+        share.release();
         upstream->exchanges().WaitIdle();
-        writeToClient(ctx, kBadRequestAnswer);
+        writeToClient(ctx, unreadRequestAnswer(*status, request.error()));
+        lingerAfterRefusal(ctx);
       }
       break;
     }
@@ -526,11 +654,13 @@ Status handleHTTPClient(ConnectionContext& ctx) {
     logTraffic(ctx, *request, targetAddressOf(ctx));
     if (filtered->empty()) continue;
     upstream->exchanges().RequestSent(/*stream=*/StartsWithIgnoreCase(request->Headers, "GET "));
-    auto written = io::SafeWrite(*ctx.TargetWriter, AddHTTPHeaders(*filtered, ctx.Headers));
+    const std::string_view body = isBareHead(*filtered) ? std::string_view(request->Body) : std::string_view();
+    auto written = writeUnit(*ctx.TargetWriter, AddHTTPHeaders(*filtered, ctx.Headers), body);
     if (!written) {
       log::Error("[tunnelHTTPMessages] Error forwarding HTTP response", {{"error", written.error()}});
       break;
     }
+    giveBackLargeBody(std::move(*request), share);
   }
   if (clientEnded) log::Info("Client ended its sending side");
   // A client that only ended its sending side still reads the answer it
@@ -543,10 +673,25 @@ Status handleHTTPClient(ConnectionContext& ctx) {
   return Ok();
 }
 
+// A stdio client that ended its stream right after its tool line (or broke
+// it off) is not worth a connection to its server, as for stdio servers.
+bool clientGoneAlready(ConnectionContext& ctx) {
+  if (!ctx.ClientConn || !ctx.ClientReader) return false;
+  ctx.ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + kClientPresenceCheck);
+  auto avail = ctx.ClientReader->Peek();
+  ctx.ClientConn->SetReadDeadline(std::nullopt);
+  if (!avail) return !avail.error().Is(io::ErrDeadlineExceeded());
+  return avail->empty();
+}
+
 // Reads the client's first request head without consuming it and applies
 // the local-request check to it before anything reaches a server.
 Status checkFirstRequest(ConnectionContext& ctx) {
-  http::Decoder decoder(unitOptions(/*isClient=*/true));
+  // Only the head is judged here; its framing is the request reader's to
+  // refuse, with the answer that says why.
+  http::DecoderOptions options = unitOptions(/*isClient=*/true);
+  options.maxBodyBytes = std::numeric_limits<size_t>::max();
+  http::Decoder decoder(options);
   std::string head;  // every byte taken, given back to the reader afterwards
   Status status = Ok();
   for (;;) {
@@ -574,6 +719,10 @@ Status checkFirstRequest(ConnectionContext& ctx) {
 }  // namespace
 
 Status handleHTTPConnection(ConnectionContext& ctx) {
+  if (ctx.isMCPClient && clientGoneAlready(ctx)) {
+    log::Info("Client left before its server was reached");
+    return Ok();
+  }
   if (!ctx.isMCPClient) {
     auto allowed = checkFirstRequest(ctx);
     if (!allowed) {
@@ -644,23 +793,35 @@ Status fixTargetPath(ConnectionContext& ctx) {
   return Ok();
 }
 
-UnitReader::UnitReader(io::BufferedReader& reader, bool isClient)
-    : reader_(reader, unitOptions(isClient)), isClient_(isClient) {}
+UnitReader::UnitReader(io::BufferedReader& reader, bool isClient, BodyBudget* budget, std::chrono::milliseconds wait)
+    : reader_(reader, unitOptions(isClient)), isClient_(isClient), share_(budget, wait) {}
 
 Result<HTTPMessage> UnitReader::Next() {
+  share_.release();
   HTTPMessage unit;
   unit.IsClient = isClient_;
+  if (inOpaque_) return nextOpaquePiece(std::move(unit));
   if (!inChunks_) {
     http::Head head = KES_TRY(reader_.ReadHead());
     unit.Headers = std::move(head.raw);
     unit.Packet = unit.Headers;
+    if (head.framing == http::Framing::kUntilClose) return firstUntilClose(std::move(unit));
     if (head.framing != http::Framing::kChunked) {
+      if (head.framing == http::Framing::kLength && streamsOpaqueBody(head)) {
+        inOpaque_ = true;
+        return unit;
+      }
+      if (head.framing == http::Framing::kLength) {
+        KES_TRY(share_.cover(head.contentLength));
+        unit.Body.reserve(head.contentLength);
+      }
       KES_TRY(reader_.ReadBody(&unit.Body));
-      unit.Packet += unit.Body;
+      unit.BodyApart = true;
       return unit;
     }
     inChunks_ = true;
   }
+  if (untilClose_) return nextUntilClose(std::move(unit));
   unit.IsChunk = true;
   for (;;) {
     http::Event event = KES_TRY(reader_.Next(&unit.Body));
@@ -679,14 +840,81 @@ Result<HTTPMessage> UnitReader::Next() {
   }
 }
 
+// An event stream that runs until the close goes on chunked, piece by
+// piece as it comes, so its events pass one by one; any other such body is
+// read whole (within the usual bounds) and goes on with its length.
+Result<HTTPMessage> UnitReader::firstUntilClose(HTTPMessage unit) {
+  if (isEventStreamHead(unit.Headers)) {
+    unit.Headers = withHeaderLine(unit.Headers, "Transfer-Encoding: chunked");
+    untilClose_ = true;
+    inChunks_ = true;
+    return nextUntilClose(std::move(unit));
+  }
+  for (;;) {
+    http::Event event = KES_TRY(reader_.Next(&unit.Body));
+    if (event == http::Event::kComplete) break;
+    if (unit.Body.size() > kMaxContentLengthBytes) return Fail(ErrBodyTooLarge());
+    KES_TRY(share_.cover(unit.Body.size()));
+  }
+  // An empty body needs no length: the connection ends after the head.
+  if (!unit.Body.empty()) {
+    unit.Headers = withHeaderLine(unit.Headers, fmt::format("Content-Length: {}", unit.Body.size()));
+  }
+  unit.Packet = unit.Headers;
+  unit.BodyApart = true;
+  return unit;
+}
+
+Result<HTTPMessage> UnitReader::nextUntilClose(HTTPMessage unit) {
+  unit.IsChunk = true;
+  http::Event event = KES_TRY(reader_.Next(&unit.Body));
+  unit.Packet = unit.Headers;
+  if (event == http::Event::kComplete) {
+    untilClose_ = false;
+    inChunks_ = false;
+    if (!unit.Body.empty()) unit.Packet += chunkOf(unit.Body);
+    unit.Packet += "0\r\n\r\n";
+    return unit;
+  }
+  unit.Packet += chunkOf(unit.Body);
+  return unit;
+}
+
+// A large answer body no filter reads (neither JSON nor an event stream)
+// goes to the client piece by piece as it comes: never held whole, and the
+// client sees its first bytes at once.
+bool UnitReader::streamsOpaqueBody(const http::Head& head) const {
+  if (!streamOpaque_ || head.contentLength < kLargeBodyBytes) return false;
+  auto type = head.find("content-type");
+  if (!type) return true;
+  std::string_view media = TrimSpace(type->substr(0, type->find(';')));
+  return !EqualsIgnoreCase(media, "application/json") && !EqualsIgnoreCase(media, "text/event-stream");
+}
+
+Result<HTTPMessage> UnitReader::nextOpaquePiece(HTTPMessage unit) {
+  unit.Passthrough = true;
+  http::Event event = KES_TRY(reader_.Next(&unit.Body));
+  if (event == http::Event::kComplete) inOpaque_ = false;
+  unit.Packet = unit.Body;
+  return unit;
+}
+
+void UnitReader::unitDone(HTTPMessage&& unit) { giveBackLargeBody(std::move(unit), share_); }
+
 void tunnelHTTPMessages(ConnectionContext& ctx, bool isClient) { runDirection(ctx, isClient, nullptr); }
+
+const Error& ErrLengthRequired() {
+  static const Error err = Error::Sentinel("request body without a length");
+  return err;
+}
 
 const Error& ErrMalformedRequest() {
   static const Error err = Error::Sentinel("malformed request");
   return err;
 }
 
-Result<HTTPMessage> readHTTPRequest(io::BufferedReader& reader, const std::function<Status()>& sendContinue) {
+Result<HTTPMessage> readHTTPRequest(io::BufferedReader& reader, const std::function<Status()>& sendContinue,
+                                    BodyShare* share) {
   HTTPMessage request;
   request.IsClient = true;
   http::MessageReader message(reader, requestOptions());
@@ -694,11 +922,20 @@ Result<HTTPMessage> readHTTPRequest(io::BufferedReader& reader, const std::funct
   if (!head) return Fail(classified(head.error()));
   auto expect = expectsContinue(*head);
   if (!expect) return Fail(malformed(expect.error()));
+  if (head->framing == http::Framing::kNone && EqualsIgnoreCase(head->method, "POST")) {
+    return Fail(ErrLengthRequired());
+  }
+  // Refused before the go-ahead: a client that waits for it sends nothing.
+  if (head->framing == http::Framing::kLength) {
+    if (share) KES_TRY(share->cover(head->contentLength));
+    request.Body.reserve(head->contentLength);
+  }
   if (*expect && sendContinue) KES_TRY(sendContinue());
-  if (auto body = message.ReadBody(&request.Body); !body) return Fail(classified(body.error()));
+  KES_TRY(readRequestBody(message, request.Body, share));
   const bool hadBody = head->framing != http::Framing::kNone;
   request.Headers = normalizedHead(head->raw, request.Body.size(), hadBody);
-  request.Packet = request.Headers + request.Body;
+  request.Packet = request.Headers;
+  request.BodyApart = true;
   return request;
 }
 

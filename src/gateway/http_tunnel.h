@@ -7,11 +7,13 @@
 // answers comes back one value per line.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string_view>
 
 #include "base/error.h"
+#include "gateway/body_budget.h"
 #include "gateway/connection_context.h"
 #include "gateway/http_unit.h"
 #include "platform/io.h"
@@ -42,19 +44,37 @@ Status fixTargetPath(ConnectionContext& ctx);
 // or its first chunk, or (while continuation() is set) one later chunk.
 // Start lines and header lines are passed on as they came; only the framing
 // is read.
+// A Content-Length body comes apart from its head (BodyApart) and takes
+// its bytes from `budget` (when given) until the next unit is read or
+// unitDone is called.
 class UnitReader {
  public:
-  UnitReader(io::BufferedReader& reader, bool isClient);
+  UnitReader(io::BufferedReader& reader, bool isClient, BodyBudget* budget = nullptr,
+             std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   Result<HTTPMessage> Next();
+  // The unit has been relayed: its memory and its share go back.
+  void unitDone(HTTPMessage&& unit);
+  // Large answer bodies that are neither JSON nor an event stream come as
+  // their head, then pieces marked Passthrough (continuation() between).
+  void streamOpaqueBodies(bool on) { streamOpaque_ = on; }
   // The last unit was a chunk and more of its body follow.
-  bool continuation() const { return inChunks_; }
+  bool continuation() const { return inChunks_ || inOpaque_; }
   // The head of the message the last unit belongs to.
   const http::Head& head() const { return reader_.head(); }
 
  private:
   http::MessageReader reader_;
+  Result<HTTPMessage> firstUntilClose(HTTPMessage unit);
+  Result<HTTPMessage> nextUntilClose(HTTPMessage unit);
+  bool streamsOpaqueBody(const http::Head& head) const;
+  Result<HTTPMessage> nextOpaquePiece(HTTPMessage unit);
+
   const bool isClient_;
   bool inChunks_ = false;
+  bool untilClose_ = false;  // inside an event stream that ends with the connection
+  bool streamOpaque_ = false;
+  bool inOpaque_ = false;  // inside a body passed on piece by piece
+  BodyShare share_;
 };
 // A request the client framed in a way the relay will not pass on (two
 // lengths, an unknown coding, an oversized head or body).
@@ -64,7 +84,13 @@ const Error& ErrMalformedRequest();  // "malformed request"
 // comes back with its framing lines replaced by one Content-Length line
 // stating the body read. `sendContinue` is called when the client waits for
 // a go-ahead before its body.
-Result<HTTPMessage> readHTTPRequest(io::BufferedReader& reader, const std::function<Status()>& sendContinue);
+// The body is held apart from the head (BodyApart). `share`, when given,
+// takes the body's bytes from the gateway's budget before they are read.
+Result<HTTPMessage> readHTTPRequest(io::BufferedReader& reader, const std::function<Status()>& sendContinue,
+                                    BodyShare* share = nullptr);
+// A POST that frames no body: its body could only run until the
+// connection ends, which a request's cannot.
+const Error& ErrLengthRequired();  // "request body without a length"
 
 // One relay direction of HTTP units; returns when it has ended.
 void tunnelHTTPMessages(ConnectionContext& ctx, bool isClient);

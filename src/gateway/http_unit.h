@@ -21,6 +21,11 @@ struct HTTPMessage {
   bool IsChunk = false;
   // The unit travels from client to server.
   bool IsClient = false;
+  // Packet holds the head only and Body follows it unchanged: a large body
+  // is not held twice. A filter that changes nothing hands back the head.
+  bool BodyApart = false;
+  // A piece of a body no filter reads, passed on as it came.
+  bool Passthrough = false;
 };
 
 }  // namespace kes::gateway

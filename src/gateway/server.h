@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gateway/body_budget.h"
 #include "gateway/connection_context.h"
 #include "gateway/sessions.h"
 #include "platform/net.h"
@@ -68,6 +69,10 @@ struct GatewayOptions {
   // answer it is waiting for: a half-close is not a hang-up, but a client
   // that has gone entirely looks the same until a write fails.
   std::chrono::milliseconds answerAfterClientEnd = std::chrono::seconds(60);
+  // The bytes of bodies all connections may hold at once (see BodyBudget).
+  size_t bodyBudgetBytes = size_t{256} * 1024 * 1024;
+  // How long a body waits for room in that budget before it is refused.
+  std::chrono::milliseconds budgetWait = std::chrono::seconds(2);
   SessionTable* sessions = &Sessions();
 };
 
@@ -118,6 +123,7 @@ class Gateway {
   void releaseServerSlot();
 
   SessionTable& sessions() { return *options_.sessions; }
+  BodyBudget& bodyBudget() { return bodyBudget_; }
 
  private:
   void startTask(std::shared_ptr<io::Conn> conn);
@@ -151,6 +157,7 @@ class Gateway {
   uint64_t phaseClock_ = 0;
   size_t stdioServers_ = 0;
   bool shuttingDown_ = false;
+  BodyBudget bodyBudget_{options_.bodyBudgetBytes};
 };
 
 }  // namespace kes::gateway

@@ -26,6 +26,7 @@
 #include "gateway/filters.h"
 #include "gateway/http_relay.h"
 #include "gateway/http_tunnel.h"
+#include "gateway/server.h"
 #include "gateway/stdio_bridge.h"
 #include "protocol/http_message.h"
 #include "protocol/probes.h"
@@ -140,6 +141,45 @@ Result<HTTPMessage> writeAndReadHead(TargetLink& link, std::string_view request,
   return units.Next();
 }
 
+// Between values a stdio client may stay silent as long as it likes (it
+// waits for its user); once a value has begun, its rest must come within
+// the request deadline, as an HTTP client's request must, so a client
+// trickling one value byte by byte cannot hold its connection for ever.
+class ValueDeadlineReader final : public io::Reader {
+ public:
+  ValueDeadlineReader(std::shared_ptr<io::Reader> source, std::shared_ptr<io::Conn> conn,
+                      std::chrono::milliseconds limit)
+      : source_(std::move(source)), conn_(std::move(conn)), limit_(limit) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (begun_ && conn_) conn_->SetReadDeadline(*begun_ + limit_);
+    auto got = source_->Read(buf, n);
+    if (begun_ && conn_) conn_->SetReadDeadline(std::nullopt);
+    if (got && !begun_ && json::FirstNonSpace(std::string_view(buf, *got)) != 0)
+      begun_ = std::chrono::steady_clock::now();
+    return got;
+  }
+  // A value was taken: the next may wait. Bytes of the next one already
+  // read get one wait without a deadline; every later read has it.
+  void valueEnded() { begun_.reset(); }
+
+ private:
+  std::shared_ptr<io::Reader> source_;
+  std::shared_ptr<io::Conn> conn_;
+  const std::chrono::milliseconds limit_;
+  std::optional<std::chrono::steady_clock::time_point> begun_;
+};
+
+std::chrono::milliseconds requestTimeoutOf(ConnectionContext& ctx) {
+  return ctx.gateway() ? ctx.gateway()->options().requestTimeout : GatewayOptions().requestTimeout;
+}
+
+BodyBudget* budgetOf(ConnectionContext& ctx) { return ctx.gateway() ? &ctx.gateway()->bodyBudget() : nullptr; }
+
+std::chrono::milliseconds budgetWaitOf(ConnectionContext& ctx) {
+  return ctx.gateway() ? ctx.gateway()->options().budgetWait : GatewayOptions().budgetWait;
+}
+
 class ForcedRelay {
  public:
   explicit ForcedRelay(ConnectionContext& ctx) : ctx_(ctx) {
@@ -230,10 +270,13 @@ void ForcedRelay::refuse(std::string_view payload, const Error& cause) {
 
 void ForcedRelay::readClient() {
   log::Info("Tunneling STDIO messages to MCP server");
-  JSONValueReader values(ctx_.ClientReader);
+  auto source = std::make_shared<ValueDeadlineReader>(ctx_.ClientReader, ctx_.ClientConn, requestTimeoutOf(ctx_));
+  JSONValueReader values(source);
   for (;;) {
     auto value = values.Next();
+    source->valueEnded();
     if (!value) {
+      if (value.error().Is(io::ErrDeadlineExceeded())) log::Warn("Client value too slow");
       log::Error("[tunnelStdioMessagesRequests] Error decoding JSON", {{"error", value.error()}});
       if (!values.SkipLine()) break;
       refuse("", value.error());
@@ -312,7 +355,7 @@ void ForcedRelay::exchange(const Outgoing& out) {
       return;
     }
     std::string request = CreateJsonHttpMessage(out.body, ctx_.GetSessionId(), ctx_.Headers, ctx_.TargetURL);
-    UnitReader units(*link->reader, /*isClient=*/false);
+    UnitReader units(*link->reader, /*isClient=*/false, budgetOf(ctx_), budgetWaitOf(ctx_));
     auto head = writeAndReadHead(*link, withProtocolVersion(std::move(request)), units);
     if (!head) {
       dropLink(*link);
@@ -442,6 +485,7 @@ Result<ForcedRelay::Relayed> ForcedRelay::relayAnswer(TargetLink& link, HTTPMess
     return relayed;
   }
   const bool events = isEventStreamHead(head.Headers);
+  BodyShare share(budgetOf(ctx_), budgetWaitOf(ctx_));
   sse::EventBuffer buffer;
   HTTPMessage whole{head.Headers, head.Headers, "", false, false};
   HTTPMessage unit = std::move(head);
@@ -457,6 +501,7 @@ Result<ForcedRelay::Relayed> ForcedRelay::relayAnswer(TargetLink& link, HTTPMess
     } else {
       // Only a whole JSON body can be filtered.
       if (whole.Body.size() + unit.Body.size() > kMaxContentLengthBytes) return Fail(ErrBodyTooLarge());
+      KES_TRY(share.cover(whole.Body.size() + unit.Body.size()));
       whole.Body += unit.Body;
     }
     if (!units.continuation()) break;

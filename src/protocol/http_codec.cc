@@ -47,6 +47,12 @@ void parseStartLine(Head& head) {
   if (fields.size() > 2) head.version = std::string(fields[2]);
 }
 
+// Digits, maybe after a sign: a length, though not one we can read.
+bool looksNumeric(std::string_view value) {
+  if (value.starts_with('-') || value.starts_with('+')) value.remove_prefix(1);
+  return !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 bool hasNoBody(const Head& head) { return head.status / 100 == 1 || head.status == 204 || head.status == 304; }
 
 }  // namespace
@@ -145,7 +151,7 @@ Result<Step> Decoder::feedOnce(std::string_view in) {
     case State::kLength:
       if (remaining_ == 0) return Step{0, complete(), {}};
       return bodyPiece(in);
-    case State::kChunkData: return bodyPiece(in);
+    case State::kChunkData:
     case State::kUntilClose: return bodyPiece(in);
     case State::kChunkEnd: {
       // Each chunk's data ends with its own line end; anything else means
@@ -270,6 +276,7 @@ Result<Event> Decoder::onHeadLine(std::string_view line) {
 Status Decoder::endHead() {
   bool chunked = false;
   std::optional<uint64_t> length;
+  std::optional<std::string_view> unreadableLength;
   for (const Header& h : head_.headers) {
     if (EqualsIgnoreCase(h.name, "transfer-encoding")) {
       if (options_.strict && (chunked || !EqualsIgnoreCase(h.value, "chunked"))) return Fail(ErrUnsupportedCoding());
@@ -278,14 +285,20 @@ Status Decoder::endHead() {
       auto n = parseNumber(h.value, 10);
       if (!n) {
         if (options_.strict) return Fail(withCause(ErrMalformedContentLength(), h.value));
+        if (options_.kind == MessageKind::kResponse && looksNumeric(h.value)) unreadableLength = h.value;
         continue;
       }
       if (options_.strict && length && *length != *n) return Fail(ErrConflictingLengths());
       if (*n > options_.maxBodyBytes) return Fail(ErrBodyTooLarge());
-      length = *n;
+      length = n;
     }
   }
   if (options_.strict && chunked && length) return Fail(ErrLengthAndChunked());
+  // An answer's number out of range or with a sign is meant as a length we
+  // cannot honour: only chunking makes it harmless. A length that is not a
+  // number at all is passed over, as lenient readers do. (Requests are read
+  // strictly where it matters.)
+  if (unreadableLength && !chunked) return Fail(withCause(ErrMalformedContentLength(), *unreadableLength));
   const bool response = options_.kind == MessageKind::kResponse;
   if (response && hasNoBody(head_)) {
     head_.framing = Framing::kNone;

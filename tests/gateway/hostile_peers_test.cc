@@ -9,8 +9,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +27,7 @@
 #include "gateway/server.h"
 #include "gateway/sessions.h"
 #include "platform/net.h"
+#include "protocol/http_codec.h"
 
 namespace kes::gateway {
 namespace {
@@ -383,6 +386,95 @@ TEST_F(HostilePeersTest, StrayLinesOnAServersOutputAreSkippedAndLogged) {
   (void)activity::Queue().Drain();
   expectEchoed(runStdioClient(gw.address()));
   EXPECT_EQ(activityEventsWith("printed a line that is not JSON-RPC"), 2u);
+}
+
+// A body that never ends and bodies larger than the gateway takes are cut
+// off with an answer that says why, within the memory budget, while the
+// SDK client goes on working.
+TEST_F(HostilePeersTest, EndlessAndOversizedBodiesAreRefusedWithinTheBudget) {
+  GatewayOptions options;
+  options.bodyBudgetBytes = 8 * 1024 * 1024;
+  options.budgetWait = 0ms;
+  RunningGateway gw({MCPServer{.URL = serverURL_}, false}, options);
+  const Resources before;
+  const std::string head =
+      "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + gw.port() + "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string framing;
+    bool endless;  // chunks follow until the gateway stops reading
+    const char* status;
+  };
+  const Case cases[] = {
+      {"endless chunked body", "Transfer-Encoding: chunked\r\n\r\n", true, "HTTP/1.1 413 Payload Too Large"},
+      {"length above the bound", "Content-Length: 67108865\r\n\r\n", false, "HTTP/1.1 413 Payload Too Large"},
+      {"length above the budget", "Content-Length: 62914560\r\n\r\n", true, "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = gw.connect();
+    ASSERT_TRUE(conn);
+    const std::string start = head + c.framing;
+    ASSERT_TRUE(conn->Write(start.data(), start.size()));
+    std::atomic<bool> stop{false};
+    std::thread sender;
+    if (c.endless) {
+      // Ends once the gateway has closed the connection (or the test is
+      // done with it); the connection is closed only after it has.
+      sender = std::thread([&stop, conn, chunked = c.framing.starts_with("Transfer")] {
+        const std::string piece(64 * 1024, ' ');
+        const std::string unit = chunked ? http::EncodeChunk(piece) : piece;
+        while (!stop && conn->Write(unit.data(), unit.size())) {
+        }
+      });
+    }
+    auto client = std::async(std::launch::async, [&] { return runHttpClient(gw.url()); });
+    std::string seen;
+    EXPECT_TRUE(closedByGateway(*conn, &seen));
+    EXPECT_TRUE(seen.starts_with(c.status)) << seen.substr(0, 200);
+    EXPECT_NE(seen.find("\"error\":{\"code\":-32600"), std::string::npos) << seen.substr(0, 400);
+    expectEchoed(client.get());
+    stop = true;
+    // A sender blocked in a write fails at once, and the gateway sees the end.
+    (void)conn->ShutdownWrite();
+    if (sender.joinable()) sender.join();
+    (void)conn->Close();
+  }
+  EXPECT_EQ(gw.gateway().bodyBudget().inUse(), 0u);
+  expectBackTo(gw, before);
+}
+
+// Connections that come and go without a word, or break off mid-line, or
+// mid-request, leave nothing behind and never keep the SDK client out.
+TEST_F(HostilePeersTest, TwoThousandConnectionsOpenedAndDroppedLeaveNothingBehind) {
+  RunningGateway gw({MCPServer{.URL = serverURL_}, false}, GatewayOptions{});
+  const Resources before;
+  const std::string partial[] = {"", "{\"toolId\":\"kestrune-", "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: 127.0.0.1:"};
+  auto client = std::async(std::launch::async, [&] { return runHttpClient(gw.url()); });
+  constexpr int kRounds = 10;
+  constexpr int kPerRound = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < kPerRound; ++i) {
+      int fd = rawConnect(gw.gateway().Port());
+      ASSERT_GE(fd, 0);
+      const std::string& bytes = partial[i % 3];
+      if (!bytes.empty()) {
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      }
+      fds.push_back(fd);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (i % 2 == 0) {
+        linger now{1, 0};
+        ::setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+      ::close(fds[i]);
+    }
+  }
+  expectEchoed(client.get());
+  expectEchoed(runHttpClient(gw.url()));
+  expectBackTo(gw, before);
 }
 
 }  // namespace

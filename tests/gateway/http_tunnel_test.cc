@@ -1,9 +1,11 @@
 #include "gateway/http_tunnel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -46,7 +48,9 @@ TEST(UnitReaderTest, ContentLengthBodyAndNoBody) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Headers, head);
   EXPECT_EQ(first->Body, "{\"a\":1}");
-  EXPECT_EQ(first->Packet, head + "{\"a\":1}");
+  // The body is not held twice: the packet is the head, the body follows.
+  EXPECT_EQ(first->Packet, head);
+  EXPECT_TRUE(first->BodyApart);
   EXPECT_FALSE(first->IsChunk);
   EXPECT_TRUE(first->IsClient);
   auto second = units.Next();
@@ -113,6 +117,48 @@ TEST(UnitReaderTest, BadInputEndsAsAReadFailure) {
     ASSERT_FALSE(unit);
     EXPECT_TRUE(unit.error().Is(*c.sentinel)) << unit.error().Message();
   }
+}
+
+TEST(UnitReaderTest, LengthsOutOfRangeAreBrokenAnswers) {
+  const std::string cases[] = {"99999999999999999999999", "-1", "+5"};
+  for (const auto& length : cases) {
+    SCOPED_TRACE(length);
+    auto reader = readerOf("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\nxyz");
+    UnitReader units(*reader, /*isClient=*/false);
+    auto unit = units.Next();
+    ASSERT_FALSE(unit);
+    EXPECT_TRUE(unit.error().Is(http::ErrMalformedContentLength())) << unit.error().Message();
+  }
+}
+
+// An answer without framing runs until the server closes; it goes on framed
+// so the client knows where it ends: a JSON body whole with its length, an
+// event stream chunk by chunk.
+TEST(UnitReaderTest, AnswersThatRunUntilTheCloseGoOnFramed) {
+  const std::string json = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  auto whole = readerOf("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + json);
+  UnitReader jsonUnits(*whole, /*isClient=*/false);
+  auto unit = jsonUnits.Next();
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->Headers, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(json.size()) + "\r\n\r\n");
+  EXPECT_EQ(unit->Body, json);
+  EXPECT_TRUE(unit->BodyApart);
+  EXPECT_FALSE(jsonUnits.continuation());
+
+  const std::string event = "event: message\ndata: " + json + "\n\n";
+  auto stream = readerOf("HTTP/1.1 200 OK\nContent-Type: text/event-stream\n\n" + event);
+  UnitReader eventUnits(*stream, /*isClient=*/false);
+  auto first = eventUnits.Next();
+  ASSERT_TRUE(first);
+  const std::string head = "HTTP/1.1 200 OK\nContent-Type: text/event-stream\nTransfer-Encoding: chunked\r\n\n";
+  EXPECT_EQ(first->Packet, head + chunk(event));
+  EXPECT_TRUE(first->IsChunk);
+  EXPECT_TRUE(eventUnits.continuation());
+  auto last = eventUnits.Next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Packet, "0\r\n\r\n");
+  EXPECT_FALSE(eventUnits.continuation());
 }
 
 TEST(UnitReaderTest, UnreadableContentLengthIsIgnored) {
@@ -365,13 +411,14 @@ class TunnelTest : public ::testing::Test {
     std::unique_lock lock(logMu_);
     return logCv_.wait_for(lock, 30s, [&] { return logText_.find(needle) != std::string::npos; });
   }
-  void startGateway(ServerInfo info) {
+  void startGateway(ServerInfo info, const std::function<void(GatewayOptions&)>& tweak = {}) {
     core_.AddTool(kTool, std::move(info));
     GatewayOptions options;
     options.sessions = &table_;
     // Clients that leave while their server is silent end their connection
     // within the tests' waits.
     options.answerAfterClientEnd = 5s;
+    if (tweak) tweak(options);
     gateway_ = std::make_unique<Gateway>(&core_, DefaultHandlers(), options);
     ASSERT_TRUE(gateway_->Listen("0"));
     loop_ = std::thread([this] { gateway_->Run(); });
@@ -566,6 +613,152 @@ TEST_F(TunnelTest, BadServersEndTheirConnectionWithoutBlockingOthers) {
   (void)stuck->Close();
   ASSERT_TRUE(core_.WaitConnected("kestrune-silent-abcde", 0));
   ASSERT_TRUE(core_.WaitConnected(kTool, 0));
+}
+
+TEST_F(TunnelTest, RequestFramingTheRelayCannotTakeGetsAClearAnswer) {
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [](io::Conn& c, const std::string&) {
+    writeAll(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    return true;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, false}, [](GatewayOptions& o) {
+    o.bodyBudgetBytes = 1024 * 1024;
+    o.budgetWait = 0ms;
+  });
+  struct Case {
+    std::string name;
+    std::string framing;  // header lines after Host
+    std::string status;
+    std::string message;  // in the JSON-RPC error, "" for none
+  };
+  const Case cases[] = {
+      {"post without a length", "", "HTTP/1.1 411 Length Required", "request body without a length"},
+      {"length out of range", "Content-Length: 99999999999999999999999\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"negative length", "Content-Length: -1\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"length above the bound", "Content-Length: 67108865\r\n", "HTTP/1.1 413 Payload Too Large", "body too large"},
+      {"length above the budget", "Content-Length: 2000000\r\n", "HTTP/1.1 413 Payload Too Large",
+       "body larger than the gateway's memory budget"},
+      {"chunks above the budget", "Transfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(0x200000, ' '),
+       "HTTP/1.1 413 Payload Too Large", "body larger than the gateway's memory budget"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    std::string request = "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() + "\r\n" + c.framing;
+    if (!c.framing.starts_with("Transfer")) request += "\r\n";
+    (void)client->Write(request.data(), request.size());
+    std::string seen = readToEnd(*client);
+    EXPECT_TRUE(seen.starts_with(c.status + "\r\nConnection: close\r\n")) << seen.substr(0, 200);
+    if (!c.message.empty()) {
+      EXPECT_NE(seen.find(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request refused by the )"
+                          R"(gateway: )"),
+                std::string::npos)
+          << seen;
+      EXPECT_NE(seen.find(c.message), std::string::npos) << seen;
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(gateway_->bodyBudget().inUse(), 0u);
+
+  // Chunk extensions are read and dropped: the server gets the body with
+  // its length.
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto client = connect();
+  writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() +
+                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        fmt::format("{:x};name=value\r\n", body.size()) + body + "\r\n0;last\r\n\r\n");
+  const std::string answer = readUntil(*client, "{}");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  ASSERT_TRUE(server.waitRequests(1));
+  const std::string received = server.requests()[0];
+  EXPECT_NE(received.find("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body), std::string::npos)
+      << received;
+  EXPECT_EQ(received.find("name=value"), std::string::npos);
+}
+
+TEST_F(TunnelTest, AnswersThatEndWithTheConnectionReachTheClientWhole) {
+  const std::string json = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string clientSees;
+  };
+  const Case cases[] = {
+      {"json body", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + json,
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+           "\r\n\r\n" + json},
+      {"event stream",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nevent: message\ndata: " + json +
+           "\n\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           chunk("event: message\ndata: " + json + "\n\n") + "0\r\n\r\n"},
+  };
+  std::string answer;
+  std::mutex mu;
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [&](io::Conn& c, const std::string&) {
+    std::lock_guard lock(mu);
+    writeAll(c, answer);
+    return false;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      answer = c.answer;
+    }
+    auto client = connect();
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body);
+    EXPECT_EQ(readToEnd(*client), c.clientSees);
+  }
+}
+
+// A large body no filter reads reaches the client while the server is
+// still sending it: the server sends its second half only once the client
+// has seen the first.
+TEST_F(TunnelTest, LargeOpaqueAnswersReachTheClientAsTheyCome) {
+  constexpr size_t kHalf = 1024 * 1024;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(2 * kHalf) +
+      "\r\n\r\n";
+  std::promise<void> firstHalfSeen;
+  auto seen = firstHalfSeen.get_future().share();
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [&](io::Conn& c, const std::string&) {
+    writeAll(c, head + std::string(kHalf, 'a'));
+    if (seen.wait_for(30s) != std::future_status::ready) return false;
+    writeAll(c, std::string(kHalf, 'b'));
+    return true;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, false});
+  auto client = connect();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body);
+  std::string got;
+  char buf[64 * 1024];
+  while (got.size() < head.size() + kHalf) {
+    auto n = client->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  firstHalfSeen.set_value();
+  EXPECT_TRUE(got.starts_with(head)) << got.substr(0, 200);
+  while (got.size() < head.size() + 2 * kHalf) {
+    auto n = client->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == head + std::string(kHalf, 'a') + std::string(kHalf, 'b'));
 }
 
 TEST_F(TunnelTest, ServerThatIsDownGivesTheNotFoundAnswer) {
@@ -802,6 +995,48 @@ TEST_F(TunnelTest, EachRequestOnAKeptAliveConnectionReachesItsOwnTool) {
 std::string lineFrom(io::BufferedReader& r) {
   auto line = r.ReadLine(1 << 20);
   return line ? *line : std::string();
+}
+
+// A stdio-forced client may stay silent between values as long as it
+// likes, but a value it has begun must end within the request deadline; a
+// client gone right after its tool line is not worth a connection to the
+// server.
+TEST_F(TunnelTest, StdioForcedValuesHaveTheRequestDeadline) {
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [](io::Conn& c, const std::string& req) {
+    std::string body = req.substr(req.find("\r\n\r\n") + 4);
+    auto idAt = body.find("\"id\":");
+    std::string result = R"({"id":)" + body.substr(idAt + 5, body.find_first_of(",}", idAt) - idAt - 5) +
+                         R"(,"jsonrpc":"2.0","result":{}})";
+    writeAll(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(result.size()) + "\r\n\r\n" + result);
+    return true;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, true}, [](GatewayOptions& o) { o.requestTimeout = 500ms; });
+
+  auto gone = connect();
+  writeAll(*gone, "{\"toolId\":\"" + kTool + "\"}\n");
+  ASSERT_TRUE(gone->ShutdownWrite());
+  EXPECT_EQ(readToEnd(*gone), "");
+  ASSERT_TRUE(waitLog("Client left before its server was reached"));
+  EXPECT_EQ(server.connections(), 0);
+
+  auto client = connect();
+  auto reader = std::make_shared<io::BufferedReader>(client);
+  writeAll(*client, "{\"toolId\":\"" + kTool + "\"}\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n");
+  EXPECT_EQ(lineFrom(*reader), R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                               "\n");
+  writeAll(*client, R"({"jsonrpc":"2.0","id":2,)");
+  std::string rest;
+  char buf[256];
+  for (;;) {
+    auto got = client->Read(buf, sizeof buf);
+    ASSERT_TRUE(got || !got.error().Is(io::ErrDeadlineExceeded())) << "the gateway kept the connection";
+    if (!got || *got == 0) break;
+    rest.append(buf, *got);
+  }
+  EXPECT_TRUE(waitLog("Client value too slow"));
 }
 
 TEST_F(TunnelTest, StdioForcedClientGetsOneLinePerAnswerAcrossReconnections) {

@@ -1,0 +1,66 @@
+#include "gateway/body_budget.h"
+
+#include <algorithm>
+
+namespace kes::gateway {
+namespace {
+
+// A chunked body grows its share in steps, so a body of many small chunks
+// does not take the lock once per chunk.
+constexpr size_t kShareStep = 1024 * 1024;
+
+}  // namespace
+
+const Error& ErrBodyOverBudget() {
+  static const Error err = Error::Sentinel("body larger than the gateway's memory budget");
+  return err;
+}
+
+const Error& ErrBudgetExhausted() {
+  static const Error err = Error::Sentinel("gateway memory budget exhausted");
+  return err;
+}
+
+Status BodyBudget::take(size_t bytes, std::chrono::milliseconds wait) {
+  if (bytes > limit_) return Fail(ErrBodyOverBudget());
+  std::unique_lock lock(mu_);
+  if (!freed_.wait_for(lock, wait, [&] { return limit_ - used_ >= bytes; })) return Fail(ErrBudgetExhausted());
+  used_ += bytes;
+  return Ok();
+}
+
+void BodyBudget::give(size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    used_ -= std::min(bytes, used_);
+  }
+  freed_.notify_all();
+}
+
+size_t BodyBudget::inUse() {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+Status BodyShare::cover(size_t bytes) {
+  if (budget_ == nullptr || bytes <= held_) return Ok();
+  if (bytes > budget_->limit()) return Fail(ErrBodyOverBudget());
+  size_t more = bytes - held_;
+  // Rounded up only while the rounding still fits: a body that exactly
+  // fits the budget must not be refused for the step.
+  size_t stepped = std::max(more, std::min(kShareStep, budget_->limit() - std::min(budget_->limit(), bytes)) + more);
+  if (budget_->take(stepped, std::chrono::milliseconds(0))) {
+    held_ += stepped;
+    return Ok();
+  }
+  KES_TRY(budget_->take(more, wait_));
+  held_ += more;
+  return Ok();
+}
+
+void BodyShare::release() {
+  if (budget_ != nullptr && held_ > 0) budget_->give(held_);
+  held_ = 0;
+}
+
+}  // namespace kes::gateway

@@ -1,0 +1,61 @@
+// The memory every connection of a gateway may hold in message bodies at
+// once. A body the relay must read whole (a client's request, which the
+// policy checks, or a server's JSON answer) takes its share before it is
+// read; a body that does not fit waits briefly for others to give theirs
+// back and is otherwise refused, so many large messages at once cannot
+// grow the gateway without end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "base/error.h"
+
+namespace kes::gateway {
+
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // Takes `bytes`, waiting up to `wait` while others hold too much. Fails
+  // with ErrBodyOverBudget when `bytes` alone exceed the limit, and with
+  // ErrBudgetExhausted when the wait ran out.
+  Status take(size_t bytes, std::chrono::milliseconds wait);
+  void give(size_t bytes);
+  size_t limit() const { return limit_; }
+  size_t inUse();
+
+ private:
+  const size_t limit_;
+  std::mutex mu_;  // a leaf lock
+  std::condition_variable freed_;
+  size_t used_ = 0;
+};
+
+// A share of a budget held for one message, given back when it goes.
+class BodyShare {
+ public:
+  BodyShare(BodyBudget* budget, std::chrono::milliseconds wait) : budget_(budget), wait_(wait) {}
+  ~BodyShare() { release(); }
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+
+  // Holds at least `bytes` from now on.
+  Status cover(size_t bytes);
+  void release();
+  size_t held() const { return held_; }
+
+ private:
+  BodyBudget* const budget_;  // null: no bound
+  const std::chrono::milliseconds wait_;
+  size_t held_ = 0;
+};
+
+const Error& ErrBodyOverBudget();   // "body larger than the gateway's memory budget"
+const Error& ErrBudgetExhausted();  // "gateway memory budget exhausted"
+
+}  // namespace kes::gateway

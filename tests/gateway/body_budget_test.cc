@@ -1,0 +1,48 @@
+#include "gateway/body_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kes::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BodyBudgetTest, SharesComeBackAndOversizedBodiesAreRefused) {
+  BodyBudget budget(10 * 1024 * 1024);
+  {
+    BodyShare a(&budget, 0ms);
+    ASSERT_TRUE(a.cover(6 * 1024 * 1024));
+    BodyShare b(&budget, 0ms);
+    auto refused = b.cover(6 * 1024 * 1024);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrBudgetExhausted()));
+    EXPECT_EQ(refused.error().Message(), "gateway memory budget exhausted");
+    // A body that exactly fits the rest is not refused for the step size.
+    ASSERT_TRUE(b.cover(10 * 1024 * 1024 - a.held()));
+  }
+  EXPECT_EQ(budget.inUse(), 0u);
+  BodyShare whole(&budget, 0ms);
+  auto tooLarge = whole.cover(10 * 1024 * 1024 + 1);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().Message(), "body larger than the gateway's memory budget");
+}
+
+TEST(BodyBudgetTest, AWaitingBodyGetsTheBytesGivenBack) {
+  BodyBudget budget(1000);
+  auto first = std::make_unique<BodyShare>(&budget, 0ms);
+  ASSERT_TRUE(first->cover(800));
+  std::thread giver([&] { first.reset(); });
+  BodyShare second(&budget, 30s);
+  EXPECT_TRUE(second.cover(800));
+  giver.join();
+}
+
+TEST(BodyBudgetTest, NoBudgetBoundsNothing) {
+  BodyShare share(nullptr, 0ms);
+  EXPECT_TRUE(share.cover(size_t{1} << 40));
+}
+
+}  // namespace
+}  // namespace kes::gateway
