@@ -51,15 +51,16 @@ std::optional<std::string> widenBigIntegers(std::string_view t);
 
 // Parses into a DOM element using a per-thread parser for small documents.
 // A lenient second try covers invalid UTF-8 (read as U+FFFD) and integers
-// beyond 64 bits (read as doubles).
+// beyond 64 bits (read as doubles); `fn` learns whether the text was read
+// as it stands.
 template <typename Fn>
-auto withDocument(std::string_view text, Fn&& fn) -> decltype(fn(std::declval<dom::element>())) {
+auto withDocument(std::string_view text, Fn&& fn) -> decltype(fn(std::declval<dom::element>(), true)) {
   thread_local dom::parser shared;
   dom::parser own;
   dom::parser& parser = text.size() <= kReusableParserLimit ? shared : own;
   dom::element root;
   auto error = parser.parse(text.data(), text.size()).get(root);
-  if (!error) return fn(root);
+  if (!error) return fn(root, /*asWritten=*/true);
   std::string fixed;
   if (error == simdjson::UTF8_ERROR) {
     fixed = sanitizeUtf8(text);
@@ -71,7 +72,7 @@ auto withDocument(std::string_view text, Fn&& fn) -> decltype(fn(std::declval<do
     return std::unexpected(decodeError(error));
   }
   if (auto again = parser.parse(fixed.data(), fixed.size()).get(root)) return std::unexpected(decodeError(again));
-  return fn(root);
+  return fn(root, /*asWritten=*/false);
 }
 
 // Validates `text` for the raw readers, with the same lenient second try.
@@ -125,6 +126,155 @@ void forEachSortedMember(std::vector<Member>& members, KeyOf keyOf, auto&& emit)
     emit(members[i]);
   }
 }
+
+// Checks, in one pass over a text simdjson has accepted as it stands, that
+// the text is already the writer's form, so that it can be forwarded
+// without being written again. Any doubt answers no: the writer then runs.
+// Names with escapes and numbers other than short integers are left to the
+// writer, which keeps this small.
+class CanonicalChecker {
+ public:
+  explicit CanonicalChecker(std::string_view t) : t_(t) {}
+
+  // Top-level members (for an object) are recorded into `members`.
+  bool check(std::vector<CanonicalMember>* members) {
+    members_ = members;
+    return value(/*topLevel=*/true) && i_ == t_.size();
+  }
+
+ private:
+  // Integers of up to 15 digits are exact as doubles, so the writer gives
+  // their digits back unchanged.
+  static constexpr size_t kMaxExactDigits = 15;
+
+  bool value(bool topLevel) {
+    if (i_ >= t_.size()) return false;
+    switch (t_[i_]) {
+      case '{': return object(topLevel);
+      case '[': return array();
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool number() {
+    const size_t start = i_;
+    if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    const size_t count = i_ - digits;
+    if (count == 0 || count > kMaxExactDigits) return false;
+    // -0 is written 0; fractions and exponents are left to the writer.
+    if (t_.substr(start, i_ - start) == "-0") return false;
+    return i_ >= t_.size() || (t_[i_] != '.' && t_[i_] != 'e' && t_[i_] != 'E');
+  }
+
+  // The escapes the writer itself makes, in its spelling.
+  bool escape() {
+    if (i_ + 1 >= t_.size()) return false;
+    switch (t_[i_ + 1]) {
+      case '"':
+      case '\\':
+      case 'n':
+      case 'r':
+      case 't':
+      case 'b':
+      case 'f': i_ += 2; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::string_view hex = t_.substr(i_ + 2, 4);
+    if (hex.size() != 4) return false;
+    i_ += 6;
+    if (hex == "2028" || hex == "2029") return true;
+    if (!hex.starts_with("00")) return false;
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    const size_t hi = kHex.find(hex[2]), lo = kHex.find(hex[3]);
+    if (hi == std::string_view::npos || lo == std::string_view::npos) return false;
+    const unsigned char c = static_cast<unsigned char>(hi * 16 + lo);
+    if (c == '<' || c == '>' || c == '&') return true;
+    return c < 0x20 && c != '\b' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
+  }
+
+  // A string literal; for a member name, `plain` gets its contents.
+  bool string(std::string_view* plain) {
+    const size_t start = ++i_;
+    while (i_ < t_.size()) {
+      const unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        if (plain != nullptr) *plain = t_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        // Names are compared as written: one with an escape is left to the
+        // writer.
+        if (plain != nullptr || !escape()) return false;
+        continue;
+      }
+      if (c < 0x20 || c == '<' || c == '>' || c == '&') return false;
+      // U+2028 and U+2029 are written escaped.
+      if (c == 0xE2 && i_ + 2 < t_.size() && static_cast<unsigned char>(t_[i_ + 1]) == 0x80 &&
+          (static_cast<unsigned char>(t_[i_ + 2]) & 0xFE) == 0xA8) {
+        return false;
+      }
+      ++i_;
+    }
+    return false;
+  }
+
+  bool array() {
+    ++i_;
+    if (i_ < t_.size() && t_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      if (!value(/*topLevel=*/false)) return false;
+      if (i_ >= t_.size()) return false;
+      const char c = t_[i_++];
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  // Members strictly in name order: sorted, and no duplicate left.
+  bool object(bool topLevel) {
+    ++i_;
+    if (i_ < t_.size() && t_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    std::string_view previous;
+    for (bool first = true;; first = false) {
+      std::string_view name;
+      if (i_ >= t_.size() || t_[i_] != '"' || !string(&name)) return false;
+      if (!first && !(previous < name)) return false;
+      previous = name;
+      if (i_ >= t_.size() || t_[i_++] != ':') return false;
+      const size_t start = i_;
+      if (!value(/*topLevel=*/false)) return false;
+      if (topLevel && members_ != nullptr) members_->push_back({std::string(name), start, i_ - start});
+      if (i_ >= t_.size()) return false;
+      const char c = t_[i_++];
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  std::vector<CanonicalMember>* members_ = nullptr;
+};
 
 void encodeElement(std::string& out, dom::element e) {
   switch (e.type()) {
@@ -329,7 +479,36 @@ std::vector<std::string_view> rawChildren(std::string_view t, bool object) {
   }
 }
 
+std::string_view trimSpace(std::string_view t) {
+  size_t start = skipSpace(t, 0);
+  size_t end = t.size();
+  while (end > start && isJsonSpace(t[end - 1])) --end;
+  return t.substr(start, end - start);
+}
+
+// CanonicalizeObject's result without the writer, when the text already is
+// what the writer would make of it.
+bool canonicalAsWritten(dom::element root, std::string_view text, std::string_view decodeMember,
+                        CanonicalObject& out) {
+  dom::object obj;
+  const bool isObject = !root.get_object().get(obj);
+  std::vector<CanonicalMember> members;
+  if (!CanonicalChecker(text).check(isObject ? &members : nullptr)) return false;
+  out.text = std::string(text);
+  out.isObject = isObject;
+  out.members = std::move(members);
+  dom::element decoded;
+  if (isObject && !obj.at_key(decodeMember).get(decoded)) out.decoded = std::make_shared<const Value>(fromElement(decoded));
+  return true;
+}
+
 }  // namespace
+
+bool IsCanonical(std::string_view text) {
+  return withDocument(text, [&](dom::element, bool asWritten) -> Result<bool> {
+           return asWritten && CanonicalChecker(text).check(nullptr);
+         }).value_or(false);
+}
 
 const std::string& Value::asString() const { return isString() ? std::get<std::string>(v_) : emptyString(); }
 const Array& Value::asArray() const { return isArray() ? *std::get<std::shared_ptr<Array>>(v_) : emptyArray(); }
@@ -369,7 +548,7 @@ void Value::set(std::string name, Value v) {
 }
 
 Result<Value> Parse(std::string_view text) {
-  return withDocument(text, [](dom::element root) -> Result<Value> { return fromElement(root); });
+  return withDocument(text, [](dom::element root, bool) -> Result<Value> { return fromElement(root); });
 }
 
 Result<std::vector<RawMember>> ParseRawObject(std::string_view text) {
@@ -416,7 +595,10 @@ std::string EncodeOrdered(const Value& value) {
 }
 
 Result<std::string> Canonicalize(std::string_view text) {
-  return withDocument(text, [&](dom::element root) -> Result<std::string> {
+  return withDocument(text, [&](dom::element root, bool asWritten) -> Result<std::string> {
+    if (std::string_view trimmed = trimSpace(text); asWritten && CanonicalChecker(trimmed).check(nullptr)) {
+      return std::string(trimmed);
+    }
     std::string out;
     out.reserve(text.size());
     encodeElement(out, root);
@@ -425,8 +607,9 @@ Result<std::string> Canonicalize(std::string_view text) {
 }
 
 Result<CanonicalObject> CanonicalizeObject(std::string_view text, std::string_view decodeMember) {
-  return withDocument(text, [&](dom::element root) -> Result<CanonicalObject> {
+  return withDocument(text, [&](dom::element root, bool asWritten) -> Result<CanonicalObject> {
     CanonicalObject out;
+    if (asWritten && canonicalAsWritten(root, trimSpace(text), decodeMember, out)) return out;
     out.text.reserve(text.size());
     dom::object obj;
     if (root.get_object().get(obj)) {

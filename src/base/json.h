@@ -87,8 +87,14 @@ void EncodeTo(std::string& out, const Value& value);
 // Compact form keeping object members in the order they were added (records
 // whose JSON keys have a fixed order, such as the settings file).
 std::string EncodeOrdered(const Value& value);
-// Parse + Encode in one pass without building a Value tree.
+// Parse + Encode in one pass without building a Value tree. A text already
+// in that form comes back as it was (without surrounding white space),
+// found so by a scan rather than by writing it again.
 Result<std::string> Canonicalize(std::string_view text);
+// Whether `text` is valid JSON written exactly as Encode would write it.
+// May answer false for some such texts (numbers other than short integers,
+// member names with escapes); never answers true for any other text.
+bool IsCanonical(std::string_view text);
 
 // One parse of a JSON text giving its canonical form (as Canonicalize) and,
 // when it is an object, where each member's value sits in that form, in
