@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "base/strings.h"
@@ -424,13 +425,18 @@ size_t skipSpace(std::string_view t, size_t i) {
   return i;
 }
 
+// Jumps from quote to quote: long string values (a tool's whole answer)
+// are most of a message, and memchr crosses them many bytes at a time.
 size_t skipString(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
+  for (++i; i < t.size();) {
+    const void* found = std::memchr(t.data() + i, '"', t.size() - i);
+    if (found == nullptr) return t.size();
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(found) - t.data());
+    size_t run = quote;
+    while (run > i && t[run - 1] == '\\') --run;
+    // An even run of backslashes escapes itself, not the quote.
+    if ((quote - run) % 2 == 0) return quote + 1;
+    i = quote + 1;
   }
   return t.size();
 }
@@ -488,8 +494,7 @@ std::string_view trimSpace(std::string_view t) {
 
 // CanonicalizeObject's result without the writer, when the text already is
 // what the writer would make of it.
-bool canonicalAsWritten(dom::element root, std::string_view text, std::string_view decodeMember,
-                        CanonicalObject& out) {
+bool canonicalAsWritten(dom::element root, std::string_view text, std::string_view decodeMember, CanonicalObject& out) {
   dom::object obj;
   const bool isObject = !root.get_object().get(obj);
   std::vector<CanonicalMember> members;
@@ -498,16 +503,19 @@ bool canonicalAsWritten(dom::element root, std::string_view text, std::string_vi
   out.isObject = isObject;
   out.members = std::move(members);
   dom::element decoded;
-  if (isObject && !obj.at_key(decodeMember).get(decoded)) out.decoded = std::make_shared<const Value>(fromElement(decoded));
+  if (isObject && !obj.at_key(decodeMember).get(decoded))
+    out.decoded = std::make_shared<const Value>(fromElement(decoded));
   return true;
 }
 
 }  // namespace
 
 bool IsCanonical(std::string_view text) {
-  return withDocument(text, [&](dom::element, bool asWritten) -> Result<bool> {
-           return asWritten && CanonicalChecker(text).check(nullptr);
-         }).value_or(false);
+  return withDocument(text,
+                      [&](dom::element, bool asWritten) -> Result<bool> {
+                        return asWritten && CanonicalChecker(text).check(nullptr);
+                      })
+      .value_or(false);
 }
 
 const std::string& Value::asString() const { return isString() ? std::get<std::string>(v_) : emptyString(); }

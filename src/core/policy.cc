@@ -251,11 +251,12 @@ class PolicyFilter {
 
   gateway::Decision ask(const JSONRPCRequest& request, const std::string& method, std::string_view tool,
                         std::string_view client, const std::string& arguments) {
-    const std::string details = fmt::format("The app {} is calling the tool {}, method {}. {}\nDo you approve?",
-                                            client, tool, method, arguments);
+    const std::string details = fmt::format("The app {} is calling the tool {}, method {}. {}\nDo you approve?", client,
+                                            tool, method, arguments);
     log::Info("  Security Alert", {{"methodName", method}, {"detailsSize", details.size()}});
     auto alert = alerts_.Raise(core_.AppContext(), kSecurityAlertTitle, details, std::string(client), method);
-    return gateway::Pending{AskedCall::hold(std::move(alert), {method, std::string(tool), std::string(client), arguments},
+    return gateway::Pending{AskedCall::hold(std::move(alert),
+                                            {method, std::string(tool), std::string(client), arguments},
                                             BlockedCallReplacement(request.ID))};
   }
 

@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
 constexpr size_t kMaxRequestLineBytes = kMaxHeaderBlockBytes;
+// Each read takes up to this much of a relayed stream: a 10 KB answer is one
+// read, not three.
+constexpr size_t kRelayReadBytes = 64 * 1024;
 
 // The relay passes on what the peer sent, odd start and header lines
 // included; only the framing must be right. Its chunks never carried
@@ -125,6 +128,14 @@ std::string targetAddressOf(const ConnectionContext& ctx) {
   return target ? target->RemoteAddress() : std::string("not connected");
 }
 
+// The server's address is asked of the socket only when the event is made.
+void logTunnelTraffic(ConnectionContext& ctx, const HTTPMessage& unit) {
+  if (ctx.ManagementIntr == nullptr || ctx.ManagementIntr->GetToolLogging(ctx.ToolId) != activity::LogLevelHTTP) {
+    return;
+  }
+  logTraffic(ctx, unit, targetAddressOf(ctx));
+}
+
 std::string gatewayPortOf(const ConnectionContext& ctx) {
   if (!ctx.ClientConn) return "";
   auto split = net::SplitHostPort(ctx.ClientConn->LocalAddress());
@@ -152,6 +163,19 @@ void pointAtServerPath(ConnectionContext& ctx, HTTPMessage& unit) {
 
 }  // namespace
 
+namespace {
+
+// The last chunk of the answer being relayed has arrived already (without
+// trailers): reading it will not wait.
+bool lastChunkBuffered(io::BufferedReader& reader) {
+  constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  if (reader.Buffered() < kLastChunk.size()) return false;
+  auto buffered = reader.Peek();
+  return buffered && buffered->starts_with(kLastChunk);
+}
+
+}  // namespace
+
 void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher) {
   auto reader = isClient ? ctx.ClientReader : ctx.TargetReader;
   auto writer = isClient ? ctx.TargetWriter : ctx.ClientWriter;
@@ -159,6 +183,16 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
   const std::string gatewayPort = isClient ? gatewayPortOf(ctx) : std::string();
   DirectionState state;
   UnitReader units(*reader, isClient);
+  // A unit held back to go out in one write with the last chunk after it;
+  // a direction that ends still delivers it.
+  std::string held;
+  struct DeliverHeld {
+    io::BufferedWriter& writer;
+    std::string& held;
+    ~DeliverHeld() {
+      if (!held.empty()) (void)io::SafeWrite(writer, held);
+    }
+  } deliverHeld{*writer, held};
   for (;;) {
     bool wasContinuation = units.continuation();
     auto unit = units.Next();
@@ -196,8 +230,8 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
       log::Error("[tunnelHTTPMessages] Error filtering HTTP message", {{"error", filtered.error()}});
       return;
     }
-    logTraffic(ctx, *unit, targetAddressOf(ctx));
-    if (filtered->empty()) continue;
+    logTunnelTraffic(ctx, *unit);
+    if (filtered->empty() && held.empty()) continue;
     std::string out = std::move(*filtered);
     if (ctx.isMCPClient) {
       while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
@@ -205,6 +239,14 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
     } else if (isClient) {
       out = AddHTTPHeaders(out, ctx.Headers);
     }
+    // An answer's head and body, or its last data chunk, go out with the
+    // last chunk in one write when that has come in the same read.
+    if (!isClient && !ctx.isMCPClient && unit->IsChunk && units.continuation() && lastChunkBuffered(*reader)) {
+      held += out;
+      continue;
+    }
+    if (!held.empty()) out = std::move(held) + out;
+    held.clear();
     auto written = io::SafeWrite(*writer, out);
     if (!written) {
       log::Error("[tunnelHTTPMessages] Error forwarding HTTP response", {{"error", written.error()}});
@@ -523,7 +565,7 @@ Status handleHTTPClient(ConnectionContext& ctx) {
       refuseRequest(ctx, *request, filtered.error());
       continue;
     }
-    logTraffic(ctx, *request, targetAddressOf(ctx));
+    logTunnelTraffic(ctx, *request);
     if (filtered->empty()) continue;
     upstream->exchanges().RequestSent(/*stream=*/StartsWithIgnoreCase(request->Headers, "GET "));
     auto written = io::SafeWrite(*ctx.TargetWriter, AddHTTPHeaders(*filtered, ctx.Headers));
@@ -567,7 +609,7 @@ Status checkFirstRequest(ConnectionContext& ctx) {
       break;
     }
   }
-  ctx.ClientReader = io::BufferedReader::PutBack(std::move(head), std::move(ctx.ClientReader));
+  ctx.ClientReader = io::BufferedReader::PutBack(std::move(head), std::move(ctx.ClientReader), kRelayReadBytes);
   return status;
 }
 
@@ -615,7 +657,7 @@ Status connectToTarget(ConnectionContext& ctx) {
     return Fail(conn.error());
   }
   log::Info("Connected to target", {{"host", ctx.TargetURL.Host}});
-  ctx.TargetReader = std::make_shared<io::BufferedReader>(*conn);
+  ctx.TargetReader = std::make_shared<io::BufferedReader>(*conn, kRelayReadBytes);
   ctx.TargetWriter = std::make_shared<io::BufferedWriter>(*conn);
   ctx.SetTargetConn(*conn);
   // Each cycle of a stdio-forced tool has a connection of its own to close.
@@ -640,7 +682,7 @@ Status fixTargetPath(ConnectionContext& ctx) {
     line = Join(joined, " ");
     if (!line.ends_with('\n')) line += '\n';
   }
-  ctx.ClientReader = io::BufferedReader::PutBack(std::move(line), std::move(ctx.ClientReader));
+  ctx.ClientReader = io::BufferedReader::PutBack(std::move(line), std::move(ctx.ClientReader), kRelayReadBytes);
   return Ok();
 }
 

@@ -62,7 +62,7 @@ TEST(JsonTest, TextAlreadyCanonicalIsRecognised) {
       {"[1000000000000000]", false},  // more digits than a double keeps exactly
       {R"({"b":1,"a":2})", false},    // out of order
       {R"({"a":1,"a":2})", false},    // duplicate
-      {R"({"a\u0062":1})", false},   // a name with an escape
+      {R"({"a\u0062":1})", false},    // a name with an escape
       {R"({"a": 1})", false},         // white space
       {" [1]", false},
       {R"(["<"])", false},
@@ -73,7 +73,7 @@ TEST(JsonTest, TextAlreadyCanonicalIsRecognised) {
       {R"(["\ufffd"])", false},
       {"[\"\xE2\x80\xA8\"]", false},
       {"[\"\xFF\"]", false},  // not UTF-8
-      {"[1,]", false},         // not JSON
+      {"[1,]", false},        // not JSON
       {"", false},
   };
   for (const Case& c : cases) {
