@@ -128,155 +128,6 @@ void forEachSortedMember(std::vector<Member>& members, KeyOf keyOf, auto&& emit)
   }
 }
 
-// Checks, in one pass over a text simdjson has accepted as it stands, that
-// the text is already the writer's form, so that it can be forwarded
-// without being written again. Any doubt answers no: the writer then runs.
-// Names with escapes and numbers other than short integers are left to the
-// writer, which keeps this small.
-class CanonicalChecker {
- public:
-  explicit CanonicalChecker(std::string_view t) : t_(t) {}
-
-  // Top-level members (for an object) are recorded into `members`.
-  bool check(std::vector<CanonicalMember>* members) {
-    members_ = members;
-    return value(/*topLevel=*/true) && i_ == t_.size();
-  }
-
- private:
-  // Integers of up to 15 digits are exact as doubles, so the writer gives
-  // their digits back unchanged.
-  static constexpr size_t kMaxExactDigits = 15;
-
-  bool value(bool topLevel) {
-    if (i_ >= t_.size()) return false;
-    switch (t_[i_]) {
-      case '{': return object(topLevel);
-      case '[': return array();
-      case '"': return string(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (t_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-
-  bool number() {
-    const size_t start = i_;
-    if (i_ < t_.size() && t_[i_] == '-') ++i_;
-    const size_t digits = i_;
-    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
-    const size_t count = i_ - digits;
-    if (count == 0 || count > kMaxExactDigits) return false;
-    // -0 is written 0; fractions and exponents are left to the writer.
-    if (t_.substr(start, i_ - start) == "-0") return false;
-    return i_ >= t_.size() || (t_[i_] != '.' && t_[i_] != 'e' && t_[i_] != 'E');
-  }
-
-  // The escapes the writer itself makes, in its spelling.
-  bool escape() {
-    if (i_ + 1 >= t_.size()) return false;
-    switch (t_[i_ + 1]) {
-      case '"':
-      case '\\':
-      case 'n':
-      case 'r':
-      case 't':
-      case 'b':
-      case 'f': i_ += 2; return true;
-      case 'u': break;
-      default: return false;
-    }
-    std::string_view hex = t_.substr(i_ + 2, 4);
-    if (hex.size() != 4) return false;
-    i_ += 6;
-    if (hex == "2028" || hex == "2029") return true;
-    if (!hex.starts_with("00")) return false;
-    static constexpr std::string_view kHex = "0123456789abcdef";
-    const size_t hi = kHex.find(hex[2]), lo = kHex.find(hex[3]);
-    if (hi == std::string_view::npos || lo == std::string_view::npos) return false;
-    const unsigned char c = static_cast<unsigned char>(hi * 16 + lo);
-    if (c == '<' || c == '>' || c == '&') return true;
-    return c < 0x20 && c != '\b' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
-  }
-
-  // A string literal; for a member name, `plain` gets its contents.
-  bool string(std::string_view* plain) {
-    const size_t start = ++i_;
-    while (i_ < t_.size()) {
-      const unsigned char c = static_cast<unsigned char>(t_[i_]);
-      if (c == '"') {
-        if (plain != nullptr) *plain = t_.substr(start, i_ - start);
-        ++i_;
-        return true;
-      }
-      if (c == '\\') {
-        // Names are compared as written: one with an escape is left to the
-        // writer.
-        if (plain != nullptr || !escape()) return false;
-        continue;
-      }
-      if (c < 0x20 || c == '<' || c == '>' || c == '&') return false;
-      // U+2028 and U+2029 are written escaped.
-      if (c == 0xE2 && i_ + 2 < t_.size() && static_cast<unsigned char>(t_[i_ + 1]) == 0x80 &&
-          (static_cast<unsigned char>(t_[i_ + 2]) & 0xFE) == 0xA8) {
-        return false;
-      }
-      ++i_;
-    }
-    return false;
-  }
-
-  bool array() {
-    ++i_;
-    if (i_ < t_.size() && t_[i_] == ']') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      if (!value(/*topLevel=*/false)) return false;
-      if (i_ >= t_.size()) return false;
-      const char c = t_[i_++];
-      if (c == ']') return true;
-      if (c != ',') return false;
-    }
-  }
-
-  // Members strictly in name order: sorted, and no duplicate left.
-  bool object(bool topLevel) {
-    ++i_;
-    if (i_ < t_.size() && t_[i_] == '}') {
-      ++i_;
-      return true;
-    }
-    std::string_view previous;
-    for (bool first = true;; first = false) {
-      std::string_view name;
-      if (i_ >= t_.size() || t_[i_] != '"' || !string(&name)) return false;
-      if (!first && !(previous < name)) return false;
-      previous = name;
-      if (i_ >= t_.size() || t_[i_++] != ':') return false;
-      const size_t start = i_;
-      if (!value(/*topLevel=*/false)) return false;
-      if (topLevel && members_ != nullptr) members_->push_back({std::string(name), start, i_ - start});
-      if (i_ >= t_.size()) return false;
-      const char c = t_[i_++];
-      if (c == '}') return true;
-      if (c != ',') return false;
-    }
-  }
-
-  std::string_view t_;
-  size_t i_ = 0;
-  std::vector<CanonicalMember>* members_ = nullptr;
-};
-
 void encodeElement(std::string& out, dom::element e) {
   switch (e.type()) {
     case dom::element_type::NULL_VALUE: out += "null"; return;
@@ -377,6 +228,231 @@ std::string sanitizeUtf8(std::string_view in) {
 }
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Makes the writer's form of a text simdjson has accepted as it stands by
+// copying its pieces instead of writing every value again: white space is
+// dropped and object members are put in name order, while strings,
+// integers and literals already in the writer's spelling are copied as
+// they are. What it cannot vouch for (numbers other than short integers,
+// escapes the writer spells otherwise, names with escapes, duplicate
+// names) makes it give up, and the writer runs instead.
+class CanonicalCopier {
+ public:
+  CanonicalCopier(std::string_view t, std::string& out) : t_(t), out_(out) {}
+
+  // Top-level members (for an object) are recorded into `members`.
+  bool copy(std::vector<CanonicalMember>* members) {
+    members_ = members;
+    out_.reserve(t_.size());
+    skipSpace();
+    if (!value(/*topLevel=*/true)) return false;
+    skipSpace();
+    return i_ == t_.size();
+  }
+
+ private:
+  // Integers of up to 15 digits are exact as doubles, so the writer gives
+  // their digits back unchanged.
+  static constexpr size_t kMaxExactDigits = 15;
+
+  struct Member {
+    std::string_view name;
+    size_t start = 0, end = 0;  // "name":value in out_
+  };
+
+  void skipSpace() {
+    while (i_ < t_.size() && isJsonSpace(t_[i_])) ++i_;
+  }
+
+  bool value(bool topLevel) {
+    if (i_ >= t_.size()) return false;
+    const size_t start = i_;
+    bool ok = false;
+    switch (t_[i_]) {
+      case '{': return object(topLevel);
+      case '[': return array();
+      case '"': ok = string(nullptr); break;
+      case 't': ok = literal("true"); break;
+      case 'f': ok = literal("false"); break;
+      case 'n': ok = literal("null"); break;
+      default: ok = number(); break;
+    }
+    if (ok) out_.append(t_.substr(start, i_ - start));
+    return ok;
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool number() {
+    const size_t start = i_;
+    if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    const size_t count = i_ - digits;
+    if (count == 0 || count > kMaxExactDigits) return false;
+    // -0 is written 0; fractions and exponents are left to the writer.
+    if (t_.substr(start, i_ - start) == "-0") return false;
+    return i_ >= t_.size() || (t_[i_] != '.' && t_[i_] != 'e' && t_[i_] != 'E');
+  }
+
+  // The escapes the writer itself makes, in its spelling.
+  bool escape() {
+    if (i_ + 1 >= t_.size()) return false;
+    switch (t_[i_ + 1]) {
+      case '"':
+      case '\\':
+      case 'n':
+      case 'r':
+      case 't':
+      case 'b':
+      case 'f': i_ += 2; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::string_view hex = t_.substr(i_ + 2, 4);
+    if (hex.size() != 4) return false;
+    i_ += 6;
+    if (hex == "2028" || hex == "2029") return true;
+    if (!hex.starts_with("00")) return false;
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    const size_t hi = kHex.find(hex[2]), lo = kHex.find(hex[3]);
+    if (hi == std::string_view::npos || lo == std::string_view::npos) return false;
+    const unsigned char c = static_cast<unsigned char>(hi * 16 + lo);
+    if (c == '<' || c == '>' || c == '&') return true;
+    return c < 0x20 && c != '\b' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
+  }
+
+  // A string literal, left in t_; for a member name, `plain` gets its
+  // contents.
+  bool string(std::string_view* plain) {
+    const size_t start = ++i_;
+    while (i_ < t_.size()) {
+      const unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        if (plain != nullptr) *plain = t_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        // Names are compared as written: one with an escape is left to the
+        // writer.
+        if (plain != nullptr || !escape()) return false;
+        continue;
+      }
+      if (c < 0x20 || c == '<' || c == '>' || c == '&') return false;
+      // U+2028 and U+2029 are written escaped.
+      if (c == 0xE2 && i_ + 2 < t_.size() && static_cast<unsigned char>(t_[i_ + 1]) == 0x80 &&
+          (static_cast<unsigned char>(t_[i_ + 2]) & 0xFE) == 0xA8) {
+        return false;
+      }
+      ++i_;
+    }
+    return false;
+  }
+
+  // Past the white space after a value: true with the closing bracket
+  // taken, false with a comma taken; `bad` when neither follows.
+  bool closes(char bracket, bool& bad) {
+    skipSpace();
+    bad = i_ >= t_.size() || (t_[i_] != bracket && t_[i_] != ',');
+    return !bad && t_[i_++] == bracket;
+  }
+
+  bool array() {
+    ++i_;
+    out_ += '[';
+    skipSpace();
+    if (i_ < t_.size() && t_[i_] == ']') {
+      ++i_;
+      out_ += ']';
+      return true;
+    }
+    for (bool first = true;; first = false) {
+      if (!first) out_ += ',';
+      skipSpace();
+      if (!value(/*topLevel=*/false)) return false;
+      bool bad = false;
+      if (closes(']', bad)) break;
+      if (bad) return false;
+    }
+    out_ += ']';
+    return true;
+  }
+
+  bool object(bool topLevel) {
+    ++i_;
+    const size_t open = out_.size();
+    out_ += '{';
+    std::vector<Member> members;
+    bool sorted = true;
+    for (;;) {
+      skipSpace();
+      if (members.empty() && i_ < t_.size() && t_[i_] == '}') {
+        ++i_;
+        break;
+      }
+      if (!members.empty()) out_ += ',';
+      Member m;
+      m.start = out_.size();
+      const size_t nameStart = i_;
+      if (i_ >= t_.size() || t_[i_] != '"' || !string(&m.name)) return false;
+      out_.append(t_.substr(nameStart, i_ - nameStart));
+      skipSpace();
+      if (i_ >= t_.size() || t_[i_++] != ':') return false;
+      out_ += ':';
+      skipSpace();
+      if (!value(/*topLevel=*/false)) return false;
+      m.end = out_.size();
+      if (!members.empty() && !(members.back().name < m.name)) sorted = false;
+      members.push_back(m);
+      bool bad = false;
+      if (closes('}', bad)) break;
+      if (bad) return false;
+    }
+    if (!sorted && !sortMembers(open, members)) return false;
+    out_ += '}';
+    if (topLevel && members_ != nullptr) recordMembers(members);
+    return true;
+  }
+
+  // Rewrites the members after `open` in name order; a duplicate name is
+  // left to the writer, which keeps the last.
+  bool sortMembers(size_t open, std::vector<Member>& members) {
+    std::vector<Member> order = members;
+    std::sort(order.begin(), order.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+    for (size_t k = 1; k < order.size(); ++k) {
+      if (order[k - 1].name == order[k].name) return false;
+    }
+    std::string sorted;
+    sorted.reserve(out_.size() - open);
+    for (Member& m : order) {
+      if (!sorted.empty()) sorted += ',';
+      const size_t start = open + 1 + sorted.size();
+      sorted.append(out_, m.start, m.end - m.start);
+      m.end = start + (m.end - m.start);
+      m.start = start;
+    }
+    out_.replace(open + 1, std::string::npos, sorted);
+    members = std::move(order);
+    return true;
+  }
+
+  void recordMembers(const std::vector<Member>& members) {
+    for (const Member& m : members) {
+      const size_t valueStart = m.start + m.name.size() + 3;  // the quotes and the colon
+      members_->push_back({std::string(m.name), valueStart, m.end - valueStart});
+    }
+  }
+
+  std::string_view t_;
+  std::string& out_;
+  size_t i_ = 0;
+  std::vector<CanonicalMember>* members_ = nullptr;
+};
 
 std::optional<std::string> widenBigIntegers(std::string_view t) {
   std::string out;
@@ -485,21 +561,15 @@ std::vector<std::string_view> rawChildren(std::string_view t, bool object) {
   }
 }
 
-std::string_view trimSpace(std::string_view t) {
-  size_t start = skipSpace(t, 0);
-  size_t end = t.size();
-  while (end > start && isJsonSpace(t[end - 1])) --end;
-  return t.substr(start, end - start);
-}
-
-// CanonicalizeObject's result without the writer, when the text already is
-// what the writer would make of it.
-bool canonicalAsWritten(dom::element root, std::string_view text, std::string_view decodeMember, CanonicalObject& out) {
+// CanonicalizeObject's result by copying the text's pieces, when they all
+// are in the writer's spelling.
+bool canonicalByCopy(dom::element root, std::string_view text, std::string_view decodeMember, CanonicalObject& out) {
   dom::object obj;
   const bool isObject = !root.get_object().get(obj);
   std::vector<CanonicalMember> members;
-  if (!CanonicalChecker(text).check(isObject ? &members : nullptr)) return false;
-  out.text = std::string(text);
+  std::string copied;
+  if (!CanonicalCopier(text, copied).copy(isObject ? &members : nullptr)) return false;
+  out.text = std::move(copied);
   out.isObject = isObject;
   out.members = std::move(members);
   dom::element decoded;
@@ -513,7 +583,8 @@ bool canonicalAsWritten(dom::element root, std::string_view text, std::string_vi
 bool IsCanonical(std::string_view text) {
   return withDocument(text,
                       [&](dom::element, bool asWritten) -> Result<bool> {
-                        return asWritten && CanonicalChecker(text).check(nullptr);
+                        std::string copied;
+                        return asWritten && CanonicalCopier(text, copied).copy(nullptr) && copied == text;
                       })
       .value_or(false);
 }
@@ -604,10 +675,9 @@ std::string EncodeOrdered(const Value& value) {
 
 Result<std::string> Canonicalize(std::string_view text) {
   return withDocument(text, [&](dom::element root, bool asWritten) -> Result<std::string> {
-    if (std::string_view trimmed = trimSpace(text); asWritten && CanonicalChecker(trimmed).check(nullptr)) {
-      return std::string(trimmed);
-    }
     std::string out;
+    if (asWritten && CanonicalCopier(text, out).copy(nullptr)) return out;
+    out.clear();
     out.reserve(text.size());
     encodeElement(out, root);
     return out;
@@ -617,7 +687,7 @@ Result<std::string> Canonicalize(std::string_view text) {
 Result<CanonicalObject> CanonicalizeObject(std::string_view text, std::string_view decodeMember) {
   return withDocument(text, [&](dom::element root, bool asWritten) -> Result<CanonicalObject> {
     CanonicalObject out;
-    if (asWritten && canonicalAsWritten(root, trimSpace(text), decodeMember, out)) return out;
+    if (asWritten && canonicalByCopy(root, text, decodeMember, out)) return out;
     out.text.reserve(text.size());
     dom::object obj;
     if (root.get_object().get(obj)) {

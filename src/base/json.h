@@ -87,9 +87,10 @@ void EncodeTo(std::string& out, const Value& value);
 // Compact form keeping object members in the order they were added (records
 // whose JSON keys have a fixed order, such as the settings file).
 std::string EncodeOrdered(const Value& value);
-// Parse + Encode in one pass without building a Value tree. A text already
-// in that form comes back as it was (without surrounding white space),
-// found so by a scan rather than by writing it again.
+// Parse + Encode in one pass without building a Value tree. When the
+// text's strings and numbers are already in the writer's spelling, the
+// result is made by copying them (white space dropped, members put in name
+// order) rather than by writing every value again; the bytes are the same.
 Result<std::string> Canonicalize(std::string_view text);
 // Whether `text` is valid JSON written exactly as Encode would write it.
 // May answer false for some such texts (numbers other than short integers,

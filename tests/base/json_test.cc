@@ -73,7 +73,11 @@ TEST(JsonTest, TextAlreadyCanonicalIsRecognised) {
       {R"(["\ufffd"])", false},
       {"[\"\xE2\x80\xA8\"]", false},
       {"[\"\xFF\"]", false},  // not UTF-8
-      {"[1,]", false},        // not JSON
+      // copied in name order, the same bytes as the writer's
+      {R"({"jsonrpc":"2.0","id":1,"params":{"name":"x","arguments":{"b":[{"z":1,"a":2}],"a":"q"}}})", false},
+      {R"( { "b" : [ 1 , {"y":1, "x":2} ] , "a" : { } } )", false},
+      {R"({"b":{"y":1,"x":2,"y":3}})", false},  // a duplicate: the writer keeps the last
+      {"[1,]", false},                          // not JSON
       {"", false},
   };
   for (const Case& c : cases) {
@@ -94,10 +98,11 @@ TEST(JsonTest, TextAlreadyCanonicalIsRecognised) {
 }
 
 // The one-pass object form gives the same members and decoded value
-// whether or not the text needed writing again.
+// whether it was copied or written again.
 TEST(JsonTest, CanonicalObjectMembersAlikeOnBothPaths) {
   const std::string compact = R"({"id":1,"method":"m","params":{"a":[1,2],"b":"x"}})";
-  const std::string spaced = R"({ "params": {"b":"x", "a":[1, 2]}, "method":"m", "id":1 })";
+  // The spelled-out escape is not the writer's: this one is written again.
+  const std::string spaced = R"({ "params": {"b":"\u0078", "a":[1, 2]}, "method":"m", "id":1 })";
   ASSERT_TRUE(IsCanonical(compact));
   auto fast = CanonicalizeObject(compact, "params");
   auto slow = CanonicalizeObject(spaced, "params");
