@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -255,6 +256,15 @@ class CanonicalCopier {
   // their digits back unchanged.
   static constexpr size_t kMaxExactDigits = 15;
 
+  // Bytes a string literal copies as they are, whatever follows them.
+  static constexpr std::array<bool, 256> plainStringBytes() {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 256; ++c) plain[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+    plain[0xE2] = false;  // may start U+2028 or U+2029
+    return plain;
+  }
+
   struct Member {
     std::string_view name;
     size_t start = 0, end = 0;  // "name":value in out_
@@ -329,8 +339,12 @@ class CanonicalCopier {
   // A string literal, left in t_; for a member name, `plain` gets its
   // contents.
   bool string(std::string_view* plain) {
+    static constexpr auto kPlain = plainStringBytes();
     const size_t start = ++i_;
     while (i_ < t_.size()) {
+      // Most bytes need no look beyond this.
+      while (i_ < t_.size() && kPlain[static_cast<unsigned char>(t_[i_])]) ++i_;
+      if (i_ >= t_.size()) break;
       const unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {
         if (plain != nullptr) *plain = t_.substr(start, i_ - start);
