@@ -1,5 +1,6 @@
 // The JSON reader and the canonical writer: whatever parses once gives a
-// canonical text that parses again to the same text.
+// canonical text that parses again to the same text, and a text the
+// canonical scan passes through unchanged is exactly what the writer makes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto value = kes::json::Parse(text)) {
     std::string encoded = kes::json::Encode(*value);
     kes::fuzz::check(kes::json::Parse(encoded).has_value());
+    if (kes::json::IsCanonical(text)) kes::fuzz::check(encoded == text);
   }
   if (auto canonical = kes::json::Canonicalize(text)) {
     auto again = kes::json::Canonicalize(*canonical);

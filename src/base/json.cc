@@ -4,8 +4,10 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "base/strings.h"
@@ -51,15 +53,16 @@ std::optional<std::string> widenBigIntegers(std::string_view t);
 
 // Parses into a DOM element using a per-thread parser for small documents.
 // A lenient second try covers invalid UTF-8 (read as U+FFFD) and integers
-// beyond 64 bits (read as doubles).
+// beyond 64 bits (read as doubles); `fn` learns whether the text was read
+// as it stands.
 template <typename Fn>
-auto withDocument(std::string_view text, Fn&& fn) -> decltype(fn(std::declval<dom::element>())) {
+auto withDocument(std::string_view text, Fn&& fn) -> decltype(fn(std::declval<dom::element>(), true)) {
   thread_local dom::parser shared;
   dom::parser own;
   dom::parser& parser = text.size() <= kReusableParserLimit ? shared : own;
   dom::element root;
   auto error = parser.parse(text.data(), text.size()).get(root);
-  if (!error) return fn(root);
+  if (!error) return fn(root, /*asWritten=*/true);
   std::string fixed;
   if (error == simdjson::UTF8_ERROR) {
     fixed = sanitizeUtf8(text);
@@ -71,7 +74,7 @@ auto withDocument(std::string_view text, Fn&& fn) -> decltype(fn(std::declval<do
     return std::unexpected(decodeError(error));
   }
   if (auto again = parser.parse(fixed.data(), fixed.size()).get(root)) return std::unexpected(decodeError(again));
-  return fn(root);
+  return fn(root, /*asWritten=*/false);
 }
 
 // Validates `text` for the raw readers, with the same lenient second try.
@@ -227,6 +230,244 @@ std::string sanitizeUtf8(std::string_view in) {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Makes the writer's form of a text simdjson has accepted as it stands by
+// copying its pieces instead of writing every value again: white space is
+// dropped and object members are put in name order, while strings,
+// integers and literals already in the writer's spelling are copied as
+// they are. What it cannot vouch for (numbers other than short integers,
+// escapes the writer spells otherwise, names with escapes, duplicate
+// names) makes it give up, and the writer runs instead.
+class CanonicalCopier {
+ public:
+  CanonicalCopier(std::string_view t, std::string& out) : t_(t), out_(out) {}
+
+  // Top-level members (for an object) are recorded into `members`.
+  bool copy(std::vector<CanonicalMember>* members) {
+    members_ = members;
+    out_.reserve(t_.size());
+    skipSpace();
+    if (!value(/*topLevel=*/true)) return false;
+    skipSpace();
+    return i_ == t_.size();
+  }
+
+ private:
+  // Integers of up to 15 digits are exact as doubles, so the writer gives
+  // their digits back unchanged.
+  static constexpr size_t kMaxExactDigits = 15;
+
+  // Bytes a string literal copies as they are, whatever follows them.
+  static constexpr std::array<bool, 256> plainStringBytes() {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 256; ++c) plain[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+    plain[0xE2] = false;  // may start U+2028 or U+2029
+    return plain;
+  }
+
+  struct Member {
+    std::string_view name;
+    size_t start = 0, end = 0;  // "name":value in out_
+  };
+
+  void skipSpace() {
+    while (i_ < t_.size() && isJsonSpace(t_[i_])) ++i_;
+  }
+
+  bool value(bool topLevel) {
+    if (i_ >= t_.size()) return false;
+    const size_t start = i_;
+    bool ok = false;
+    switch (t_[i_]) {
+      case '{': return object(topLevel);
+      case '[': return array();
+      case '"': ok = string(nullptr); break;
+      case 't': ok = literal("true"); break;
+      case 'f': ok = literal("false"); break;
+      case 'n': ok = literal("null"); break;
+      default: ok = number(); break;
+    }
+    if (ok) out_.append(t_.substr(start, i_ - start));
+    return ok;
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool number() {
+    const size_t start = i_;
+    if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    const size_t count = i_ - digits;
+    if (count == 0 || count > kMaxExactDigits) return false;
+    // -0 is written 0; fractions and exponents are left to the writer.
+    if (t_.substr(start, i_ - start) == "-0") return false;
+    return i_ >= t_.size() || (t_[i_] != '.' && t_[i_] != 'e' && t_[i_] != 'E');
+  }
+
+  // The escapes the writer itself makes, in its spelling.
+  bool escape() {
+    if (i_ + 1 >= t_.size()) return false;
+    switch (t_[i_ + 1]) {
+      case '"':
+      case '\\':
+      case 'n':
+      case 'r':
+      case 't':
+      case 'b':
+      case 'f': i_ += 2; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::string_view hex = t_.substr(i_ + 2, 4);
+    if (hex.size() != 4) return false;
+    i_ += 6;
+    if (hex == "2028" || hex == "2029") return true;
+    if (!hex.starts_with("00")) return false;
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    const size_t hi = kHex.find(hex[2]), lo = kHex.find(hex[3]);
+    if (hi == std::string_view::npos || lo == std::string_view::npos) return false;
+    const unsigned char c = static_cast<unsigned char>(hi * 16 + lo);
+    if (c == '<' || c == '>' || c == '&') return true;
+    return c < 0x20 && c != '\b' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
+  }
+
+  // A string literal, left in t_; for a member name, `plain` gets its
+  // contents.
+  bool string(std::string_view* plain) {
+    static constexpr auto kPlain = plainStringBytes();
+    const size_t start = ++i_;
+    while (i_ < t_.size()) {
+      // Most bytes need no look beyond this.
+      while (i_ < t_.size() && kPlain[static_cast<unsigned char>(t_[i_])]) ++i_;
+      if (i_ >= t_.size()) break;
+      const unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        if (plain != nullptr) *plain = t_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        // Names are compared as written: one with an escape is left to the
+        // writer.
+        if (plain != nullptr || !escape()) return false;
+        continue;
+      }
+      if (c < 0x20 || c == '<' || c == '>' || c == '&') return false;
+      // U+2028 and U+2029 are written escaped.
+      if (c == 0xE2 && i_ + 2 < t_.size() && static_cast<unsigned char>(t_[i_ + 1]) == 0x80 &&
+          (static_cast<unsigned char>(t_[i_ + 2]) & 0xFE) == 0xA8) {
+        return false;
+      }
+      ++i_;
+    }
+    return false;
+  }
+
+  // Past the white space after a value: true with the closing bracket
+  // taken, false with a comma taken; `bad` when neither follows.
+  bool closes(char bracket, bool& bad) {
+    skipSpace();
+    bad = i_ >= t_.size() || (t_[i_] != bracket && t_[i_] != ',');
+    return !bad && t_[i_++] == bracket;
+  }
+
+  bool array() {
+    ++i_;
+    out_ += '[';
+    skipSpace();
+    if (i_ < t_.size() && t_[i_] == ']') {
+      ++i_;
+      out_ += ']';
+      return true;
+    }
+    for (bool first = true;; first = false) {
+      if (!first) out_ += ',';
+      skipSpace();
+      if (!value(/*topLevel=*/false)) return false;
+      bool bad = false;
+      if (closes(']', bad)) break;
+      if (bad) return false;
+    }
+    out_ += ']';
+    return true;
+  }
+
+  bool object(bool topLevel) {
+    ++i_;
+    const size_t open = out_.size();
+    out_ += '{';
+    std::vector<Member> members;
+    bool sorted = true;
+    for (;;) {
+      skipSpace();
+      if (members.empty() && i_ < t_.size() && t_[i_] == '}') {
+        ++i_;
+        break;
+      }
+      if (!members.empty()) out_ += ',';
+      Member m;
+      m.start = out_.size();
+      const size_t nameStart = i_;
+      if (i_ >= t_.size() || t_[i_] != '"' || !string(&m.name)) return false;
+      out_.append(t_.substr(nameStart, i_ - nameStart));
+      skipSpace();
+      if (i_ >= t_.size() || t_[i_++] != ':') return false;
+      out_ += ':';
+      skipSpace();
+      if (!value(/*topLevel=*/false)) return false;
+      m.end = out_.size();
+      if (!members.empty() && !(members.back().name < m.name)) sorted = false;
+      members.push_back(m);
+      bool bad = false;
+      if (closes('}', bad)) break;
+      if (bad) return false;
+    }
+    if (!sorted && !sortMembers(open, members)) return false;
+    out_ += '}';
+    if (topLevel && members_ != nullptr) recordMembers(members);
+    return true;
+  }
+
+  // Rewrites the members after `open` in name order; a duplicate name is
+  // left to the writer, which keeps the last.
+  bool sortMembers(size_t open, std::vector<Member>& members) {
+    std::vector<Member> order = members;
+    std::sort(order.begin(), order.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+    for (size_t k = 1; k < order.size(); ++k) {
+      if (order[k - 1].name == order[k].name) return false;
+    }
+    std::string sorted;
+    sorted.reserve(out_.size() - open);
+    for (Member& m : order) {
+      if (!sorted.empty()) sorted += ',';
+      const size_t start = open + 1 + sorted.size();
+      sorted.append(out_, m.start, m.end - m.start);
+      m.end = start + (m.end - m.start);
+      m.start = start;
+    }
+    out_.replace(open + 1, std::string::npos, sorted);
+    members = std::move(order);
+    return true;
+  }
+
+  void recordMembers(const std::vector<Member>& members) {
+    for (const Member& m : members) {
+      const size_t valueStart = m.start + m.name.size() + 3;  // the quotes and the colon
+      members_->push_back({std::string(m.name), valueStart, m.end - valueStart});
+    }
+  }
+
+  std::string_view t_;
+  std::string& out_;
+  size_t i_ = 0;
+  std::vector<CanonicalMember>* members_ = nullptr;
+};
+
 std::optional<std::string> widenBigIntegers(std::string_view t) {
   std::string out;
   bool changed = false;
@@ -274,13 +515,18 @@ size_t skipSpace(std::string_view t, size_t i) {
   return i;
 }
 
+// Jumps from quote to quote: long string values (a tool's whole answer)
+// are most of a message, and memchr crosses them many bytes at a time.
 size_t skipString(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
+  for (++i; i < t.size();) {
+    const void* found = std::memchr(t.data() + i, '"', t.size() - i);
+    if (found == nullptr) return t.size();
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(found) - t.data());
+    size_t run = quote;
+    while (run > i && t[run - 1] == '\\') --run;
+    // An even run of backslashes escapes itself, not the quote.
+    if ((quote - run) % 2 == 0) return quote + 1;
+    i = quote + 1;
   }
   return t.size();
 }
@@ -329,7 +575,33 @@ std::vector<std::string_view> rawChildren(std::string_view t, bool object) {
   }
 }
 
+// CanonicalizeObject's result by copying the text's pieces, when they all
+// are in the writer's spelling.
+bool canonicalByCopy(dom::element root, std::string_view text, std::string_view decodeMember, CanonicalObject& out) {
+  dom::object obj;
+  const bool isObject = !root.get_object().get(obj);
+  std::vector<CanonicalMember> members;
+  std::string copied;
+  if (!CanonicalCopier(text, copied).copy(isObject ? &members : nullptr)) return false;
+  out.text = std::move(copied);
+  out.isObject = isObject;
+  out.members = std::move(members);
+  dom::element decoded;
+  if (isObject && !obj.at_key(decodeMember).get(decoded))
+    out.decoded = std::make_shared<const Value>(fromElement(decoded));
+  return true;
+}
+
 }  // namespace
+
+bool IsCanonical(std::string_view text) {
+  return withDocument(text,
+                      [&](dom::element, bool asWritten) -> Result<bool> {
+                        std::string copied;
+                        return asWritten && CanonicalCopier(text, copied).copy(nullptr) && copied == text;
+                      })
+      .value_or(false);
+}
 
 const std::string& Value::asString() const { return isString() ? std::get<std::string>(v_) : emptyString(); }
 const Array& Value::asArray() const { return isArray() ? *std::get<std::shared_ptr<Array>>(v_) : emptyArray(); }
@@ -369,7 +641,7 @@ void Value::set(std::string name, Value v) {
 }
 
 Result<Value> Parse(std::string_view text) {
-  return withDocument(text, [](dom::element root) -> Result<Value> { return fromElement(root); });
+  return withDocument(text, [](dom::element root, bool) -> Result<Value> { return fromElement(root); });
 }
 
 Result<std::vector<RawMember>> ParseRawObject(std::string_view text) {
@@ -416,8 +688,10 @@ std::string EncodeOrdered(const Value& value) {
 }
 
 Result<std::string> Canonicalize(std::string_view text) {
-  return withDocument(text, [&](dom::element root) -> Result<std::string> {
+  return withDocument(text, [&](dom::element root, bool asWritten) -> Result<std::string> {
     std::string out;
+    if (asWritten && CanonicalCopier(text, out).copy(nullptr)) return out;
+    out.clear();
     out.reserve(text.size());
     encodeElement(out, root);
     return out;
@@ -425,8 +699,9 @@ Result<std::string> Canonicalize(std::string_view text) {
 }
 
 Result<CanonicalObject> CanonicalizeObject(std::string_view text, std::string_view decodeMember) {
-  return withDocument(text, [&](dom::element root) -> Result<CanonicalObject> {
+  return withDocument(text, [&](dom::element root, bool asWritten) -> Result<CanonicalObject> {
     CanonicalObject out;
+    if (asWritten && canonicalByCopy(root, text, decodeMember, out)) return out;
     out.text.reserve(text.size());
     dom::object obj;
     if (root.get_object().get(obj)) {

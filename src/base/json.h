@@ -87,8 +87,15 @@ void EncodeTo(std::string& out, const Value& value);
 // Compact form keeping object members in the order they were added (records
 // whose JSON keys have a fixed order, such as the settings file).
 std::string EncodeOrdered(const Value& value);
-// Parse + Encode in one pass without building a Value tree.
+// Parse + Encode in one pass without building a Value tree. When the
+// text's strings and numbers are already in the writer's spelling, the
+// result is made by copying them (white space dropped, members put in name
+// order) rather than by writing every value again; the bytes are the same.
 Result<std::string> Canonicalize(std::string_view text);
+// Whether `text` is valid JSON written exactly as Encode would write it.
+// May answer false for some such texts (numbers other than short integers,
+// member names with escapes); never answers true for any other text.
+bool IsCanonical(std::string_view text);
 
 // One parse of a JSON text giving its canonical form (as Canonicalize) and,
 // when it is an object, where each member's value sits in that form, in

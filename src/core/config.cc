@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "activity/activity.h"
 #include "base/log.h"
@@ -145,7 +146,7 @@ Status ConfigStore::loadLocked() {
     keep_aside_pending_ = false;
     unread_file_ = false;
   }
-  refreshLevels();
+  publishRelaySnapshot();
 
   auto path = GetConfigFullPath(kSettingsFileName);
   if (!path) {
@@ -222,13 +223,13 @@ std::uint64_t ConfigStore::enqueue(std::string json) {
 }
 
 void ConfigStore::SaveConfig() {
-  refreshLevels();
+  publishRelaySnapshot();
   enqueue(EncodeConfig(config_));
 }
 
 Status ConfigStore::SaveConfigDurably() {
   KES_TRY(EnsureLoaded());
-  refreshLevels();
+  publishRelaySnapshot();
   const std::uint64_t seq = enqueue(EncodeConfig(config_));
   std::unique_lock lock(saveMu_);
   saveCv_.wait(lock, [&] { return done_ >= seq; });
@@ -253,16 +254,30 @@ SaveState ConfigStore::GetSaveState() {
 }
 
 std::int64_t ConfigStore::ToolLoggingLevel(std::string_view toolId) {
-  std::shared_lock lock(levelsMu_);
-  auto it = levels_.find(toolId);
-  return it == levels_.end() ? 0 : it->second;
+  std::shared_ptr<const ToolRelaySnapshot> snapshot = RelaySnapshot();
+  auto it = snapshot->find(toolId);
+  return it == snapshot->end() ? 0 : it->second.IsLogging;
 }
 
-void ConfigStore::refreshLevels() {
-  std::map<std::string, std::int64_t, std::less<>> levels;
-  for (const auto& [id, tool] : tools_) levels.emplace(id, tool->IsLogging);
-  std::lock_guard lock(levelsMu_);
-  levels_.swap(levels);
+std::shared_ptr<const ToolRelaySnapshot> ConfigStore::RelaySnapshot() {
+  std::lock_guard lock(relayMu_);
+  return relay_;
+}
+
+void ConfigStore::publishRelaySnapshot() {
+  auto snapshot = std::make_shared<ToolRelaySnapshot>();
+  for (const auto& [id, tool] : tools_) {
+    ToolRelayFacts facts{tool->Name, tool->ToolDetails.Client.Name, tool->IsLogging, {}};
+    for (const auto& [name, method] : tool->ToolDetails.Methods) {
+      if (!method.Policy.empty()) facts.Policies.emplace(name, method.Policy);
+    }
+    snapshot->emplace(id, std::move(facts));
+  }
+  // The replaced version is freed once the lock is let go (or by the last
+  // relay still reading it).
+  std::shared_ptr<const ToolRelaySnapshot> replaced;
+  std::lock_guard lock(relayMu_);
+  replaced = std::exchange(relay_, std::move(snapshot));
 }
 
 void ConfigStore::OnKeyringAvailable() {

@@ -127,6 +127,18 @@ struct SaveState {
   std::string Reason;  // "" while saving
 };
 
+// What the relays read of a tool on every message, as of the last save:
+// published whole, so that a message reads one consistent version of it
+// without the management mutex.
+struct ToolRelayFacts {
+  std::string Name;
+  std::string ClientName;
+  std::int64_t IsLogging = 0;
+  // Methods with a stored, non-empty policy.
+  std::map<std::string, std::string, std::less<>> Policies;
+};
+using ToolRelaySnapshot = std::map<std::string, ToolRelayFacts, std::less<>>;
+
 // The configuration store. The desktop owns one; tests make their own with a
 // temporary home and a cipher over a fake secret store.
 //
@@ -136,7 +148,7 @@ struct SaveState {
 // not yet started is dropped. SaveConfigDurably waits for its snapshot to be
 // on disk, for operations that are about to change a client file.
 //
-// Lock order: the management mutex, then saveMu_ and levelsMu_ (leaves).
+// Lock order: the management mutex, then saveMu_ and relayMu_ (leaves).
 // The management mutex is taken before any gateway lock is called into and
 // is never held while a security alert waits.
 class ConfigStore {
@@ -186,6 +198,9 @@ class ConfigStore {
   // No lock needed: the tool's logging level as of the last save, read on
   // every relayed message without the management mutex.
   std::int64_t ToolLoggingLevel(std::string_view toolId);
+  // No lock needed: every tool's relay facts as of the last save (every
+  // change of a name, client, policy or level is saved at once). Never null.
+  std::shared_ptr<const ToolRelaySnapshot> RelaySnapshot();
 
   // The keyring became usable (or may have): loads a file left unread,
   // else saves the configuration. Takes the mutex.
@@ -202,7 +217,7 @@ class ConfigStore {
   Status writeSnapshot(const std::string& json, bool keepAside);
   void writerLoop();
   void noteSaveResult(const Status& st, std::string_view stage);
-  void refreshLevels();
+  void publishRelaySnapshot();
   std::uint64_t enqueue(std::string json);
 
   const std::string home_;
@@ -232,8 +247,9 @@ class ConfigStore {
   std::shared_ptr<Life> life_;
   std::thread writer_;
 
-  std::shared_mutex levelsMu_;
-  std::map<std::string, std::int64_t, std::less<>> levels_;
+  // Held only to copy or swap the pointer.
+  std::mutex relayMu_;
+  std::shared_ptr<const ToolRelaySnapshot> relay_ = std::make_shared<const ToolRelaySnapshot>();
 };
 
 }  // namespace kes

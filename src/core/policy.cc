@@ -93,19 +93,17 @@ std::string policyOf(const ToolInfo* tool, std::string_view methodName) {
   return std::string(kPolicyAlwaysApprove);
 }
 
+// What a tools/call needs of the stored tool, all from one published
+// version of it (the relay takes no management lock): the name, client and
+// level belong to the same version as the policy.
 struct CallFacts {
-  std::string tool, client, policy;
-  std::int64_t level = 0;
+  std::string_view tool, client, policy;
 };
 
-// What a tools/call needs of the stored tool, read under one hold of the
-// management mutex (the relay takes it once per message), so the name,
-// client, policy and level all belong to one version of the tool.
-CallFacts callFacts(Management& core, std::string_view toolId, std::string_view methodName) {
-  std::lock_guard lock(core.Store().Mutex());
-  const ToolInfo* tool = core.Store().FindTool(toolId);
-  if (tool == nullptr) return {};
-  return {tool->Name, tool->ToolDetails.Client.Name, policyOf(tool, methodName), tool->IsLogging};
+CallFacts callFacts(const ToolRelayFacts* facts, std::string_view methodName) {
+  if (facts == nullptr) return {};
+  auto it = facts->Policies.find(methodName);
+  return {facts->Name, facts->ClientName, it == facts->Policies.end() ? kPolicyAlwaysApprove : it->second};
 }
 
 // A tools/call held for the user's answer to its security alert. The
@@ -163,10 +161,12 @@ std::string trimmedString(const json::Value& entry, std::string_view member) {
 class PolicyFilter {
  public:
   PolicyFilter(Management& core, SecurityAlerts& alerts, std::string_view toolId)
-      : core_(core),
-        alerts_(alerts),
-        toolId_(toolId),
-        levelMCP_(core.GetToolLogging(toolId) == activity::LogLevelMCP) {}
+      : core_(core), alerts_(alerts), toolId_(toolId), snapshot_(core.Store().RelaySnapshot()) {
+    auto it = snapshot_->find(toolId);
+    facts_ = it == snapshot_->end() ? nullptr : &it->second;
+    level_ = facts_ == nullptr ? activity::LogLevelNone : facts_->IsLogging;
+    levelMCP_ = level_ == activity::LogLevelMCP;
+  }
 
   Result<gateway::Decision> run(const JSONRPCMessage& message, bool isClient, std::string_view requestedMethod) {
     if (const auto* n = std::get_if<JSONRPCNotification>(&message)) {
@@ -218,33 +218,46 @@ class PolicyFilter {
     const json::Value* nameValue = params->find("name");
     if (nameValue == nullptr || !nameValue->isString()) return gateway::Forward{};
     const std::string& method = nameValue->asString();
+    const json::Value* argumentsValue = params->find("arguments");
 
-    const auto [tool, client, policy, level] = callFacts(core_, toolId_, method);
-    levelMCP_ = level == activity::LogLevelMCP;
-    log::Info("  Policy", {{"policy", policy}, {"methodName", method}});
+    const auto [tool, client, policy] = callFacts(facts_, method);
+    // A line per call only where the user asked to follow the tool's traffic.
+    if (level_ != activity::LogLevelNone) log::Info("  Policy", {{"policy", policy}, {"methodName", method}});
 
-    const std::string arguments = ArgumentSummary(params->find("arguments"));
+    // The summary is made only for the texts that show it.
+    std::string arguments;
+    if (levelMCP_ || policy == kPolicyAlwaysAsk) arguments = ArgumentSummary(argumentsValue);
     if (levelMCP_) report(fmt::format("Tool call: '{}' of '{}' by '{}'. {}", method, tool, client, arguments));
 
     if (policy == kPolicyBlocked) {
       activity::LogSecurityEvent(fmt::format("Blocked tool call: '{}' of '{}' by '{}'", method, tool, client));
       return gateway::Replace{BlockedCallReplacement(request.ID)};
     }
-    if (policy == kPolicyAlwaysAsk) {
-      const std::string details = fmt::format("The app {} is calling the tool {}, method {}. {}\nDo you approve?",
-                                              client, tool, method, arguments);
-      log::Info("  Security Alert", {{"methodName", method}, {"detailsSize", details.size()}});
-      auto alert = alerts_.Raise(core_.AppContext(), kSecurityAlertTitle, details, client, method);
-      return gateway::Pending{
-          AskedCall::hold(std::move(alert), {method, tool, client, arguments}, BlockedCallReplacement(request.ID))};
-    }
+    if (policy == kPolicyAlwaysAsk) return ask(request, method, tool, client, arguments);
     if (policy == kPolicyAlwaysApprove) {
-      activity::LogSecurityEvent(
-          fmt::format("Auto approved tool call: '{}' of '{}' by '{}'. {}", method, tool, client, arguments));
+      // Built in place: the event is the only holder of the summary.
+      std::string text = fmt::format("Auto approved tool call: '{}' of '{}' by '{}'. ", method, tool, client);
+      if (levelMCP_) {
+        text += arguments;
+      } else {
+        AppendArgumentSummary(text, argumentsValue);
+      }
+      activity::LogSecurityEvent(std::move(text));
       return gateway::Forward{};
     }
     log::Error("  Policy look up failed", {{"methodName", method}, {"toolId", toolId_}});
     return gateway::Forward{};
+  }
+
+  gateway::Decision ask(const JSONRPCRequest& request, const std::string& method, std::string_view tool,
+                        std::string_view client, const std::string& arguments) {
+    const std::string details = fmt::format("The app {} is calling the tool {}, method {}. {}\nDo you approve?", client,
+                                            tool, method, arguments);
+    log::Info("  Security Alert", {{"methodName", method}, {"detailsSize", details.size()}});
+    auto alert = alerts_.Raise(core_.AppContext(), kSecurityAlertTitle, details, std::string(client), method);
+    return gateway::Pending{AskedCall::hold(std::move(alert),
+                                            {method, std::string(tool), std::string(client), arguments},
+                                            BlockedCallReplacement(request.ID))};
   }
 
   void learnClient(std::string_view rawParams) {
@@ -333,7 +346,10 @@ class PolicyFilter {
   Management& core_;
   SecurityAlerts& alerts_;
   const std::string_view toolId_;
-  bool levelMCP_;
+  const std::shared_ptr<const ToolRelaySnapshot> snapshot_;
+  const ToolRelayFacts* facts_ = nullptr;  // in snapshot_; null for a tool not in the index
+  activity::LogLevel level_ = activity::LogLevelNone;
+  bool levelMCP_ = false;
   bool reported_ = false;
 };
 
@@ -351,8 +367,17 @@ std::string FormatPlainValue(const json::Value& value) {
 }
 
 std::string ArgumentSummary(const json::Value* arguments) {
-  if (arguments == nullptr || !arguments->isObject() || arguments->asObject().empty()) return "No parameters required.";
-  std::string out = "With the following parameters:\n";
+  std::string out;
+  AppendArgumentSummary(out, arguments);
+  return out;
+}
+
+void AppendArgumentSummary(std::string& out, const json::Value* arguments) {
+  if (arguments == nullptr || !arguments->isObject() || arguments->asObject().empty()) {
+    out += "No parameters required.";
+    return;
+  }
+  out += "With the following parameters:\n";
   bool first = true;
   for (const auto& [name, value] : membersByName(arguments->asObject())) {
     if (!first) out += ", ";
@@ -361,7 +386,6 @@ std::string ArgumentSummary(const json::Value* arguments) {
     out += ": ";
     appendPlain(out, *value);
   }
-  return out;
 }
 
 DecodedInputSchema DecodeMethodInputSchema(const json::Value& value) {

@@ -37,6 +37,7 @@ std::string FormatPlainValue(const json::Value& value);
 // "With the following parameters:\n" and "name: value" pairs joined by ", "
 // for an object with members; otherwise "No parameters required.".
 std::string ArgumentSummary(const json::Value* arguments);
+void AppendArgumentSummary(std::string& out, const json::Value* arguments);
 
 // The parts of a listed method's "inputSchema" that are read.
 struct InputSchemaProperty {

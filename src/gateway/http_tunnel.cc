@@ -30,6 +30,9 @@ namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
 constexpr size_t kMaxRequestLineBytes = kMaxHeaderBlockBytes;
+// Each read takes up to this much of a relayed stream: a 10 KB answer is one
+// read, not three.
+constexpr size_t kRelayReadBytes = 64 * 1024;
 
 // The relay passes on what the peer sent, odd start and header lines
 // included; only the framing must be right. Its chunks never carried
@@ -238,6 +241,14 @@ std::string targetAddressOf(const ConnectionContext& ctx) {
   return target ? target->RemoteAddress() : std::string("not connected");
 }
 
+// The server's address is asked of the socket only when the event is made.
+void logTunnelTraffic(ConnectionContext& ctx, const HTTPMessage& unit) {
+  if (ctx.ManagementIntr == nullptr || ctx.ManagementIntr->GetToolLogging(ctx.ToolId) != activity::LogLevelHTTP) {
+    return;
+  }
+  logTraffic(ctx, unit, targetAddressOf(ctx));
+}
+
 std::string gatewayPortOf(const ConnectionContext& ctx) {
   if (!ctx.ClientConn) return "";
   auto split = net::SplitHostPort(ctx.ClientConn->LocalAddress());
@@ -265,6 +276,19 @@ void pointAtServerPath(ConnectionContext& ctx, HTTPMessage& unit) {
 
 }  // namespace
 
+namespace {
+
+// The last chunk of the answer being relayed has arrived already (without
+// trailers): reading it will not wait.
+bool lastChunkBuffered(io::BufferedReader& reader) {
+  constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  if (reader.Buffered() < kLastChunk.size()) return false;
+  auto buffered = reader.Peek();
+  return buffered && buffered->starts_with(kLastChunk);
+}
+
+}  // namespace
+
 void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher) {
   auto reader = isClient ? ctx.ClientReader : ctx.TargetReader;
   auto writer = isClient ? ctx.TargetWriter : ctx.ClientWriter;
@@ -274,6 +298,16 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
   UnitReader units(*reader, isClient, budgetOf(ctx), optionsOf(ctx).budgetWait);
   // A stdio client gets JSON values only: nothing opaque goes to it.
   units.streamOpaqueBodies(!isClient && !ctx.isMCPClient);
+  // A unit held back to go out in one write with the last chunk after it;
+  // a direction that ends still delivers it.
+  std::string held;
+  struct DeliverHeld {
+    io::BufferedWriter& writer;
+    std::string& held;
+    ~DeliverHeld() {
+      if (!held.empty()) (void)io::SafeWrite(writer, held);
+    }
+  } deliverHeld{*writer, held};
   for (;;) {
     bool wasContinuation = units.continuation();
     auto unit = units.Next();
@@ -316,8 +350,8 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
       log::Error("[tunnelHTTPMessages] Error filtering HTTP message", {{"error", filtered.error()}});
       return;
     }
-    logTraffic(ctx, *unit, targetAddressOf(ctx));
-    if (filtered->empty()) continue;
+    logTunnelTraffic(ctx, *unit);
+    if (filtered->empty() && held.empty()) continue;
     std::string out = std::move(*filtered);
     // Unchanged, the unit's body goes on after the head the filter gave.
     const bool withBody = unit->BodyApart && (isClient ? isBareHead(out) : out == unit->Packet);
@@ -327,6 +361,16 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
     } else if (isClient) {
       out = AddHTTPHeaders(out, ctx.Headers);
     }
+    // An answer's head and body, or its last data chunk, go out with the
+    // last chunk in one write when that has come in the same read.
+    if (!withBody && !isClient && !ctx.isMCPClient && unit->IsChunk && units.continuation() &&
+        lastChunkBuffered(*reader)) {
+      held += out;
+      units.unitDone(std::move(*unit));
+      continue;
+    }
+    if (!held.empty()) out = std::move(held) + out;
+    held.clear();
     auto written = writeUnit(*writer, out, withBody ? std::string_view(unit->Body) : std::string_view());
     units.unitDone(std::move(*unit));
     if (!written) {
@@ -651,7 +695,7 @@ Status handleHTTPClient(ConnectionContext& ctx) {
       refuseRequest(ctx, *request, filtered.error());
       continue;
     }
-    logTraffic(ctx, *request, targetAddressOf(ctx));
+    logTunnelTraffic(ctx, *request);
     if (filtered->empty()) continue;
     upstream->exchanges().RequestSent(/*stream=*/StartsWithIgnoreCase(request->Headers, "GET "));
     const std::string_view body = isBareHead(*filtered) ? std::string_view(request->Body) : std::string_view();
@@ -712,7 +756,7 @@ Status checkFirstRequest(ConnectionContext& ctx) {
       break;
     }
   }
-  ctx.ClientReader = io::BufferedReader::PutBack(std::move(head), std::move(ctx.ClientReader));
+  ctx.ClientReader = io::BufferedReader::PutBack(std::move(head), std::move(ctx.ClientReader), kRelayReadBytes);
   return status;
 }
 
@@ -764,7 +808,7 @@ Status connectToTarget(ConnectionContext& ctx) {
     return Fail(conn.error());
   }
   log::Info("Connected to target", {{"host", ctx.TargetURL.Host}});
-  ctx.TargetReader = std::make_shared<io::BufferedReader>(*conn);
+  ctx.TargetReader = std::make_shared<io::BufferedReader>(*conn, kRelayReadBytes);
   ctx.TargetWriter = std::make_shared<io::BufferedWriter>(*conn);
   ctx.SetTargetConn(*conn);
   // Each cycle of a stdio-forced tool has a connection of its own to close.
@@ -789,7 +833,7 @@ Status fixTargetPath(ConnectionContext& ctx) {
     line = Join(joined, " ");
     if (!line.ends_with('\n')) line += '\n';
   }
-  ctx.ClientReader = io::BufferedReader::PutBack(std::move(line), std::move(ctx.ClientReader));
+  ctx.ClientReader = io::BufferedReader::PutBack(std::move(line), std::move(ctx.ClientReader), kRelayReadBytes);
   return Ok();
 }
 

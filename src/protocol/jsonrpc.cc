@@ -38,6 +38,12 @@ Status decodeString(std::string_view field, std::string_view raw, std::string& o
   std::string_view kind = kindOf(raw);
   if (kind == "null") return Ok();
   if (kind != "string") return Fail(fmt::format("cannot unmarshal {} into field {} of type string", kind, field));
+  // The texts here come from a parse that already checked them: a literal
+  // without escapes is its own contents.
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' && raw.find('\\') == std::string_view::npos) {
+    out.assign(raw.substr(1, raw.size() - 2));
+    return Ok();
+  }
   json::Value v = KES_TRY(json::Parse(raw));
   out = v.asString();
   return Ok();

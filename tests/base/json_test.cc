@@ -43,6 +43,80 @@ TEST(JsonTest, CanonicalFormTable) {
   }
 }
 
+// Texts already in the writer's form pass through unchanged, found so by a
+// scan; every text the scan accepts is exactly what the writer makes of it.
+TEST(JsonTest, TextAlreadyCanonicalIsRecognised) {
+  struct Case {
+    std::string in;
+    bool canonical;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":42,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"x"}})", true},
+      {R"({"a":[true,false,null,[],{}],"b":-7,"c":"\u003c\n\u001f\u2028 \"q\" \\"})", true},
+      {"[\"\xC3\xA9\xF0\x9F\x98\x80\x7F\"]", true},
+      {"[0,-1,999999999999999]", true},
+      {"[1,1.5]", false},             // fractions are left to the writer (here it
+                                      // would give them back unchanged too)
+      {"[1e3]", false},               // and exponents
+      {"[-0]", false},                // -0 reads as zero
+      {"[1000000000000000]", false},  // more digits than a double keeps exactly
+      {R"({"b":1,"a":2})", false},    // out of order
+      {R"({"a":1,"a":2})", false},    // duplicate
+      {R"({"a\u0062":1})", false},    // a name with an escape
+      {R"({"a": 1})", false},         // white space
+      {" [1]", false},
+      {R"(["<"])", false},
+      {R"(["\/"])", false},
+      {R"(["\u0041"])", false},
+      {R"(["\u001F"])", false},  // upper-case hex
+      {R"(["\u000a"])", false},  // has a short form
+      {R"(["\ufffd"])", false},
+      {"[\"\xE2\x80\xA8\"]", false},
+      {"[\"\xFF\"]", false},  // not UTF-8
+      // copied in name order, the same bytes as the writer's
+      {R"({"jsonrpc":"2.0","id":1,"params":{"name":"x","arguments":{"b":[{"z":1,"a":2}],"a":"q"}}})", false},
+      {R"( { "b" : [ 1 , {"y":1, "x":2} ] , "a" : { } } )", false},
+      {R"({"b":{"y":1,"x":2,"y":3}})", false},  // a duplicate: the writer keeps the last
+      {"[1,]", false},                          // not JSON
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(IsCanonical(c.in), c.canonical);
+    auto tree = Parse(c.in);
+    if (!tree) continue;
+    if (c.canonical) {
+      EXPECT_EQ(Encode(*tree), c.in);
+    }
+    auto got = Canonicalize("\n " + c.in + " \r\n");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Encode(*tree));
+    auto object = CanonicalizeObject(c.in, "a");
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->text, Encode(*tree));
+  }
+}
+
+// The one-pass object form gives the same members and decoded value
+// whether it was copied or written again.
+TEST(JsonTest, CanonicalObjectMembersAlikeOnBothPaths) {
+  const std::string compact = R"({"id":1,"method":"m","params":{"a":[1,2],"b":"x"}})";
+  // The spelled-out escape is not the writer's: this one is written again.
+  const std::string spaced = R"({ "params": {"b":"\u0078", "a":[1, 2]}, "method":"m", "id":1 })";
+  ASSERT_TRUE(IsCanonical(compact));
+  auto fast = CanonicalizeObject(compact, "params");
+  auto slow = CanonicalizeObject(spaced, "params");
+  ASSERT_TRUE(fast && slow);
+  EXPECT_EQ(fast->text, slow->text);
+  ASSERT_EQ(fast->members.size(), slow->members.size());
+  for (size_t i = 0; i < fast->members.size(); ++i) {
+    EXPECT_EQ(fast->members[i].name, slow->members[i].name);
+    EXPECT_EQ(fast->rawOf(fast->members[i]), slow->rawOf(slow->members[i]));
+  }
+  ASSERT_TRUE(fast->decoded && slow->decoded);
+  EXPECT_EQ(Encode(*fast->decoded), Encode(*slow->decoded));
+}
+
 TEST(JsonTest, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(Quote("a\xFF"
                   "b\xC3"),

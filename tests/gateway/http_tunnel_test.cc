@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "fakes.h"
+#include "gateway/http_relay.h"
 #include "gateway/server.h"
 #include "gateway/sessions.h"
 #include "platform/net.h"
@@ -159,6 +160,73 @@ TEST(UnitReaderTest, AnswersThatRunUntilTheCloseGoOnFramed) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Packet, "0\r\n\r\n");
   EXPECT_FALSE(eventUnits.continuation());
+}
+
+// Counts the writes that reach the connection.
+class CountingConn : public StringConn {
+ public:
+  CountingConn() : StringConn("") {}
+  Result<size_t> Write(const char* buf, size_t n) override {
+    ++writes;
+    return StringConn::Write(buf, n);
+  }
+  int writes = 0;
+};
+
+// Hands out its pieces one read at a time, as a server's separate writes
+// arrive.
+class PieceReader : public io::Reader {
+ public:
+  explicit PieceReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (next_ == pieces_.size()) return size_t{0};
+    std::string& piece = pieces_[next_];
+    size_t k = std::min(n, piece.size());
+    piece.copy(buf, k);
+    piece.erase(0, k);
+    if (piece.empty()) ++next_;
+    return k;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+};
+
+// An answer whose last chunk came in the same read goes to the client in
+// one write; one whose last chunk has not come yet is not held for it.
+TEST(RunDirectionTest, AnAnswerAndItsLastChunkGoOutInOneWrite) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string event = chunk("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
+  const std::string json = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string last = "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    int writes;
+  };
+  const Case cases[] = {
+      {"head, event and last chunk", {head + event + last}, 1},
+      {"two answers on one connection", {head + event + last + head + event + last}, 2},
+      {"content-length answer",
+       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+       1},
+      {"last chunk with a trailer", {json + chunk("{}") + "0\r\nX-T: 1\r\n\r\n"}, 2},
+      {"last chunk not come yet", {head + event, last}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionTable table;
+    ConnectionContext ctx(nullptr, nullptr, &table);
+    ctx.TargetReader = std::make_shared<io::BufferedReader>(std::make_shared<PieceReader>(c.pieces), 65536);
+    auto client = std::make_shared<CountingConn>();
+    ctx.ClientWriter = std::make_shared<io::BufferedWriter>(client);
+    runDirection(ctx, /*isClient=*/false, nullptr);
+    std::string all;
+    for (const std::string& piece : c.pieces) all += piece;
+    EXPECT_EQ(client->written, all);
+    EXPECT_EQ(client->writes, c.writes);
+  }
 }
 
 TEST(UnitReaderTest, UnreadableContentLengthIsIgnored) {
