@@ -35,7 +35,16 @@ Handlers DefaultHandlers() {
 }
 
 Gateway::Gateway(GatewayInterface* intr, Handlers handlers, GatewayOptions options)
-    : intr_(intr), handlers_(std::move(handlers)), options_(options) {}
+    : intr_(intr), handlers_(std::move(handlers)), options_(options) {
+  // Started with the gateway, not with its first stdio connection, so what
+  // the gateway holds idle is the same before and after connections.
+  auto started = EventLoop::Start();
+  if (started) {
+    loop_ = std::move(*started);
+  } else {
+    log::Error("Failed to start the event loop", {{"error", started.error()}});
+  }
+}
 
 Gateway::~Gateway() {
   Shutdown();
@@ -46,17 +55,7 @@ Gateway::~Gateway() {
   if (loop_) loop_->Stop();
 }
 
-EventLoop* Gateway::loop() {
-  std::call_once(loopOnce_, [this] {
-    auto started = EventLoop::Start();
-    if (!started) {
-      log::Error("Failed to start the event loop", {{"error", started.error()}});
-      return;
-    }
-    loop_ = std::move(*started);
-  });
-  return loop_.get();
-}
+EventLoop* Gateway::loop() { return loop_.get(); }
 
 Status Gateway::Listen(std::string_view port) {
   auto listener = KES_TRY(net::Listen(fmt::format("localhost:{}", port)));

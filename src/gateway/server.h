@@ -99,8 +99,8 @@ class Gateway {
   // handed to the event loop, which ends its task later (endTask).
   bool handleConnection(std::shared_ptr<io::Conn> conn);
 
-  // The loop the stdio relays run on, started with the first of them;
-  // nullptr when it could not be started.
+  // The loop the stdio relays run on, started with the gateway; nullptr
+  // when it could not be started.
   EventLoop* loop();
 
   // The connections list.
@@ -163,8 +163,7 @@ class Gateway {
   size_t stdioServers_ = 0;
   bool shuttingDown_ = false;
 
-  std::once_flag loopOnce_;
-  std::unique_ptr<EventLoop> loop_;  // set once, under loopOnce_
+  std::unique_ptr<EventLoop> loop_;
 };
 
 }  // namespace kes::gateway
