@@ -99,8 +99,14 @@ struct Piped {
       pending.append(buf, static_cast<size_t>(got));
     }
   }
+  // Reads what is left before waiting: the gateway answers every request
+  // still open when the input ends (the echo server never answers the ones
+  // it echoed), and a client that cannot write them would never exit.
   void Finish() {
     ::close(in);
+    char buf[8192];
+    while (::read(out, buf, sizeof buf) > 0) {
+    }
     int status;
     ::waitpid(pid, &status, 0);
     ::close(out);
