@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,8 +99,14 @@ struct Piped {
       pending.append(buf, static_cast<size_t>(got));
     }
   }
+  // Reads what is left before waiting: the gateway answers every request
+  // still open when the input ends (the echo server never answers the ones
+  // it echoed), and a client that cannot write them would never exit.
   void Finish() {
     ::close(in);
+    char buf[8192];
+    while (::read(out, buf, sizeof buf) > 0) {
+    }
     int status;
     ::waitpid(pid, &status, 0);
     ::close(out);
@@ -289,6 +296,72 @@ void BM_TrivialProgramStart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TrivialProgramStart)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What idle stdio connections cost the gateway: its threads, and how often
+// they wake up (voluntary context switches of every thread) over two idle
+// seconds. Each connection has relayed one message first, so its server is
+// running and its relay set up.
+uint64_t wakeUpsOfThisProcess() {
+  uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(24));
+    }
+  }
+  return total;
+}
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+void BM_IdleStdioConnections(benchmark::State& state) {
+  log::SetSinkForTesting([](std::string_view) {});
+  EchoCore core;
+  gateway::SessionTable table;
+  gateway::GatewayOptions options;
+  options.sessions = &table;
+  options.maxStdioServers = 1000;
+  gateway::Gateway gw(&core, gateway::DefaultHandlers(), options);
+  if (!gw.Listen("0")) return state.SkipWithError("listen failed");
+  std::thread accept([&] { gw.Run(); });
+  const size_t threadsBefore = threadsOfThisProcess();
+  std::vector<std::shared_ptr<net::TcpConn>> conns;
+  const std::string header = "{\"toolId\":\"" + kTool + "\"}\n";
+  const std::string ping = R"({"jsonrpc":"2.0","method":"notifications/ping"})"
+                           "\n";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    auto conn = net::Dial("127.0.0.1:" + std::to_string(gw.Port()), 10s);
+    if (!conn) return state.SkipWithError("dial failed");
+    (*conn)->SetReadDeadline(Clock::now() + 30s);
+    std::string both = header + ping;
+    char buf[256];
+    if (!(*conn)->Write(both.data(), both.size()) || !(*conn)->Read(buf, sizeof buf)) {
+      return state.SkipWithError("relay broke");
+    }
+    conns.push_back(*conn);
+  }
+  // The first-line tasks end once the loop has their connections.
+  const auto settleBy = Clock::now() + 10s;
+  while (threadsOfThisProcess() > threadsBefore + 1 && Clock::now() < settleBy) std::this_thread::yield();
+  for (auto _ : state) {
+    const uint64_t before = wakeUpsOfThisProcess();
+    const size_t threads = threadsOfThisProcess();
+    std::this_thread::sleep_for(2s);
+    state.counters["wakeups_in_2s"] = static_cast<double>(wakeUpsOfThisProcess() - before);
+    state.counters["threads"] = static_cast<double>(threads);
+    state.counters["threads_before"] = static_cast<double>(threadsBefore);
+  }
+  for (auto& conn : conns) (void)conn->ShutdownWrite();
+  (void)gw.WaitForConnections(30s);
+  gw.Shutdown();
+  accept.join();
+}
+BENCHMARK(BM_IdleStdioConnections)->Arg(10)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kes

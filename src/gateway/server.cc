@@ -9,6 +9,7 @@
 #include "activity/activity.h"
 #include "base/log.h"
 #include "clientfiles/tool_id.h"
+#include "gateway/event_loop.h"
 #include "gateway/filters.h"
 #include "gateway/http_tunnel.h"
 #include "gateway/stdio_bridge.h"
@@ -29,19 +30,32 @@ Handlers DefaultHandlers() {
   Handlers h;
   h.filterHTTPMessage = filterHTTPMessage;
   h.filterJSONMessage = filterJSONMessage;
-  h.handleStdioConnection = [](ConnectionContext& ctx) { return handleStdioConnection(ctx).started; };
   h.handleHTTPConnection = handleHTTPConnection;
   return h;
 }
 
 Gateway::Gateway(GatewayInterface* intr, Handlers handlers, GatewayOptions options)
-    : intr_(intr), handlers_(std::move(handlers)), options_(options) {}
+    : intr_(intr), handlers_(std::move(handlers)), options_(options) {
+  // Started with the gateway, not with its first stdio connection, so what
+  // the gateway holds idle is the same before and after connections.
+  auto started = EventLoop::Start();
+  if (started) {
+    loop_ = std::move(*started);
+  } else {
+    log::Error("Failed to start the event loop", {{"error", started.error()}});
+  }
+}
 
 Gateway::~Gateway() {
   Shutdown();
-  std::unique_lock lock(tasksMu_);
-  tasksDone_.wait(lock, [this] { return open_.empty(); });
+  {
+    std::unique_lock lock(tasksMu_);
+    tasksDone_.wait(lock, [this] { return open_.empty(); });
+  }
+  if (loop_) loop_->Stop();
 }
+
+EventLoop* Gateway::loop() { return loop_.get(); }
 
 Status Gateway::Listen(std::string_view port) {
   auto listener = KES_TRY(net::Listen(fmt::format("localhost:{}", port)));
@@ -106,8 +120,7 @@ void Gateway::startTask(std::shared_ptr<io::Conn> conn) {
     open_.emplace(conn.get(), OpenConn{conn, ConnPhase::kReading, ++phaseClock_, false});
   }
   std::thread([this, conn] {
-    handleConnection(conn);
-    endTask(conn.get());
+    if (handleConnection(conn)) endTask(conn.get());
   }).detach();
 }
 
@@ -199,7 +212,7 @@ void Gateway::Shutdown() {
   for (auto& ctx : records) CloseTargetConn(*ctx);
 }
 
-void Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
+bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   auto ctx = std::make_shared<ConnectionContext>(conn, this, options_.sessions);
   ctx->RegisterHTTPFilter(handlers_.filterHTTPMessage);
   ctx->RegisterJSONFilter(handlers_.filterJSONMessage);
@@ -213,7 +226,7 @@ void Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
     log::Error("Error extracting connection info", {{"error", metadata.error()}});
     ctx->hangUpWith404();
     CloseClientConn(*ctx);
-    return;
+    return true;
   }
   // The rest of an HTTP client's first request has the time any request
   // has; the tunnel takes over from there.
@@ -229,7 +242,7 @@ void Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
     log::Error("Tool not found for toolId", {{"toolId", ctx->ToolId}});
     ctx->hangUpWith404();
     CloseClientConn(*ctx);
-    return;
+    return true;
   }
 
   AddConnection(ctx);
@@ -241,7 +254,7 @@ void Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   ctx->NewConnectionCalled = true;
 
   if (ctx->ProtoType == ProtoType::ProtoTypeStdio) {
-    runStdio(*ctx, info.server);
+    if (!runStdio(ctx, info.server)) return false;
   } else {
     ctx->URL = info.server.URL;
     ctx->Headers = info.server.Headers;
@@ -249,16 +262,40 @@ void Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   }
   ctx->Destroy();
   CloseClientConn(*ctx);
+  return true;
 }
 
-void Gateway::runStdio(ConnectionContext& ctx, const MCPServer& server) {
-  ctx.Cmd = server.Command;
-  ctx.Args = server.Args;
-  ctx.Env = server.Env;
-  ctx.SetSessionId(newStdioSessionId(), ctx.ToolId);
-  bool started = handlers_.handleStdioConnection && handlers_.handleStdioConnection(ctx);
-  if (!started) ctx.hangUpWith404();
+bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPServer& server) {
+  ctx->Cmd = server.Command;
+  ctx->Args = server.Args;
+  ctx->Env = server.Env;
+  ctx->SetSessionId(newStdioSessionId(), ctx->ToolId);
+  EventLoop* eventLoop = handlers_.handleStdioConnection ? nullptr : loop();
+  if (eventLoop == nullptr) {
+    bool started = handlers_.handleStdioConnection && handlers_.handleStdioConnection(*ctx);
+    if (!started) ctx->hangUpWith404();
+    options_.sessions->deleteSession(ctx->GetSessionId());
+    return true;
+  }
+  // The server is started here, on the connection's task; from then on the
+  // relay runs on the loop, and this task ends.
+  // A server that did not start is reported at once, on this task.
+  bool notStarted = false;
+  startStdioConnection(ctx, *eventLoop, [this, ctx, &notStarted](StdioBridgeResult result) {
+    if (result.started) return endConnection(*ctx);
+    notStarted = true;
+    ctx->hangUpWith404();
+    options_.sessions->deleteSession(ctx->GetSessionId());
+  });
+  return notStarted;
+}
+
+// The end of a stdio connection the loop carried, on the loop's thread.
+void Gateway::endConnection(ConnectionContext& ctx) {
   options_.sessions->deleteSession(ctx.GetSessionId());
+  ctx.Destroy();
+  CloseClientConn(ctx);
+  endTask(ctx.ClientConn.get());
 }
 
 void Gateway::AddConnection(std::shared_ptr<ConnectionContext> ctx) {

@@ -20,9 +20,13 @@
 
 namespace kes::gateway {
 
+class EventLoop;
+
 // The relays and filters a connection is handed to once it is classified.
 struct Handlers {
-  // The stdio server bridge; false when the server process was not started.
+  // A stdio relay that runs on the connection's task; false when the server
+  // process was not started. When set it is used instead of the gateway's
+  // own bridge on its event loop (tests put stand-ins here).
   std::function<bool(ConnectionContext&)> handleStdioConnection;
   // The HTTP and SSE target tunnel; its result is not examined.
   std::function<Status(ConnectionContext&)> handleHTTPConnection;
@@ -96,8 +100,13 @@ class Gateway {
   // Closes the listener and every open connection. Safe from any thread.
   void Shutdown();
 
-  // The task of one accepted connection.
-  void handleConnection(std::shared_ptr<io::Conn> conn);
+  // The task of one accepted connection. False when the connection was
+  // handed to the event loop, which ends its task later (endTask).
+  bool handleConnection(std::shared_ptr<io::Conn> conn);
+
+  // The loop the stdio relays run on, started with the gateway; nullptr
+  // when it could not be started.
+  EventLoop* loop();
 
   // The connections list.
   void AddConnection(std::shared_ptr<ConnectionContext> ctx);
@@ -131,7 +140,9 @@ class Gateway {
   // With tasksMu_ held: closes the connection a new one should replace, if
   // any; false when the new one must be refused.
   bool makeRoom();
-  void runStdio(ConnectionContext& ctx, const MCPServer& server);
+  // False when the relay went on to the event loop.
+  bool runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPServer& server);
+  void endConnection(ConnectionContext& ctx);
 
   GatewayInterface* const intr_;
   const Handlers handlers_;
@@ -158,6 +169,8 @@ class Gateway {
   size_t stdioServers_ = 0;
   bool shuttingDown_ = false;
   BodyBudget bodyBudget_{options_.bodyBudgetBytes};
+
+  std::unique_ptr<EventLoop> loop_;
 };
 
 }  // namespace kes::gateway

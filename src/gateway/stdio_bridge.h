@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,19 +77,25 @@ struct StdioBridgeResult {
   Status error;
 };
 
-// Runs the whole bridge on the connection's task; returns once the client
-// direction has ended, the process and its group have been ended and reaped,
-// and the server-to-client task has ended. A client message the filter
-// refuses gets its refusal answer and the relay goes on.
+class EventLoop;
+
+// Starts the client's server on the calling task, then relays both ways on
+// `loop`: the client's socket and the server's pipes are watched there, with
+// no thread of their own. `done` runs once the client direction has ended,
+// the process and its group have been ended and reaped, and the server's
+// last output has reached the client (or been given up on): on the loop's
+// thread, or at once on the calling task when no process was started. A
+// client message the filter refuses gets its refusal answer and the relay
+// goes on; a call held for the user stops only its own direction.
+void startStdioConnection(std::shared_ptr<ConnectionContext> ctx, EventLoop& loop,
+                          std::function<void(StdioBridgeResult)> done);
+
+// startStdioConnection, waited for on the calling task, on the gateway's
+// loop or, for a connection without a gateway, on a loop of its own.
 StdioBridgeResult handleStdioConnection(ConnectionContext& ctx);
 
-// One relay direction: isClient from ClientReader to TargetWriter, else
-// from TargetReader to ClientWriter. No error when the input ended cleanly
-// between two values.
-Status handleSTDIOMessage(ConnectionContext& ctx, bool isClient);
-
-// How many server-to-client tasks are running in this process, for tests
-// that check none outlives its connection.
+// How many bridges whose server output is still being relayed are running
+// in this process, for tests that check none outlives its connection.
 size_t runningServerRelays();
 
 }  // namespace kes::gateway

@@ -1,13 +1,14 @@
 #include "gateway/stdio_client.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <thread>
+#include <optional>
 
 #include "gateway/not_running.h"
 #include "platform/errno_text.h"
@@ -66,6 +67,68 @@ Status writeAll(io::Writer& to, const char* buf, size_t n) {
     n -= put;
   }
   return Ok();
+}
+
+// Copies one read's worth from `from` to `to`; false once `from` has ended
+// or either side failed (`failed` then says which text to report).
+bool copyOnce(io::Reader& from, io::Writer& to, char* buf, std::optional<Error>& failed) {
+  auto got = from.Read(buf, kClientCopyBufferSize);
+  if (!got) {
+    if (!got.error().Is(io::ErrEndOfStream())) failed = got.error();
+    return false;
+  }
+  if (*got == 0) return false;
+  if (auto put = writeAll(to, buf, *got); !put) {
+    failed = put.error();
+    return false;
+  }
+  return true;
+}
+
+// One thread, woken only when standard input or the gateway has something
+// (or the drain time runs out): an idle client costs nothing. Ends when the
+// gateway ends the connection; once standard input has ended, the gateway's
+// answers are still copied until it closes its side or the drain time runs
+// out.
+void relayUntilEnd(net::TcpConn& conn) {
+  std::shared_ptr<net::TcpConn> unowned(&conn, [](net::TcpConn*) {});
+  auto stdinReader = NewTeeReader(std::make_shared<FdStream>(STDIN_FILENO), "STDIN");
+  auto toServer = NewTeeWriter(unowned, "TO_SERVER");
+  auto fromServer = NewTeeReader(unowned, "FROM_SERVER");
+  auto toStdout = NewTeeWriter(std::make_shared<FdStream>(STDOUT_FILENO), "TO_STDOUT");
+  auto buf = std::make_unique<char[]>(kClientCopyBufferSize);
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {conn.NativeHandle(), POLLIN, 0}};
+  std::optional<std::chrono::steady_clock::time_point> drainBy;
+  for (;;) {
+    int timeout = -1;
+    if (drainBy) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainBy - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        writeStderr("Error copying from connection to stdout: " + io::ErrDeadlineExceeded().Message() + "\n");
+        return;
+      }
+      timeout = static_cast<int>(left.count());
+    }
+    if (::poll(fds, 2, timeout) < 0) {
+      if (errno == EINTR) continue;
+      writeStderr("Error copying from connection to stdout: " + errnoError("poll", errno).Message() + "\n");
+      return;
+    }
+    std::optional<Error> failed;
+    if (fds[1].revents != 0 && !copyOnce(*fromServer, *toStdout, buf.get(), failed)) {
+      if (failed) writeStderr("Error copying from connection to stdout: " + failed->Message() + "\n");
+      return;
+    }
+    if (fds[0].revents != 0 && !copyOnce(*stdinReader, *toServer, buf.get(), failed)) {
+      if (failed) writeStderr("Error copying from stdin to connection: " + failed->Message() + "\n");
+      // Our parent is done with us: let the gateway see the end of the
+      // client's stream so it ends the bridge and closes its side. A gateway
+      // that never does is given up on.
+      (void)conn.ShutdownWrite();
+      drainBy = std::chrono::steady_clock::now() + kClientDrainTimeout;
+      fds[0].fd = -1;
+    }
+  }
 }
 
 }  // namespace
@@ -128,37 +191,8 @@ void RunClient(std::string_view address, std::string_view toolId) {
     return;
   }
 
-  auto stdinReader = NewTeeReader(std::make_shared<FdStream>(STDIN_FILENO), "STDIN");
-  auto toServer = NewTeeWriter(conn, "TO_SERVER");
-  auto fromServer = NewTeeReader(conn, "FROM_SERVER");
-  auto toStdout = NewTeeWriter(std::make_shared<FdStream>(STDOUT_FILENO), "TO_STDOUT");
-
-  auto upstreamDone = std::make_shared<std::atomic<bool>>(false);
-  // The copy owns what it uses: it may outlive this function (see below).
-  std::thread upstream([stdinReader, toServer, conn, upstreamDone] {
-    if (auto copied = CopyStream(*stdinReader, *toServer); !copied) {
-      writeStderr("Error copying from stdin to connection: " + copied.error().Message() + "\n");
-    }
-    // Our parent is done with us: let the gateway see the end of the
-    // client's stream so it ends the bridge and closes its side, which ends
-    // the other copy. A gateway that never does is given up on.
-    (void)conn->ShutdownWrite();
-    conn->SetReadDeadline(std::chrono::steady_clock::now() + kClientDrainTimeout);
-    upstreamDone->store(true);
-  });
-  if (auto copied = CopyStream(*fromServer, *toStdout); !copied) {
-    writeStderr("Error copying from connection to stdout: " + copied.error().Message() + "\n");
-  }
+  relayUntilEnd(*conn);
   (void)conn->Close();
-  // Nothing will answer any more: the client application learns that its
-  // server has gone by this process ending, as it would if a server it
-  // started itself had died. Waiting for its input to end would leave its
-  // requests hanging.
-  if (upstreamDone->load()) {
-    upstream.join();
-  } else {
-    upstream.detach();
-  }
 }
 
 }  // namespace kes::gateway

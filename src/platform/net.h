@@ -37,6 +37,8 @@ class TcpConn final : public io::Conn {
   void SetReadDeadline(io::Deadline deadline) override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
+  // The socket, for an event loop to watch.
+  int NativeHandle() const { return fd_; }
 
  private:
   // The descriptor stays open until destruction, so a thread still inside

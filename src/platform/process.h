@@ -46,6 +46,11 @@ class ChildProcess {
 
   // Starts the program with pipes on its standard input and output.
   static Result<std::unique_ptr<ChildProcess>> Start(const LaunchDescription& launch);
+  // Start for an event loop: no thread waits for the child. Our pipe ends
+  // are non-blocking, ExitHandle() becomes readable once the child has
+  // ended, and Reap() then reaps it (a child left unreaped when this object
+  // goes gets a waiting thread after all).
+  static Result<std::unique_ptr<ChildProcess>> StartWatched(const LaunchDescription& launch);
 
   pid_t Pid() const { return pid_; }
   // The write end of the child's standard input / read end of its output.
@@ -58,6 +63,15 @@ class ChildProcess {
   // thread blocked reading the output returns with ErrClosed.
   void ClosePipes();
 
+  // Our ends of the pipes (-1 once closed) and the exit handle of a
+  // watched child (-1 otherwise).
+  int StdinFd() const;
+  int StdoutFd() const;
+  int ExitHandle() const { return exitHandle_; }
+  // Once the child has ended: kills what is left of its group and reaps it.
+  // False while it still runs.
+  bool Reap();
+
   // Sends a signal to the child's process group; fails when the child is
   // already gone.
   Status Signal(int signo);
@@ -68,9 +82,12 @@ class ChildProcess {
 
  private:
   struct WaitState;
-  ChildProcess(pid_t pid, int in_fd, int out_fd);
+  ChildProcess(pid_t pid, int in_fd, int out_fd, int exitHandle);
+  static Result<std::unique_ptr<ChildProcess>> start(const LaunchDescription& launch, bool watched);
   // Sees the child end, kills what is left of its group, then reaps it.
   static void awaitExit(pid_t pid, WaitState& state);
+  // With the state's lock held, the child seen ended: the same last steps.
+  static void reapEnded(pid_t pid, WaitState& state);
 
   pid_t pid_;
   std::shared_ptr<PipeEnd> in_;
@@ -79,6 +96,7 @@ class ChildProcess {
   std::shared_ptr<io::Reader> stdout_;
   std::shared_ptr<WaitState> wait_;
   std::thread waiter_;
+  int exitHandle_ = -1;
 };
 
 // How a process ended under EndProcess.

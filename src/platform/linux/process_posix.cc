@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "platform/errno_text.h"
+#include "platform/poller.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -78,6 +79,8 @@ class PipeEnd : public io::Reader, public io::Writer {
     }
   }
 
+  int fd() const { return closed_.load() ? -1 : fd_.load(); }
+
   void Close() {
     if (closed_.exchange(true)) return;
     if (wake_ < 0) {
@@ -117,6 +120,10 @@ void ChildProcess::awaitExit(pid_t pid, WaitState& state) {
   } while (seen < 0 && errno == EINTR);
   std::lock_guard lock(state.mu);
   if (seen == 0) (void)::kill(-pid, SIGKILL);
+  reapEnded(pid, state);
+}
+
+void ChildProcess::reapEnded(pid_t pid, WaitState& state) {
   int status = 0;
   pid_t r;
   do {
@@ -133,6 +140,23 @@ void ChildProcess::awaitExit(pid_t pid, WaitState& state) {
   state.cv.notify_all();
 }
 
+bool ChildProcess::Reap() {
+  std::lock_guard lock(wait_->mu);
+  if (wait_->done) return true;
+  siginfo_t info{};
+  int seen;
+  do {
+    seen = ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT | WNOHANG);
+  } while (seen < 0 && errno == EINTR);
+  if (seen == 0 && info.si_pid == 0) return false;
+  if (seen == 0) (void)::kill(-pid_, SIGKILL);
+  reapEnded(pid_, *wait_);
+  return true;
+}
+
+int ChildProcess::StdinFd() const { return in_->fd(); }
+int ChildProcess::StdoutFd() const { return out_->fd(); }
+
 std::map<std::string, std::string> DefaultServerEnvironment() {
   std::map<std::string, std::string> env;
   for (const char* name : {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER"}) {
@@ -141,22 +165,30 @@ std::map<std::string, std::string> DefaultServerEnvironment() {
   return env;
 }
 
-ChildProcess::ChildProcess(pid_t pid, int in_fd, int out_fd)
+ChildProcess::ChildProcess(pid_t pid, int in_fd, int out_fd, int exitHandle)
     : pid_(pid),
       in_(std::make_shared<PipeEnd>(in_fd, /*reading=*/false)),
       out_(std::make_shared<PipeEnd>(out_fd, /*reading=*/true)),
       stdin_(in_),
       stdout_(out_),
-      wait_(std::make_shared<WaitState>()) {
+      wait_(std::make_shared<WaitState>()),
+      exitHandle_(exitHandle) {
   // The waiter reaps the child as soon as it ends, so no zombie is left even
-  // when nobody asks for the result.
-  waiter_ = std::thread([pid, state = wait_] { awaitExit(pid, *state); });
+  // when nobody asks for the result. A watched child is reaped by its loop.
+  if (exitHandle_ < 0) waiter_ = std::thread([pid, state = wait_] { awaitExit(pid, *state); });
 }
 
 ChildProcess::~ChildProcess() {
   ClosePipes();
   // A child still running keeps its waiter until it ends; that thread owns
   // nothing of ours.
+  if (exitHandle_ >= 0) {
+    ::close(exitHandle_);
+    if (!WaitFor(std::chrono::milliseconds(0), nullptr)) {
+      std::thread([pid = pid_, state = wait_] { awaitExit(pid, *state); }).detach();
+    }
+    return;
+  }
   if (WaitFor(std::chrono::milliseconds(0), nullptr)) {
     waiter_.join();
   } else {
@@ -172,6 +204,14 @@ void ChildProcess::ClosePipes() {
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const LaunchDescription& launch) {
+  return start(launch, /*watched=*/false);
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::StartWatched(const LaunchDescription& launch) {
+  return start(launch, /*watched=*/true);
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const LaunchDescription& launch, bool watched) {
   if (launch.program.empty()) return Fail("exec: no command");
   int in[2];
   int out[2];
@@ -226,7 +266,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const LaunchDescriptio
     ::close(out[0]);
     return std::unexpected(errnoError(fmt::format("exec: \"{}\"", launch.program), rc));
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, in[1], out[0]));
+  int exitHandle = -1;
+  if (watched) {
+    // Nothing reaps the child before its handle is open, so the pid is
+    // still its own.
+    auto handle = OpenProcessHandle(pid);
+    if (handle) {
+      exitHandle = *handle;
+      (void)SetNonBlocking(in[1]);
+      (void)SetNonBlocking(out[0]);
+    } else {
+      log::Warn("No exit handle for a child; a thread waits for it", {{"error", handle.error()}});
+    }
+  }
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, in[1], out[0], exitHandle));
 }
 
 Status ChildProcess::Signal(int signo) {

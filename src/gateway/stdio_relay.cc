@@ -1,0 +1,759 @@
+#include "gateway/stdio_relay.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <atomic>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "activity/activity.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "gateway/filters.h"
+#include "gateway/held_calls.h"
+#include "gateway/sessions.h"
+#include "gateway/stdio_client.h"
+#include "platform/net.h"
+#include "platform/poller.h"
+
+namespace kes::gateway {
+namespace {
+
+// Reads take at least this much at once.
+constexpr size_t kReadChunk = 64 * 1024;
+// Bytes waiting for a slow reader, per direction, past which the relay stops
+// reading what feeds them: a connection's memory stays bounded whatever its
+// peers do (plus one value, itself bounded by the scanner).
+constexpr size_t kOutputBound = 256 * 1024;
+// An output buffer that grew past this for a burst gives the memory back
+// once it has drained, so an idle connection holds little.
+constexpr size_t kKeptCapacity = 64 * 1024;
+// The code the MCP SDKs give a request whose connection closed first.
+constexpr JSONRPCErrorCode kConnectionClosedCode = -32000;
+// Stray lines a server prints are logged up to this many per connection.
+constexpr size_t kMaxLoggedStrayLines = 16;
+// How long a server whose output ended gets to exit, so its exit status can
+// be given as the cause.
+constexpr std::chrono::milliseconds kServerEndCauseWait{500};
+
+// The stdio client gives up on the gateway after its drain time; a server
+// given every step of its end must still be heard within it.
+static_assert(kServerAnswerTimeout + kServerExitTimeout + 2 * kServerSignalTimeout + kServerOutputDrainTimeout <
+              kClientDrainTimeout);
+
+std::atomic<size_t> serverRelaysRunning{0};
+
+// The loop thread's one read buffer: each read is handed to a scanner, which
+// keeps what it needs, before the next.
+char* readBuffer() {
+  thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadChunk);
+  return buffer.get();
+}
+
+// Bytes on their way to one peer, written as one unit where the peer takes
+// them.
+class OutBuffer {
+ public:
+  size_t pending() const { return data_.size() - sent_; }
+  bool empty() const { return sent_ == data_.size(); }
+  void appendLine(std::string_view line) {
+    if (sent_ > 0 && sent_ >= data_.size() / 2) {
+      data_.erase(0, sent_);
+      sent_ = 0;
+    }
+    data_.reserve(data_.size() + line.size() + 1);
+    data_.append(line);
+    data_.push_back('\n');
+  }
+  // One write of everything waiting; what the peer did not take stays.
+  Status flush(NonBlockingFd fd) {
+    if (empty()) return Ok();
+    auto put = WriteSome(fd, data_.data() + sent_, pending());
+    if (!put) return put.error().Is(ErrWouldBlock()) ? Ok() : Fail(put.error());
+    sent_ += *put;
+    if (empty()) clear();
+    return Ok();
+  }
+  void clear() {
+    if (data_.capacity() > kKeptCapacity) {
+      std::string().swap(data_);
+    } else {
+      data_.clear();
+    }
+    sent_ = 0;
+  }
+
+ private:
+  std::string data_;
+  size_t sent_ = 0;
+};
+
+// A value whose held calls have not all settled; its direction waits.
+struct HeldValue {
+  std::string forwarded;
+  std::string filtered;
+  std::vector<HeldCall> calls;
+  std::vector<std::optional<Decision>> decisions;
+  size_t left = 0;
+};
+
+enum class Side { kClient, kServer };
+
+// Where the server's end stands once the client's input has ended.
+enum class Ending { kRunning, kAwaitAnswers, kAwaitExit, kSignalled, kDone };
+
+}  // namespace
+
+class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
+ public:
+  StdioRelay(EventLoop& loop, StdioRelayParts parts)
+      : loop_(loop),
+        ctx_(std::move(parts.ctx)),
+        process_(std::move(parts.process)),
+        release_(std::move(parts.release)),
+        done_(std::move(parts.done)),
+        clientBytes_(std::move(parts.clientBytes)),
+        client_{static_cast<net::TcpConn&>(*ctx_->ClientConn).NativeHandle(), /*socket=*/true},
+        stdin_{process_->StdinFd(), false},
+        stdout_{process_->StdoutFd(), false} {
+    if (ctx_->ManagementIntr != nullptr) {
+      holding_ = std::make_unique<HoldingCore>(ctx_->ManagementIntr);
+      ctx_->ManagementIntr = holding_.get();
+    }
+  }
+
+  // On the loop.
+  void begin(std::shared_ptr<StdioRelay> self);
+  // The loop has stopped before the relay could begin.
+  void abandon();
+
+ private:
+  void watchAll();
+  void updateInterest();
+  bool backpressured() const { return toServer_.pending() > kOutputBound || toClient_.pending() > kOutputBound; }
+
+  // Client to server.
+  void onClientEvents(uint32_t events);
+  void readClient();
+  void processClientValues();
+  void relayClientValue(std::string_view raw);
+  void refuse(std::string_view message, const Error& why);
+  void clientInputEnded(Status why);
+
+  // Server to client.
+  void onServerOutput();
+  void processServerValues();
+  void relayServerValue(std::string_view raw);
+  bool skipStrayLine(const Error& why);
+  void serverOutputEnded(Status why);
+  void answerOwedRequests();
+  void serverRelayFinished();
+
+  // Held calls.
+  void hold(Side side, std::string forwarded, std::string filtered, std::vector<HeldCall> calls);
+  void settle(Side side, size_t index, const Decision& decision);
+
+  // Writes.
+  void flushToServer();
+  void flushToClient();
+  void closeStdin();
+  void clientWriteFailed(const Error& why);
+
+  // The server's end.
+  void beginEnding();
+  void awaitExit();
+  void terminate();
+  void kill();
+  void giveUp();
+  void signalServer(int signo);
+  void onExit();
+  void processEnded();
+  void startDrain();
+  void afterTimer(std::chrono::milliseconds delay, void (StdioRelay::*step)());
+  void finishIfDone();
+  void finish();
+
+  EventLoop& loop_;
+  std::shared_ptr<StdioRelay> self_;  // alive while on the loop
+  std::shared_ptr<ConnectionContext> ctx_;
+  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<HoldingCore> holding_;
+  std::function<void()> release_;
+  std::function<void(StdioBridgeResult)> done_;
+  std::string clientBytes_;
+
+  NonBlockingFd client_;
+  NonBlockingFd stdin_;
+  NonBlockingFd stdout_;
+  EventLoop::WatchId clientWatch_ = 0, stdinWatch_ = 0, stdoutWatch_ = 0, exitWatch_ = 0;
+
+  JSONValueScanner fromClient_;
+  JSONValueScanner fromServer_;
+  OutBuffer toServer_;
+  OutBuffer toClient_;
+  std::unique_ptr<HeldValue> clientHeld_;
+  std::unique_ptr<HeldValue> serverHeld_;
+
+  bool clientOpen_ = true;
+  std::optional<Status> clientEnded_;
+  size_t sent_ = 0;  // client values that went to the server
+  bool clientWriteFailed_ = false;
+  bool closeClientWhenFlushed_ = false;
+
+  bool serverOutputOpen_ = true;
+  bool skippingLine_ = false;
+  size_t skipped_ = 0;
+  std::optional<Status> outputEnded_;  // set while its cause waits for the exit
+  std::vector<JSONRPCID> owed_;        // requests the ended output left unanswered
+  bool serverRelayDone_ = false;
+  bool serverRelayEnding_ = false;  // done once the client has what is written
+
+  Ending ending_ = Ending::kRunning;
+  bool stdinCloseWanted_ = false;
+  bool stdinClosed_ = false;
+  bool exited_ = false;
+  Status exitStatus_;
+  int lastSignal_ = 0;
+  bool processDone_ = false;
+  Status serverStatus_;
+  EventLoop::TimerId endTimer_ = 0;
+  EventLoop::TimerId causeTimer_ = 0;
+  EventLoop::TimerId drainTimer_ = 0;
+};
+
+void StdioRelay::begin(std::shared_ptr<StdioRelay> self) {
+  self_ = std::move(self);
+  watchAll();
+  if (!self_) return;
+  if (!clientBytes_.empty()) {
+    fromClient_.Feed(clientBytes_);
+    std::string().swap(clientBytes_);
+    processClientValues();
+  }
+  updateInterest();
+}
+
+void StdioRelay::watchAll() {
+  auto client = loop_.watch(client_.fd, kPollIn, [this](uint32_t events) { onClientEvents(events); });
+  auto out = loop_.watch(stdout_.fd, kPollIn, [this](uint32_t) { onServerOutput(); });
+  auto in = loop_.watch(stdin_.fd, 0, [this](uint32_t) { flushToServer(); });
+  auto exit = loop_.watch(process_->ExitHandle(), kPollIn, [this](uint32_t) { onExit(); });
+  if (client) clientWatch_ = *client;
+  if (out) stdoutWatch_ = *out;
+  if (in) stdinWatch_ = *in;
+  if (exit) exitWatch_ = *exit;
+  if (client && out && in && exit) return;
+  // Out of kernel memory for watches: this connection cannot be relayed.
+  log::Error("Failed to watch a stdio connection", {{"error", !client ? client.error() : Error::New("pipes")}});
+  CloseClientConn(*ctx_);
+  (void)process_->Signal(SIGKILL);
+  clientOpen_ = false;
+  clientEnded_ = Fail("failed to watch the connection");
+  serverOutputOpen_ = false;
+  processDone_ = true;
+  serverRelayFinished();
+  finish();
+}
+
+void StdioRelay::updateInterest() {
+  if (clientWatch_ != 0) {
+    uint32_t interest = 0;
+    if (clientOpen_ && !clientHeld_ && !backpressured()) interest |= kPollIn;
+    if (!toClient_.empty() && !clientWriteFailed_) interest |= kPollOut;
+    (void)loop_.setInterest(clientWatch_, interest);
+  }
+  if (stdoutWatch_ != 0) {
+    bool reading = serverOutputOpen_ && !serverHeld_ && toClient_.pending() <= kOutputBound;
+    (void)loop_.setInterest(stdoutWatch_, reading ? kPollIn : 0);
+  }
+  if (stdinWatch_ != 0) (void)loop_.setInterest(stdinWatch_, toServer_.empty() ? 0 : kPollOut);
+}
+
+// Client to server.
+
+void StdioRelay::onClientEvents(uint32_t events) {
+  if (!toClient_.empty() && (events & (kPollOut | kPollHangUp | kPollError))) flushToClient();
+  if (clientOpen_ && !clientHeld_ && !backpressured() && (events & (kPollIn | kPollHangUp | kPollError))) {
+    readClient();
+  }
+  updateInterest();
+  finishIfDone();
+}
+
+void StdioRelay::readClient() {
+  // A connection the gateway closed (the tool was stopped, the gateway is
+  // quitting) ends here, whatever its client still sent.
+  if (ctx_->ClientConnClosedOnce.load()) return clientInputEnded(Fail(io::ErrClosed()));
+  char* buffer = readBuffer();
+  auto got = ReadSome(client_, buffer, kReadChunk);
+  if (!got) {
+    if (got.error().Is(ErrWouldBlock())) return;
+    return clientInputEnded(Fail(got.error()));
+  }
+  if (*got == 0) {
+    fromClient_.End();
+  } else {
+    fromClient_.Feed(std::string_view(buffer, *got));
+  }
+  processClientValues();
+}
+
+void StdioRelay::processClientValues() {
+  while (clientOpen_ && !clientHeld_ && !backpressured()) {
+    auto next = fromClient_.Next();
+    if (!next) {
+      // Nothing after a value that cannot be framed can be framed either.
+      refuse("", next.error());
+      clientInputEnded(Fail(next.error()));
+      break;
+    }
+    if (!*next) {
+      if (fromClient_.ended()) clientInputEnded(Ok());
+      break;
+    }
+    relayClientValue(**next);
+  }
+  flushToServer();
+  flushToClient();
+  updateInterest();
+}
+
+// The value in the form the server gets, through the filter, or refused.
+void StdioRelay::relayClientValue(std::string_view raw) {
+  // Re-encoding replaces bytes that are not UTF-8 and so would hide them
+  // from the filter's check: the same rule is applied before it.
+  if (!IsValidUtf8(raw)) return refuse(raw, ErrInvalidUtf8());
+  std::string forwarded;
+  Result<std::string> filtered = std::string();
+  if (usesGatewayJSONFilter(*ctx_)) {
+    // One parse gives the text the server gets and the message the policy
+    // reads, params included.
+    auto parsed = ParseCanonicalMessage(raw);
+    if (!parsed) return refuse(raw, parsed.error());
+    filtered = filterParsedMessage(*ctx_, *parsed, /*isClient=*/true);
+    forwarded = std::move(parsed->text);
+  } else {
+    auto encoded = json::Canonicalize(raw);
+    if (!encoded) return refuse(raw, encoded.error());
+    forwarded = std::move(*encoded);
+    if (ctx_->JSONFilter) filtered = ctx_->JSONFilter(*ctx_, forwarded, /*isClient=*/true);
+  }
+  std::vector<HeldCall> held = holding_ ? holding_->takeHeld() : std::vector<HeldCall>{};
+  if (!filtered) return refuse(raw, filtered.error());
+  if (!held.empty()) return hold(Side::kClient, std::move(forwarded), std::move(*filtered), std::move(held));
+  toServer_.appendLine(filtered->empty() ? forwarded : *filtered);
+  ++sent_;
+}
+
+// Answers a client message the gateway does not forward; the relay goes on.
+void StdioRelay::refuse(std::string_view message, const Error& why) {
+  log::Warn("Refused a client message", {{"error", why}});
+  std::string answer = refusalAnswer(message, why);
+  if (!answer.empty() && !clientWriteFailed_) toClient_.appendLine(answer);
+}
+
+void StdioRelay::clientInputEnded(Status why) {
+  if (!clientOpen_) return;
+  clientOpen_ = false;
+  clientEnded_ = why;
+  // MCP's stdio shutdown order: the server sees the end of its input once
+  // it has every value sent before it.
+  stdinCloseWanted_ = true;
+  flushToServer();
+  beginEnding();
+  updateInterest();
+}
+
+// Server to client.
+
+void StdioRelay::onServerOutput() {
+  if (!serverOutputOpen_ || serverHeld_ || toClient_.pending() > kOutputBound) return;
+  char* buffer = readBuffer();
+  auto got = ReadSome(stdout_, buffer, kReadChunk);
+  if (!got) {
+    if (got.error().Is(ErrWouldBlock())) return;
+    serverOutputEnded(Fail(got.error()));
+    return finishIfDone();
+  }
+  if (*got == 0) {
+    fromServer_.End();
+  } else {
+    fromServer_.Feed(std::string_view(buffer, *got));
+  }
+  processServerValues();
+  finishIfDone();
+}
+
+void StdioRelay::processServerValues() {
+  while (serverOutputOpen_ && !serverHeld_ && toClient_.pending() <= kOutputBound) {
+    if (skippingLine_) {
+      if (!fromServer_.SkipLine()) break;
+      skippingLine_ = false;
+    }
+    auto next = fromServer_.Next();
+    if (!next) {
+      if (skipStrayLine(next.error())) continue;
+      serverOutputEnded(Fail(next.error()));
+      break;
+    }
+    if (!*next) {
+      if (fromServer_.ended()) serverOutputEnded(Ok());
+      break;
+    }
+    relayServerValue(**next);
+  }
+  flushToClient();
+  updateInterest();
+  // A client that ended its input waits only for the answers it is owed.
+  if (ending_ == Ending::kAwaitAnswers && ctx_->sessions().pendingRequests(ctx_->GetSessionId()) == 0) awaitExit();
+}
+
+// A server value the filter rejects is dropped; one that is not JSON-RPC is
+// a stray line.
+void StdioRelay::relayServerValue(std::string_view raw) {
+  std::string forwarded;
+  Result<std::string> filtered = std::string();
+  if (usesGatewayJSONFilter(*ctx_)) {
+    auto parsed = ParseCanonicalMessage(raw);
+    if (!parsed) {
+      if (!skipStrayLine(parsed.error())) serverOutputEnded(Fail(parsed.error()));
+      return;
+    }
+    filtered = filterParsedMessage(*ctx_, *parsed, /*isClient=*/false);
+    forwarded = std::move(parsed->text);
+  } else {
+    auto encoded = json::Canonicalize(raw);
+    if (!encoded) {
+      if (!skipStrayLine(encoded.error())) serverOutputEnded(Fail(encoded.error()));
+      return;
+    }
+    forwarded = std::move(*encoded);
+    if (ctx_->JSONFilter) filtered = ctx_->JSONFilter(*ctx_, forwarded, /*isClient=*/false);
+  }
+  std::vector<HeldCall> held = holding_ ? holding_->takeHeld() : std::vector<HeldCall>{};
+  if (!filtered) return;
+  if (!held.empty()) return hold(Side::kServer, std::move(forwarded), std::move(*filtered), std::move(held));
+  if (!clientWriteFailed_) toClient_.appendLine(filtered->empty() ? forwarded : *filtered);
+}
+
+// A line the server printed that is not a JSON-RPC message (a start-up
+// banner, a stray debug print): a direct SDK client skips it, so the relay
+// does too, and tells the user about the first few. False for a value too
+// large, which nothing can mend.
+bool StdioRelay::skipStrayLine(const Error& why) {
+  if (why.Is(ErrJSONValueTooLarge())) return false;
+  skippingLine_ = true;
+  ++skipped_;
+  if (skipped_ <= kMaxLoggedStrayLines) {
+    activity::LogErrorEvent("Gateway",
+                            fmt::format("MCP server printed a line that is not JSON-RPC, skipped: {}", why.Message()));
+  } else if (skipped_ == kMaxLoggedStrayLines + 1) {
+    activity::LogErrorEvent("Gateway", "MCP server keeps printing lines that are not JSON-RPC, skipping them silently");
+  }
+  return true;
+}
+
+// The server's output has ended, so nothing more will answer this client:
+// like a direct connection whose process died, each request still waiting
+// gets an error, and the connection ends. A server that ends once the
+// client has ended its input and has its answers is the normal way out.
+void StdioRelay::serverOutputEnded(Status why) {
+  if (!serverOutputOpen_) return;
+  serverOutputOpen_ = false;
+  if (stdoutWatch_ != 0) loop_.unwatch(std::exchange(stdoutWatch_, 0));
+  if (!why) log::Info("Server output relay ended", {{"error", why.error()}});
+  owed_ = ctx_->sessions().takePendingRequests(ctx_->GetSessionId());
+  if (owed_.empty() && why && !clientOpen_) {
+    serverRelayEnding_ = true;
+    return flushToClient();
+  }
+  outputEnded_ = std::move(why);
+  // Its exit status, when it comes soon, is the better cause to give.
+  if (exited_) return answerOwedRequests();
+  causeTimer_ = loop_.after(kServerEndCauseWait, [this] {
+    causeTimer_ = 0;
+    answerOwedRequests();
+    finishIfDone();
+  });
+}
+
+void StdioRelay::answerOwedRequests() {
+  if (!outputEnded_) return;
+  if (causeTimer_ != 0) loop_.cancel(std::exchange(causeTimer_, 0));
+  const Status ended = *std::exchange(outputEnded_, std::nullopt);
+  std::string cause;
+  if (exited_) {
+    cause = exitStatus_ ? "the process exited with status 0"
+                        : fmt::format("the process ended: {}", exitStatus_.error().Message());
+  } else {
+    cause = ended ? "the process closed its output" : ended.error().Message();
+  }
+  log::Warn("Server output ended before its client",
+            {{"pid", static_cast<int64_t>(process_->Pid())}, {"pending", static_cast<unsigned long>(owed_.size())}});
+  activity::LogErrorEvent("Gateway",
+                          fmt::format("MCP server (stdio pid {}) stopped answering: {}", process_->Pid(), cause));
+  for (const JSONRPCID& id : owed_) {
+    if (clientWriteFailed_) break;
+    std::string answer = R"({"jsonrpc":"2.0","id":)";
+    answer += id.text();
+    answer += fmt::format(R"(,"error":{{"code":{},"message":)", kConnectionClosedCode);
+    json::AppendString(answer, "Connection closed: " + cause);
+    answer += "}}";
+    toClient_.appendLine(answer);
+  }
+  owed_.clear();
+  serverRelayEnding_ = true;
+  closeClientWhenFlushed_ = true;
+  flushToClient();
+  updateInterest();
+}
+
+void StdioRelay::serverRelayFinished() {
+  if (serverRelayDone_) return;
+  serverRelayDone_ = true;
+  --serverRelaysRunning;
+}
+
+// Held calls.
+
+void StdioRelay::hold(Side side, std::string forwarded, std::string filtered, std::vector<HeldCall> calls) {
+  auto held = std::make_unique<HeldValue>();
+  held->forwarded = std::move(forwarded);
+  held->filtered = std::move(filtered);
+  held->decisions.resize(calls.size());
+  held->left = calls.size();
+  held->calls = std::move(calls);
+  std::vector<std::shared_ptr<PendingCall>> subscribe;
+  for (const HeldCall& call : held->calls) subscribe.push_back(call.call);
+  (side == Side::kClient ? clientHeld_ : serverHeld_) = std::move(held);
+  // The answer may come on any task, after this connection has ended, or
+  // after the loop has gone.
+  std::weak_ptr<StdioRelay> weak = weak_from_this();
+  for (size_t i = 0; i < subscribe.size(); ++i) {
+    subscribe[i]->onDone([weak, poster = loop_.poster(), side, i](const Decision& decision) {
+      poster.post([weak, side, i, decision] {
+        if (auto self = weak.lock()) self->settle(side, i, decision);
+      });
+    });
+  }
+}
+
+void StdioRelay::settle(Side side, size_t index, const Decision& decision) {
+  std::unique_ptr<HeldValue>& held = side == Side::kClient ? clientHeld_ : serverHeld_;
+  if (!held || index >= held->decisions.size() || held->decisions[index]) return;
+  held->decisions[index] = decision;
+  if (--held->left > 0) return;
+  std::string text = settledValue(held->forwarded, held->filtered, held->calls, held->decisions);
+  held.reset();
+  if (side == Side::kClient) {
+    toServer_.appendLine(text);
+    ++sent_;
+    processClientValues();
+  } else {
+    if (!clientWriteFailed_) toClient_.appendLine(text);
+    processServerValues();
+  }
+  finishIfDone();
+}
+
+// Writes.
+
+void StdioRelay::flushToServer() {
+  if (stdinClosed_) {
+    toServer_.clear();
+  } else if (auto wrote = toServer_.flush(stdin_); !wrote) {
+    toServer_.clear();
+    closeStdin();
+    clientInputEnded(Fail(wrote.error()));
+  }
+  if (toServer_.empty() && stdinCloseWanted_) closeStdin();
+  updateInterest();
+}
+
+void StdioRelay::closeStdin() {
+  if (stdinClosed_) return;
+  stdinClosed_ = true;
+  if (stdinWatch_ != 0) loop_.unwatch(std::exchange(stdinWatch_, 0));
+  process_->CloseStdin();
+}
+
+void StdioRelay::flushToClient() {
+  if (!clientWriteFailed_) {
+    if (auto wrote = toClient_.flush(client_); !wrote) clientWriteFailed(wrote.error());
+  }
+  if (!toClient_.empty()) return updateInterest();
+  if (closeClientWhenFlushed_) {
+    closeClientWhenFlushed_ = false;
+    CloseClientConn(*ctx_);
+  }
+  if (serverRelayEnding_) serverRelayFinished();
+  updateInterest();
+}
+
+// The client is gone: nothing more reaches it, and its input is over.
+void StdioRelay::clientWriteFailed(const Error& why) {
+  clientWriteFailed_ = true;
+  toClient_.clear();
+  if (serverOutputOpen_) serverOutputEnded(Fail(why));
+  if (!clientHeld_) clientInputEnded(Fail(why));
+}
+
+// The server's end.
+
+void StdioRelay::afterTimer(std::chrono::milliseconds delay, void (StdioRelay::*step)()) {
+  if (endTimer_ != 0) loop_.cancel(endTimer_);
+  endTimer_ = loop_.after(delay, [this, step] {
+    endTimer_ = 0;
+    (this->*step)();
+    finishIfDone();
+  });
+}
+
+void StdioRelay::beginEnding() {
+  if (ending_ != Ending::kRunning) return;
+  // Answers a client still reads are worth waiting for, as long as the
+  // server is alive to give them.
+  const bool clientEndedInput = clientEnded_ && clientEnded_->has_value();
+  if (clientEndedInput && !exited_ && ctx_->sessions().pendingRequests(ctx_->GetSessionId()) > 0) {
+    ending_ = Ending::kAwaitAnswers;
+    afterTimer(kServerAnswerTimeout, &StdioRelay::awaitExit);
+    return;
+  }
+  awaitExit();
+}
+
+void StdioRelay::awaitExit() {
+  if (ending_ == Ending::kAwaitExit || ending_ == Ending::kSignalled || ending_ == Ending::kDone) return;
+  ending_ = Ending::kAwaitExit;
+  if (exited_) return processEnded();
+  // A client that left without a word is owed nothing: a burst of such
+  // connections must not leave a process each behind for the exit time.
+  const auto exitTimeout = sent_ == 0 ? std::chrono::milliseconds(0) : kServerExitTimeout;
+  afterTimer(exitTimeout, &StdioRelay::terminate);
+}
+
+void StdioRelay::terminate() {
+  signalServer(SIGTERM);
+  afterTimer(kServerSignalTimeout, &StdioRelay::kill);
+}
+
+void StdioRelay::kill() {
+  signalServer(SIGKILL);
+  afterTimer(kServerSignalTimeout, &StdioRelay::giveUp);
+}
+
+void StdioRelay::signalServer(int signo) {
+  ending_ = Ending::kSignalled;
+  if (auto sent = process_->Signal(signo); !sent) {
+    log::Warn(signo == SIGTERM ? "Failed to send SIGTERM; process might already be gone or uninterruptible"
+                               : "Failed to send SIGKILL; process might already be gone or uninterruptible",
+              {{"err", sent.error()}});
+    return;
+  }
+  lastSignal_ = signo;
+}
+
+// A process that outlived SIGKILL (stuck in the kernel) is left to a thread
+// of its own, which reaps it whenever it ends.
+void StdioRelay::giveUp() {
+  ending_ = Ending::kDone;
+  serverStatus_ = Fail("process did not exit after SIGKILL within timeout; possible zombie or uninterruptible state");
+  log::Error("Server process did not end",
+             {{"pid", static_cast<int64_t>(process_->Pid())}, {"error", serverStatus_.error()}});
+  processDone_ = true;
+  startDrain();
+}
+
+void StdioRelay::onExit() {
+  if (!process_->Reap()) return;
+  if (exitWatch_ != 0) loop_.unwatch(std::exchange(exitWatch_, 0));
+  exited_ = true;
+  (void)process_->WaitFor(std::chrono::milliseconds(0), &exitStatus_);
+  answerOwedRequests();
+  // No answers will come from a process that has gone.
+  if (ending_ == Ending::kAwaitAnswers) awaitExit();
+  if (ending_ == Ending::kAwaitExit || ending_ == Ending::kSignalled) processEnded();
+  finishIfDone();
+}
+
+// Exiting by itself, whatever the exit status, is no error.
+void StdioRelay::processEnded() {
+  if (processDone_) return;
+  if (endTimer_ != 0) loop_.cancel(std::exchange(endTimer_, 0));
+  ending_ = Ending::kDone;
+  processDone_ = true;
+  const int64_t pid = process_->Pid();
+  std::string outcome = exitStatus_ ? "exit status 0" : exitStatus_.error().Message();
+  if (lastSignal_ == 0) {
+    log::Info("Server process exited", {{"pid", pid}, {"outcome", outcome}});
+  } else {
+    log::Warn("Server process ended only when signalled", {{"pid", pid}, {"outcome", outcome}});
+    serverStatus_ = exitStatus_;
+  }
+  startDrain();
+}
+
+// The process and its group are gone, so its output ends, and the relay
+// with it once the last output has reached the client. A process that left
+// the group can still hold the output open, or the client may not read:
+// then both streams are cut so the connection ends anyway.
+void StdioRelay::startDrain() {
+  if (serverRelayDone_ || drainTimer_ != 0) return;
+  drainTimer_ = loop_.after(kServerOutputDrainTimeout, [this] {
+    drainTimer_ = 0;
+    if (stdoutWatch_ != 0) loop_.unwatch(std::exchange(stdoutWatch_, 0));
+    serverOutputOpen_ = false;
+    process_->ClosePipes();
+    CloseClientConn(*ctx_);
+    toClient_.clear();
+    clientWriteFailed_ = true;
+    serverRelayFinished();
+    finishIfDone();
+  });
+}
+
+void StdioRelay::finishIfDone() {
+  if (!self_ || clientOpen_ || !processDone_ || !serverRelayDone_) return;
+  finish();
+}
+
+void StdioRelay::finish() {
+  for (EventLoop::WatchId* watch : {&clientWatch_, &stdinWatch_, &stdoutWatch_, &exitWatch_}) {
+    if (*watch != 0) loop_.unwatch(std::exchange(*watch, 0));
+  }
+  for (EventLoop::TimerId* timer : {&endTimer_, &causeTimer_, &drainTimer_}) {
+    if (*timer != 0) loop_.cancel(std::exchange(*timer, 0));
+  }
+  if (holding_) ctx_->ManagementIntr = holding_->core();
+  process_->ClosePipes();
+  process_.reset();
+  if (release_) std::exchange(release_, nullptr)();
+  StdioBridgeResult result{true, Ok()};
+  result.error = clientEnded_ && !clientEnded_->has_value() ? *clientEnded_ : serverStatus_;
+  auto done = std::exchange(done_, nullptr);
+  // This object goes once the callback that got here has returned.
+  loop_.post([keep = std::exchange(self_, nullptr)] {});
+  if (done) done(std::move(result));
+}
+
+void StdioRelay::abandon() {
+  if (holding_) ctx_->ManagementIntr = holding_->core();
+  (void)process_->Signal(SIGKILL);
+  process_.reset();
+  serverRelayFinished();
+  if (release_) std::exchange(release_, nullptr)();
+  if (auto done = std::exchange(done_, nullptr)) done({true, Fail("the gateway is shutting down")});
+}
+
+void runStdioRelay(EventLoop& loop, StdioRelayParts parts) {
+  ++serverRelaysRunning;
+  auto relay = std::make_shared<StdioRelay>(loop, std::move(parts));
+  if (!loop.post([relay] { relay->begin(relay); })) relay->abandon();
+}
+
+size_t runningServerRelays() { return serverRelaysRunning.load(); }
+
+}  // namespace kes::gateway

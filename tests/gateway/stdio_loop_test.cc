@@ -1,0 +1,217 @@
+// The stdio relay on the gateway's event loop, with real sockets and real
+// server processes: what an idle connection costs, and a call held for the
+// user stopping only its own direction.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "gateway/server.h"
+#include "platform/net.h"
+
+namespace kes::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCore;
+
+const std::string kTool = "kestrune-loop-abcde";
+
+// Threads of this process, from /proc/self/task.
+size_t threadCount() {
+  size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// Waits up to `limit` for `done`, looking again every few milliseconds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A call held until the test answers it.
+class ManualCall : public PendingCall {
+ public:
+  Decision wait() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return settled_.has_value(); });
+    return *settled_;
+  }
+  void onDone(Done done) override {
+    std::unique_lock lock(mu_);
+    if (settled_) {
+      Decision d = *settled_;
+      lock.unlock();
+      return done(d);
+    }
+    waiting_.push_back(std::move(done));
+  }
+  void settle(Decision d) {
+    std::vector<Done> waiting;
+    {
+      std::lock_guard lock(mu_);
+      settled_ = d;
+      waiting.swap(waiting_);
+    }
+    cv_.notify_all();
+    for (auto& done : waiting) done(d);
+  }
+  bool subscribed() {
+    std::lock_guard lock(mu_);
+    return !waiting_.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Decision> settled_;
+  std::vector<Done> waiting_;
+};
+
+// Holds every tools/call for the test to answer.
+class AskingCore : public FakeCore {
+ public:
+  Result<Decision> FilterMCPMessage(std::string_view, const JSONRPCMessage& message, bool isClient,
+                                    std::string_view) override {
+    const auto* request = std::get_if<JSONRPCRequest>(&message);
+    if (!isClient || request == nullptr || request->Method != "tools/call") return Decision(Forward{});
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::make_shared<ManualCall>());
+    return Decision(Pending{calls_.back()});
+  }
+  std::shared_ptr<ManualCall> call(size_t i) {
+    std::lock_guard lock(mu_);
+    return i < calls_.size() ? calls_[i] : nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<ManualCall>> calls_;
+};
+
+class StdioGateway {
+ public:
+  explicit StdioGateway(FakeCore* core, std::vector<std::string> server = {"cat"})
+      : gateway_(core, DefaultHandlers(), withTable()) {
+    MCPServer mcp;
+    mcp.Command = server[0];
+    mcp.Args.assign(server.begin() + 1, server.end());
+    core->AddTool(kTool, ServerInfo{mcp, false});
+    EXPECT_TRUE(gateway_.Listen("0").has_value());
+    accept_ = std::thread([this] { gateway_.Run(); });
+  }
+  ~StdioGateway() {
+    gateway_.Shutdown();
+    accept_.join();
+  }
+  std::shared_ptr<net::TcpConn> connect() {
+    auto conn = net::Dial("127.0.0.1:" + std::to_string(gateway_.Port()), 10s);
+    EXPECT_TRUE(conn.has_value());
+    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    send(**conn, "{\"toolId\":\"" + kTool + "\"}\n");
+    return *conn;
+  }
+  static void send(net::TcpConn& conn, std::string_view text) {
+    ASSERT_TRUE(conn.Write(text.data(), text.size()).has_value());
+  }
+  static std::string line(net::TcpConn& conn) {
+    std::string out;
+    char c;
+    while (!out.ends_with('\n')) {
+      auto got = conn.Read(&c, 1);
+      if (!got || *got == 0) break;
+      out.push_back(c);
+    }
+    return out;
+  }
+  Gateway& gateway() { return gateway_; }
+
+ private:
+  GatewayOptions withTable() {
+    GatewayOptions options;
+    options.sessions = &table_;
+    return options;
+  }
+  SessionTable table_;
+  Gateway gateway_;
+  std::thread accept_;
+};
+
+const std::string kPing = R"({"id":1,"jsonrpc":"2.0","method":"ping"})";
+
+TEST(StdioLoopTest, IdleConnectionsHoldNoThreadOfTheirOwn) {
+  FakeCore core;
+  StdioGateway gw(&core);
+  std::vector<std::shared_ptr<net::TcpConn>> conns;
+  auto open = [&] {
+    conns.push_back(gw.connect());
+    StdioGateway::send(*conns.back(), kPing + "\n");
+    EXPECT_EQ(StdioGateway::line(*conns.back()), kPing + "\n");
+  };
+  open();
+  // The connection's first-line task ends once the loop has it.
+  ASSERT_TRUE(eventually([&] { return gw.gateway().TaskCount() == 1; }));
+  size_t baseline = 0;
+  ASSERT_TRUE(eventually([&] {
+    baseline = threadCount();
+    return baseline > 0;
+  }));
+  for (int i = 0; i < 12; ++i) open();
+  EXPECT_TRUE(eventually([&] { return threadCount() <= baseline; }))
+      << threadCount() << " threads, " << baseline << " with one connection";
+  EXPECT_EQ(gw.gateway().TaskCount(), 13u);
+  for (auto& conn : conns) (void)conn->ShutdownWrite();
+  EXPECT_TRUE(gw.gateway().WaitForConnections(20s));
+}
+
+TEST(StdioLoopTest, AHeldCallStopsOnlyItsOwnDirection) {
+  struct Case {
+    std::string name;
+    Decision answer;
+    std::string reachesServer;  // what cat then echoes back
+  };
+  const std::string call = R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"name":"x"}})";
+  const std::string refusal = R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"name":"blocked"}})";
+  const Case cases[] = {
+      {"approved", Forward{}, call},
+      {"replaced", Replace{refusal}, refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AskingCore core;
+    StdioGateway gw(&core);
+    auto asking = gw.connect();
+    auto other = gw.connect();
+    StdioGateway::send(*asking, call + "\n" + kPing + "\n");
+    ASSERT_TRUE(eventually([&] { return core.call(0) && core.call(0)->subscribed(); }));
+    // Another connection goes on meanwhile.
+    StdioGateway::send(*other, kPing + "\n");
+    EXPECT_EQ(StdioGateway::line(*other), kPing + "\n");
+    core.call(0)->settle(c.answer);
+    // The held call goes on first, then what the client sent after it.
+    EXPECT_EQ(StdioGateway::line(*asking), c.reachesServer + "\n");
+    EXPECT_EQ(StdioGateway::line(*asking), kPing + "\n");
+    (void)asking->ShutdownWrite();
+    (void)other->ShutdownWrite();
+    EXPECT_TRUE(gw.gateway().WaitForConnections(20s));
+  }
+}
+
+}  // namespace
+}  // namespace kes::gateway
