@@ -116,16 +116,21 @@ void EventLoop::runDueTimers() {
 }
 
 bool EventLoop::runPosted() {
-  std::vector<Task> tasks;
-  bool stopping;
-  {
-    std::lock_guard lock(inbox_->mu);
-    tasks.swap(inbox_->tasks);
-    stopping = inbox_->stopping;
-    if (stopping && tasks.empty()) inbox_->stopped = true;
+  // Once stopping, drain here: Stop's wake-up may have been read together
+  // with an earlier one, so no later wake-up is coming to end the loop.
+  for (;;) {
+    std::vector<Task> tasks;
+    bool stopping;
+    {
+      std::lock_guard lock(inbox_->mu);
+      tasks.swap(inbox_->tasks);
+      stopping = inbox_->stopping;
+      if (stopping && tasks.empty()) inbox_->stopped = true;
+    }
+    if (tasks.empty()) return !stopping;
+    for (Task& task : tasks) task();
+    if (!stopping) return true;
   }
-  for (Task& task : tasks) task();
-  return !(stopping && tasks.empty());
 }
 
 void EventLoop::run() {
