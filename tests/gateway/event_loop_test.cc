@@ -101,7 +101,9 @@ TEST(EventLoopTest, ReadyDescriptorsReportUntilTheInterestIsDropped) {
   std::atomic<int> calls{0};
   std::promise<void> first;
   auto firstCall = first.get_future();
-  EventLoop::WatchId id = onLoop<EventLoop::WatchId>(*loop, [&] {
+  // Read and written on the loop only.
+  EventLoop::WatchId id = 0;
+  onLoop<bool>(*loop, [&] {
     auto watched = loop->watch(pipe.in(), kPollIn, [&](uint32_t events) {
       EXPECT_TRUE(events & kPollIn);
       // Level-triggered: not reading leaves it ready, so drop the interest.
@@ -109,7 +111,8 @@ TEST(EventLoopTest, ReadyDescriptorsReportUntilTheInterestIsDropped) {
       (void)loop->setInterest(id, 0);
     });
     EXPECT_TRUE(watched.has_value());
-    return *watched;
+    id = *watched;
+    return true;
   });
   pipe.put('x');
   ASSERT_EQ(firstCall.wait_for(10s), std::future_status::ready);
