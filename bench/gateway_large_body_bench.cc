@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/proc_stats.h"
 #include "gateway/server.h"
 #include "gateway/sessions.h"
 #include "platform/net.h"
@@ -32,31 +33,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using kes::bench::readLine;
+using kes::bench::sendLine;
+using kes::bench::statusMiB;
+
 const std::string kTool = "kestrune-large-bench";
 
-// "VmHWM" or "VmRSS" of this process, in MiB.
-double statusMiB(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key + ":")) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-  }
-  return 0;
-}
-
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// One line over a pipe between the two processes.
-void sendLine(int fd, const std::string& text) {
-  std::string line = text + "\n";
-  (void)!::write(fd, line.data(), line.size());
-}
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
 
 // --- The child: server and clients ---------------------------------------
 

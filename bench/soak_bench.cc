@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bench/support/proc_stats.h"
 #include "core/alerts.h"
 #include "core/config.h"
 #include "core/routing.h"
@@ -57,34 +58,12 @@ struct Options {
   int sample = 5;
 };
 
+using kes::bench::entriesIn;
+using kes::bench::readLine;
+using kes::bench::sendLine;
+using kes::bench::statusMiB;
+
 // --- Small helpers ------------------------------------------------------------
-
-size_t entriesIn(const char* folder) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
-  return n;
-}
-
-double rssMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0;
-}
-
-void sendLine(int fd, const std::string& text) {
-  std::string line = text + "\n";
-  (void)!::write(fd, line.data(), line.size());
-}
-
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
 
 std::string idOf(const std::string& body) {
   size_t at = body.find("\"id\":");
@@ -376,8 +355,8 @@ int run(const Options& options, const std::string& self) {
     });
     const auto start = Clock::now();
     for (;;) {
-      Sample s{std::chrono::duration<double>(Clock::now() - start).count(), rssMiB(), entriesIn("/proc/self/fd"),
-               entriesIn("/proc/self/task")};
+      Sample s{std::chrono::duration<double>(Clock::now() - start).count(), statusMiB("VmRSS"),
+               entriesIn("/proc/self/fd"), entriesIn("/proc/self/task")};
       samples.push_back(s);
       std::printf("  t=%5.0f s  rss %7.1f MiB  fds %5zu  threads %5zu\n", s.seconds, s.rss, s.fds, s.threads);
       std::fflush(stdout);

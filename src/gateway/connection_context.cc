@@ -151,6 +151,15 @@ void ConnectionContext::Destroy() {
   if (gateway_) gateway_->removeConnection(this);
 }
 
+bool ClientLeftAlready(ConnectionContext& ctx) {
+  if (!ctx.ClientConn || !ctx.ClientReader) return false;
+  ctx.ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + kClientPresenceCheck);
+  auto avail = ctx.ClientReader->Peek();
+  ctx.ClientConn->SetReadDeadline(std::nullopt);
+  if (!avail) return !avail.error().Is(io::ErrDeadlineExceeded());
+  return avail->empty();
+}
+
 void CloseClientConn(ConnectionContext& ctx) {
   if (!ctx.ClientConn) return;
   if (ctx.ClientConnClosedOnce.exchange(true)) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -156,6 +157,15 @@ struct RequestRoute {
   bool operator==(const RequestRoute&) const = default;
 };
 Result<RequestRoute> routeOfRequestLine(std::string_view line, const SessionTable& sessions);
+
+// How long a relay looks for a sign that a stdio client already left before
+// it starts or reaches the client's server.
+inline constexpr std::chrono::milliseconds kClientPresenceCheck{1};
+
+// Whether the client ended its stream with nothing after its tool line (or
+// broke it off): nobody is left to talk to a server reached for it. A client
+// that has not written yet is still there.
+bool ClientLeftAlready(ConnectionContext& ctx);
 
 // Close the connection at most once; an absent connection is skipped.
 void CloseClientConn(ConnectionContext& ctx);

@@ -717,17 +717,6 @@ Status handleHTTPClient(ConnectionContext& ctx) {
   return Ok();
 }
 
-// A stdio client that ended its stream right after its tool line (or broke
-// it off) is not worth a connection to its server, as for stdio servers.
-bool clientGoneAlready(ConnectionContext& ctx) {
-  if (!ctx.ClientConn || !ctx.ClientReader) return false;
-  ctx.ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + kClientPresenceCheck);
-  auto avail = ctx.ClientReader->Peek();
-  ctx.ClientConn->SetReadDeadline(std::nullopt);
-  if (!avail) return !avail.error().Is(io::ErrDeadlineExceeded());
-  return avail->empty();
-}
-
 // Reads the client's first request head without consuming it and applies
 // the local-request check to it before anything reaches a server.
 Status checkFirstRequest(ConnectionContext& ctx) {
@@ -763,7 +752,7 @@ Status checkFirstRequest(ConnectionContext& ctx) {
 }  // namespace
 
 Status handleHTTPConnection(ConnectionContext& ctx) {
-  if (ctx.isMCPClient && clientGoneAlready(ctx)) {
+  if (ctx.isMCPClient && ClientLeftAlready(ctx)) {
     log::Info("Client left before its server was reached");
     return Ok();
   }

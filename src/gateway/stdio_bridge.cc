@@ -36,18 +36,6 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-// Whether the client ended its stream with nothing after its tool line
-// (or broke it off): nobody is left to talk to a server started for it. A
-// client that has not written yet gets its server.
-bool clientLeftAlready(ConnectionContext& ctx) {
-  if (!ctx.ClientConn || !ctx.ClientReader) return false;
-  ctx.ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + kClientPresenceCheck);
-  auto avail = ctx.ClientReader->Peek();
-  ctx.ClientConn->SetReadDeadline(std::nullopt);
-  if (!avail) return !avail.error().Is(io::ErrDeadlineExceeded());
-  return avail->empty();
-}
-
 // A stdio server counted against the gateway's limit while it runs.
 class ServerSlot {
  public:
@@ -185,7 +173,7 @@ void startStdioConnection(std::shared_ptr<ConnectionContext> ctx, EventLoop& loo
   if (dynamic_cast<net::TcpConn*>(ctx->ClientConn.get()) == nullptr) {
     return done({false, Fail("the client connection cannot be watched")});
   }
-  if (clientLeftAlready(*ctx)) {
+  if (ClientLeftAlready(*ctx)) {
     log::Info("Client left before its server started");
     return done({false, Fail("client left before its server started")});
   }

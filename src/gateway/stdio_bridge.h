@@ -34,10 +34,6 @@ inline constexpr std::chrono::milliseconds kServerSignalTimeout{1000};
 // server has ended; past it the relay is cut off.
 inline constexpr std::chrono::milliseconds kServerOutputDrainTimeout{2000};
 
-// How long the bridge looks for a sign that the client already left before
-// it starts the client's server.
-inline constexpr std::chrono::milliseconds kClientPresenceCheck{1};
-
 // Reads a stream's JSON values: the scanner in protocol/ fed from a reader.
 class JSONValueReader {
  public:
