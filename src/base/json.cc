@@ -792,7 +792,13 @@ void AppendNumber(std::string& out, double d) {
   int exp = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
   double abs = std::fabs(d);
-  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+  // Negative zero is written 0: the reader takes "-0" for the integer 0, so
+  // any other spelling would not read back as itself.
+  if (abs == 0) {
+    out += '0';
+    return;
+  }
+  if ((abs < 1e-6 || abs >= 1e21)) {
     out.append(mantissa);
     out += exp < 0 ? "e-" : "e+";
     out += std::to_string(exp < 0 ? -exp : exp);
@@ -805,10 +811,6 @@ void AppendNumber(std::string& out, double d) {
     if (c != '.') digits += c;
   }
   if (negative) out += '-';
-  if (abs == 0) {
-    out += '0';
-    return;
-  }
   int point = exp + 1;  // digits before the decimal point
   int n = static_cast<int>(digits.size());
   if (point <= 0) {

@@ -19,7 +19,9 @@ TEST(JsonTest, CanonicalFormTable) {
       {R"({"z":{"y":1,"x":2},"":0})", R"({"":0,"z":{"x":2,"y":1}})"},
       // numbers as doubles in shortest round-trip form
       {"[1, 1.0, -0.0, 1.5e3, 100000000000000000000, 1e21, 0.000001, 0.0000001, 123456789012345678]",
-       "[1,1,-0,1500,100000000000000000000,1e+21,0.000001,1e-7,123456789012345680]"},
+       "[1,1,0,1500,100000000000000000000,1e+21,0.000001,1e-7,123456789012345680]"},
+      // negative zero in any spelling is 0, so the form reads back as itself
+      {"[-0, -0.0, -0E5, -0e-3]", "[0,0,0,0]"},
       {"[1E+2, 2.5E-10, 12345.6789e-20]", "[100,2.5e-10,1.23456789e-16]"},
       // shortest digits also for integers beyond 2^53 written in plain form
       {"[12345678901234567890, 9007199254740993, -0.5, 0.1, 123.456, 1e20]",
@@ -40,6 +42,8 @@ TEST(JsonTest, CanonicalFormTable) {
     auto tree = Parse(c.in);
     ASSERT_TRUE(tree);
     EXPECT_EQ(Encode(*tree), c.want);
+    // The form is a fixed point: canonicalizing it again changes nothing.
+    EXPECT_EQ(Canonicalize(c.want).value_or(""), c.want);
   }
 }
 

@@ -113,7 +113,7 @@ TEST(JSONValueReaderTest, EncodesCompactSortedAndRejectsMalformed) {
       {"{\"id\":123456789012345678}", {"{\"id\":123456789012345680}", "<end>"}},
       {"{\"a\":1,\"a\":2}", {"{\"a\":2}", "<end>"}},
       {"\"<&>\"", {"\"\\u003c\\u0026\\u003e\"", "<end>"}},
-      {"1.50 -0.0e0", {"1.5", "-0", "<end>"}},
+      {"1.50 -0.0e0", {"1.5", "0", "<end>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
