@@ -47,7 +47,8 @@ class Conn : public Reader, public Writer {
   // Ends our sending side; the peer reads end of stream, we can still read.
   virtual Status ShutdownWrite() = 0;
   // Reads after the deadline fail with ErrDeadlineExceeded; nullopt clears it.
-  // Takes effect for a Read that is already waiting too.
+  // Set by the reading thread: a Read already waiting keeps the deadline it
+  // began with, so an idle connection costs no wake-ups. Close() wakes it.
   virtual void SetReadDeadline(Deadline deadline) = 0;
   // "host:port", an IPv6 host in brackets.
   virtual std::string LocalAddress() const = 0;

@@ -22,9 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A waiting Read looks at its deadline again at least this often, so a
-// deadline set from another thread takes effect.
-constexpr int kMaxPollMillis = 200;
+// poll()'s longest finite wait; without a deadline a Read waits for good
+// (Close() wakes it: shutdown makes the socket readable).
+constexpr int64_t kMaxPollMillis = 1 << 30;
 
 Error sysError(std::string_view op, int err) { return Error::Wrap(std::string(op), Error::New(ErrnoTextLowered(err))); }
 
@@ -122,12 +122,12 @@ Result<size_t> TcpConn::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   for (;;) {
     if (closed_.load()) return Fail(io::ErrClosed());
-    int wait = kMaxPollMillis;
+    int wait = -1;
     int64_t deadline = deadline_ns_.load();
     if (deadline != 0) {
       int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
       if (now >= deadline) return Fail(io::ErrDeadlineExceeded());
-      wait = static_cast<int>(std::min<int64_t>(kMaxPollMillis, (deadline - now + 999999) / 1000000));
+      wait = static_cast<int>(std::min(kMaxPollMillis, (deadline - now + 999999) / 1000000));
     }
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, wait);

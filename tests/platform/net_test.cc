@@ -102,15 +102,24 @@ TEST(NetTest, ReadDeadlinePassesWithIoTimeout) {
   EXPECT_EQ(readN(*p.server, 1), "x");
 }
 
-TEST(NetTest, DeadlineSetWhileReadWaitsTakesEffect) {
+TEST(NetTest, DeadlineSetBeforeAReadBoundsItsWait) {
   Pair p = connectedPair();
-  auto reader = std::async(std::launch::async, [&] {
-    char buf[8];
-    return p.server->Read(buf, sizeof buf);
-  });
+  // A deadline already past fails the read at once, data or not.
   p.server->SetReadDeadline(std::chrono::steady_clock::now());
+  ASSERT_TRUE(p.client->Write("x", 1).has_value());
+  char buf[8];
+  auto got = p.server->Read(buf, sizeof buf);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(io::ErrDeadlineExceeded()));
+  // Set by the reading thread, it ends a Read that waits for data.
+  auto reader = std::async(std::launch::async, [&] {
+    p.server->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    char one[1];
+    auto first = p.server->Read(one, 1);
+    return first.has_value() ? p.server->Read(one, 1) : first;
+  });
   ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
-  auto got = reader.get();
+  got = reader.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(io::ErrDeadlineExceeded()));
 }
