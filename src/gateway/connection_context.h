@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,15 @@ enum class ProtoType : int {
 using HTTPMessageFilter = std::function<Result<std::string>(ConnectionContext&, const HTTPMessage&)>;
 // isClient is true for the client-to-server direction.
 using JSONRPCMessageFilter = std::function<Result<std::string>(ConnectionContext&, std::string_view, bool)>;
+
+// The tool and kind of connection one HTTP request is for (see
+// routeOfRequestLine).
+struct RequestRoute {
+  std::string toolId;
+  gateway::ProtoType proto = gateway::ProtoType::ProtoTypeHTTP;
+  std::string sessionPath;
+  bool operator==(const RequestRoute&) const = default;
+};
 
 // What the filters and the core see of a connection: which tool it serves,
 // its kind and session, and what is known of its real server.
@@ -79,6 +89,12 @@ struct ConnectionState {
   // Whether the core has been told of this connection (and must be told
   // when it ends).
   bool NewConnectionCalled = false;
+  // An HTTP client's kept-alive connection waits for its next request on
+  // the gateway's event loop, with no thread and no target connection; it
+  // resumes with the route its requests last took, so a request for
+  // another tool is still told apart.
+  bool Parked = false;
+  std::optional<RequestRoute> ParkedRoute;
 
   std::string SessionId;     // guarded by SessionLocker
   std::mutex SessionLocker;  // taken before the sessions table's mutex, never after
@@ -150,12 +166,6 @@ struct ConnectionContext : ConnectionState, ConnectionTransport {
 // Which tool and kind of connection an HTTP request line names: a message
 // endpoint an SSE server announced (`sessionPath` is then that path), or
 // /<toolId>/sse, or any other /<toolId>/<segment>.
-struct RequestRoute {
-  std::string toolId;
-  gateway::ProtoType proto = gateway::ProtoType::ProtoTypeHTTP;
-  std::string sessionPath;
-  bool operator==(const RequestRoute&) const = default;
-};
 Result<RequestRoute> routeOfRequestLine(std::string_view line, const SessionTable& sessions);
 
 // How long a relay looks for a sign that a stdio client already left before

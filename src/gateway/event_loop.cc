@@ -71,7 +71,8 @@ void EventLoop::unwatch(WatchId id) {
   auto it = watches_.find(id);
   if (it == watches_.end()) return;
   if (it->second->inPoller) poller_->remove(it->second->fd);
-  it->second->callback = nullptr;
+  // A callback removing its own watch is still running: dispatch holds the
+  // watch, and with it the callback, until it returns.
   watches_.erase(it);
 }
 

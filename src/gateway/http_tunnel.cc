@@ -592,19 +592,37 @@ const Error& ErrIdleConnection() {
   return err;
 }
 
+// How long an idle connection keeps its threads before it is parked on the
+// event loop; nullopt when it cannot be (no loop, or not a socket the loop
+// can watch).
+std::optional<std::chrono::milliseconds> parkAfter(ConnectionContext& ctx) {
+  Gateway* gateway = ctx.gateway();
+  if (gateway == nullptr || gateway->loop() == nullptr) return std::nullopt;
+  if (dynamic_cast<net::TcpConn*>(ctx.ClientConn.get()) == nullptr) return std::nullopt;
+  const auto after = gateway->options().parkIdleAfter;
+  if (after >= gateway->options().idleTimeout) return std::nullopt;
+  return after;
+}
+
 // Waits for the first byte of the client's next request. Only a connection
 // owed no answer is idle: one whose event stream is still open owes the
-// gateway nothing meanwhile.
-Status awaitNextRequest(ConnectionContext& ctx, Exchanges& exchanges) {
+// gateway nothing meanwhile. An idle one that stays silent is parked (the
+// event loop waits for it) rather than hold two threads.
+Status awaitNextRequest(ConnectionContext& ctx, Exchanges* exchanges) {
   const auto limit = optionsOf(ctx).idleTimeout;
+  const auto park = parkAfter(ctx);
   for (;;) {
-    const bool idle = exchanges.WaitIdle(std::chrono::milliseconds(0));
+    const bool idle = exchanges == nullptr || exchanges->WaitIdle(std::chrono::milliseconds(0));
     setPhase(ctx, idle ? ConnPhase::kIdle : ConnPhase::kBusy);
-    ctx.ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + limit);
+    const bool parking = idle && park.has_value();
+    // One still owed an answer looks again as often, to be parked soon
+    // after that answer has gone.
+    ctx.ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + park.value_or(limit));
     auto avail = ctx.ClientReader->Peek();
     if (avail) return Ok();
     if (!avail.error().Is(io::ErrDeadlineExceeded())) return Fail(avail.error());
     // Nothing can become owed without a request, so idle stays idle.
+    if (parking) return Fail(ErrConnectionParked());
     if (idle) return Fail(ErrIdleConnection());
   }
 }
@@ -612,7 +630,7 @@ Status awaitNextRequest(ConnectionContext& ctx, Exchanges& exchanges) {
 // Reads the client's next request within the request deadline, counted
 // from its first byte: a client trickling its head or body one byte at a
 // time must not hold its slot.
-Result<HTTPMessage> readNextRequest(ConnectionContext& ctx, Exchanges& exchanges, BodyShare& share) {
+Result<HTTPMessage> readNextRequest(ConnectionContext& ctx, Exchanges* exchanges, BodyShare& share) {
   KES_TRY(awaitNextRequest(ctx, exchanges));
   setPhase(ctx, ConnPhase::kReading);
   ctx.ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + optionsOf(ctx).requestTimeout);
@@ -623,23 +641,67 @@ Result<HTTPMessage> readNextRequest(ConnectionContext& ctx, Exchanges& exchanges
   return request;
 }
 
+// The target connection and its answer direction, opened when a request
+// needs them: a connection that resumes after waiting parked has none.
+class UpstreamSlot {
+ public:
+  explicit UpstreamSlot(ConnectionContext& ctx) : ctx_(ctx) {}
+  Exchanges* exchanges() { return upstream_ ? &upstream_->exchanges() : nullptr; }
+  void waitIdle() {
+    if (upstream_) upstream_->exchanges().WaitIdle();
+  }
+  bool lastIsStream() { return upstream_ && upstream_->exchanges().LastIsStream(); }
+  bool waitIdleFor(std::chrono::milliseconds limit) { return !upstream_ || upstream_->exchanges().WaitIdle(limit); }
+  // With the target connection already open (as on a connection's start).
+  void attach() { upstream_ = std::make_unique<Upstream>(ctx_); }
+  Status open() {
+    if (upstream_) return Ok();
+    KES_TRY(connectToTarget(ctx_));
+    attach();
+    return Ok();
+  }
+  void close(bool keepClient = true) {
+    if (!upstream_) return;
+    upstream_->Close(keepClient);
+    upstream_.reset();
+  }
+
+ private:
+  ConnectionContext& ctx_;
+  std::unique_ptr<Upstream> upstream_;
+};
+
 Status handleHTTPClient(ConnectionContext& ctx) {
   const std::string gatewayPort = gatewayPortOf(ctx);
   const auto afterClientEnd = optionsOf(ctx).answerAfterClientEnd;
-  auto upstream = std::make_unique<Upstream>(ctx);
+  UpstreamSlot upstream(ctx);
   std::optional<RequestRoute> current;
+  if (ctx.Parked) {
+    ctx.Parked = false;
+    current = std::exchange(ctx.ParkedRoute, std::nullopt);
+  } else {
+    upstream.attach();
+  }
   bool clientEnded = false;
   for (;;) {
     BodyShare share(budgetOf(ctx), optionsOf(ctx).budgetWait);
-    auto request = readNextRequest(ctx, upstream->exchanges(), share);
+    auto request = readNextRequest(ctx, upstream.exchanges(), share);
     if (!request) {
+      if (request.error().Is(ErrConnectionParked())) {
+        // The server's side closes with the threads; the next request opens
+        // it again.
+        upstream.close();
+        ctx.Parked = true;
+        ctx.ParkedRoute = current;
+        return Fail(request.error());
+      }
       clientEnded = request.error().Is(io::ErrEndOfStream());
       if (request.error().Is(ErrIdleConnection())) log::Info("Closing idle connection");
       if (request.error().Is(io::ErrDeadlineExceeded())) log::Warn("Client request too slow");
       if (auto status = refusalStatus(request.error())) {
         log::Error("Malformed request from client", {{"error", request.error()}});
         share.release();
-        upstream->exchanges().WaitIdle();
+        upstream.waitIdle();
         writeToClient(ctx, unreadRequestAnswer(*status, request.error()));
         lingerAfterRefusal(ctx);
       }
@@ -651,7 +713,7 @@ Status handleHTTPClient(ConnectionContext& ctx) {
       // Clients pool connections per origin, so a refused request often
       // comes on a kept-alive one: it gets the same answer as on a fresh
       // connection, after the answer still being relayed.
-      upstream->exchanges().WaitIdle();
+      upstream.waitIdle();
       writeToClient(ctx, kNotFoundAnswer);
       break;
     }
@@ -659,7 +721,7 @@ Status handleHTTPClient(ConnectionContext& ctx) {
     if (route && current && *route != *current) {
       // Clients keep connections to the gateway alive across tools: this
       // request must reach its own tool's server, never the previous one.
-      upstream->exchanges().WaitIdle();
+      upstream.waitIdle();
       if (route->toolId == current->toolId) {
         // Another message endpoint of the same server: same connection,
         // that endpoint's session.
@@ -671,19 +733,23 @@ Status handleHTTPClient(ConnectionContext& ctx) {
     }
     if (route && current && *route != *current) {
       log::Info("Request names another tool", {{"from", current->toolId}, {"toolId", route->toolId}});
-      upstream->Close();
+      upstream.close();
       auto rebound = rebindTool(ctx, *route);
-      if (rebound) rebound = connectToTarget(ctx);
+      if (rebound) rebound = upstream.open();
       if (!rebound) {
         log::Error("Failed to connect to target", {{"error", rebound.error()}});
         ctx.hangUpWith404();
         break;
       }
-      upstream = std::make_unique<Upstream>(ctx);
     }
     if (!route) {
       log::Error("Error extracting connection info", {{"error", route.error()}});
-      upstream->exchanges().WaitIdle();
+      upstream.waitIdle();
+      ctx.hangUpWith404();
+      break;
+    }
+    if (auto opened = upstream.open(); !opened) {
+      log::Error("Failed to connect to target", {{"error", opened.error()}});
       ctx.hangUpWith404();
       break;
     }
@@ -691,13 +757,13 @@ Status handleHTTPClient(ConnectionContext& ctx) {
     pointAtServerPath(ctx, *request);
     auto filtered = ctx.HTTPFilter ? ctx.HTTPFilter(ctx, *request) : Result<std::string>(request->Packet);
     if (!filtered) {
-      upstream->exchanges().WaitIdle();
+      upstream.waitIdle();
       refuseRequest(ctx, *request, filtered.error());
       continue;
     }
     logTunnelTraffic(ctx, *request);
     if (filtered->empty()) continue;
-    upstream->exchanges().RequestSent(/*stream=*/StartsWithIgnoreCase(request->Headers, "GET "));
+    upstream.exchanges()->RequestSent(/*stream=*/StartsWithIgnoreCase(request->Headers, "GET "));
     const std::string_view body = isBareHead(*filtered) ? std::string_view(request->Body) : std::string_view();
     auto written = writeUnit(*ctx.TargetWriter, AddHTTPHeaders(*filtered, ctx.Headers), body);
     if (!written) {
@@ -709,10 +775,10 @@ Status handleHTTPClient(ConnectionContext& ctx) {
   if (clientEnded) log::Info("Client ended its sending side");
   // A client that only ended its sending side still reads the answer it
   // waits for; an event stream it opened has no end to wait for.
-  if (clientEnded && !upstream->exchanges().LastIsStream()) {
-    if (!upstream->exchanges().WaitIdle(afterClientEnd)) log::Info("Client ended before its answer came");
+  if (clientEnded && !upstream.lastIsStream()) {
+    if (!upstream.waitIdleFor(afterClientEnd)) log::Info("Client ended before its answer came");
   }
-  upstream->Close(/*keepClient=*/false);
+  upstream.close(/*keepClient=*/false);
   CloseClientConn(ctx);
   return Ok();
 }
@@ -751,7 +817,13 @@ Status checkFirstRequest(ConnectionContext& ctx) {
 
 }  // namespace
 
+const Error& ErrConnectionParked() {
+  static const Error err = Error::Sentinel("connection parked");
+  return err;
+}
+
 Status handleHTTPConnection(ConnectionContext& ctx) {
+  if (ctx.Parked) return handleHTTPClient(ctx);
   if (ctx.isMCPClient && ClientLeftAlready(ctx)) {
     log::Info("Client left before its server was reached");
     return Ok();

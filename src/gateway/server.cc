@@ -13,6 +13,8 @@
 #include "gateway/filters.h"
 #include "gateway/http_tunnel.h"
 #include "gateway/stdio_bridge.h"
+#include "platform/net.h"
+#include "platform/poller.h"
 
 namespace kes::gateway {
 namespace {
@@ -258,11 +260,64 @@ bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   } else {
     ctx->URL = info.server.URL;
     ctx->Headers = info.server.Headers;
-    if (handlers_.handleHTTPConnection) (void)handlers_.handleHTTPConnection(*ctx);
+    return runHTTP(ctx);
   }
   ctx->Destroy();
   CloseClientConn(*ctx);
   return true;
+}
+
+bool Gateway::runHTTP(const std::shared_ptr<ConnectionContext>& ctx) {
+  if (handlers_.handleHTTPConnection) {
+    Status done = handlers_.handleHTTPConnection(*ctx);
+    if (!done && done.error().Is(ErrConnectionParked()) && park(ctx)) return false;
+  }
+  ctx->Destroy();
+  CloseClientConn(*ctx);
+  return true;
+}
+
+bool Gateway::park(const std::shared_ptr<ConnectionContext>& ctx) {
+  auto* socket = dynamic_cast<net::TcpConn*>(ctx->ClientConn.get());
+  if (loop_ == nullptr || socket == nullptr) return false;
+  const int fd = socket->NativeHandle();
+  const auto idleLeft = std::max(options_.idleTimeout - options_.parkIdleAfter, std::chrono::milliseconds(0));
+  return loop_->post([this, ctx, fd, idleLeft] {
+    struct Parked {
+      EventLoop::WatchId watch = 0;
+      EventLoop::TimerId timer = 0;
+      bool woken = false;
+    };
+    auto parked = std::make_shared<Parked>();
+    // Readable (a request, the client's end, or a Close from Shutdown or
+    // StopServer) or out of idle time, whichever comes first; the rest of
+    // the connection's life is a task again.
+    auto wake = [this, ctx, parked](bool idleTimeUp) {
+      if (std::exchange(parked->woken, true)) return;
+      if (parked->watch != 0) loop_->unwatch(parked->watch);
+      loop_->cancel(parked->timer);
+      std::thread([this, ctx, idleTimeUp] { resumeParked(ctx, idleTimeUp); }).detach();
+    };
+    parked->timer = loop_->after(idleLeft, [wake] { wake(/*idleTimeUp=*/true); });
+    auto watched = loop_->watch(fd, kPollIn, [wake](uint32_t) { wake(/*idleTimeUp=*/false); });
+    if (!watched) {
+      log::Error("Failed to park an idle connection", {{"error", watched.error()}});
+      wake(/*idleTimeUp=*/true);
+      return;
+    }
+    parked->watch = *watched;
+  });
+}
+
+void Gateway::resumeParked(const std::shared_ptr<ConnectionContext>& ctx, bool idleTimeUp) {
+  if (idleTimeUp) {
+    log::Info("Closing idle connection");
+    ctx->Destroy();
+    CloseClientConn(*ctx);
+  } else if (!runHTTP(ctx)) {
+    return;
+  }
+  endTask(ctx->ClientConn.get());
 }
 
 bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPServer& server) {

@@ -61,6 +61,11 @@ struct GatewayOptions {
   // (Node's is 4 s), so the client closes first: a request it sends just as
   // the gateway closes would fail.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  // How long such a connection keeps its threads and its server connection
+  // before it waits on the event loop instead, so idle connections cost
+  // neither threads nor wake-ups. Longer than the pause between the calls
+  // of one burst, so those find the server's connection still open.
+  std::chrono::milliseconds parkIdleAfter = std::chrono::seconds(2);
   size_t maxConnections = kMaxConnections;
   // Connections still sending a first line or a request: past this many,
   // the oldest of them makes room for a new one, so a crowd of slow peers
@@ -142,6 +147,13 @@ class Gateway {
   bool makeRoom();
   // False when the relay went on to the event loop.
   bool runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPServer& server);
+  // False when the connection was parked on the event loop.
+  bool runHTTP(const std::shared_ptr<ConnectionContext>& ctx);
+  // Hands an idle HTTP client's connection to the loop until it has
+  // something to read or its idle time is up; false when it cannot wait
+  // there.
+  bool park(const std::shared_ptr<ConnectionContext>& ctx);
+  void resumeParked(const std::shared_ptr<ConnectionContext>& ctx, bool idleTimeUp);
   void endConnection(ConnectionContext& ctx);
 
   GatewayInterface* const intr_;

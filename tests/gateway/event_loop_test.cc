@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -147,10 +148,12 @@ TEST(EventLoopTest, AWatchRemovedWhileEventsAreDispatchedGetsNone) {
     // Both are ready in the same wait: whichever runs first removes the
     // other, and itself.
     for (int i = 0; i < 2; ++i) {
-      auto watched = loop->watch(i == 0 ? a.in() : b.in(), kPollIn, [&, i](uint32_t) {
-        ++calls;
+      // What the callback holds outlives its own removal (ASan checks).
+      auto held = std::make_shared<int>(i);
+      auto watched = loop->watch(i == 0 ? a.in() : b.in(), kPollIn, [&, i, held](uint32_t) {
         loop->unwatch(ids[1 - i]);
         loop->unwatch(ids[i]);
+        calls += 1 + *held - i;
       });
       ids[i] = *watched;
     }

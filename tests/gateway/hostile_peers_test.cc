@@ -28,6 +28,7 @@
 #include "gateway/sessions.h"
 #include "platform/net.h"
 #include "protocol/http_codec.h"
+#include "protocol/http_reader.h"
 
 namespace kes::gateway {
 namespace {
@@ -474,6 +475,60 @@ TEST_F(HostilePeersTest, TwoThousandConnectionsOpenedAndDroppedLeaveNothingBehin
   }
   expectEchoed(client.get());
   expectEchoed(runHttpClient(gw.url()));
+  expectBackTo(gw, before);
+}
+
+// Kept-alive clients that go quiet (a user reading, an editor in the
+// background) are parked: their connections stay open with no thread on
+// the gateway, and each next request is relayed as before, to the tool it
+// names.
+TEST_F(HostilePeersTest, IdleKeptAliveConnectionsWaitWithoutThreadsAndResume) {
+  GatewayOptions options;
+  options.parkIdleAfter = 100ms;
+  const std::string unreachable = "kestrune-unreachable-hostl";
+  RunningGateway gw({MCPServer{.URL = serverURL_}, false}, options,
+                    {{unreachable, {MCPServer{.URL = "http://127.0.0.1:" + freePort() + "/mcp"}, false}}});
+  const Resources before;
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+                           R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})";
+  auto request = [&](const std::string& toolId) {
+    return "POST /" + toolId + "/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + gw.port() +
+           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Client {
+    std::shared_ptr<net::TcpConn> conn;
+    std::unique_ptr<io::BufferedReader> reader;
+  };
+  // The answer's status, and whether its body is the server's own.
+  auto call = [&](Client& c, const std::string& toolId) -> std::pair<int, bool> {
+    const std::string bytes = request(toolId);
+    if (!c.conn->Write(bytes.data(), bytes.size())) return {0, false};
+    http::MessageReader answer(*c.reader, http::DecoderOptions{});
+    auto head = answer.ReadHead();
+    if (!head) return {0, false};
+    std::string text;
+    if (!answer.ReadBody(&text)) return {head->status, false};
+    return {head->status, text.find("serverInfo") != std::string::npos};
+  };
+  std::vector<Client> clients(8);
+  for (auto& c : clients) {
+    c.conn = gw.connect();
+    ASSERT_TRUE(c.conn);
+    c.reader = std::make_unique<io::BufferedReader>(c.conn);
+    EXPECT_EQ(call(c, kTool), std::make_pair(200, true));
+  }
+  auto allParked = [&] { return Resources().threads <= before.threads; };
+  EXPECT_TRUE(waitUntil(allParked)) << Resources().threads << " > " << before.threads;
+  EXPECT_EQ(gw.gateway().TaskCount(), clients.size());
+  for (auto& c : clients) EXPECT_EQ(call(c, kTool), std::make_pair(200, true));
+  EXPECT_TRUE(waitUntil(allParked));
+  // The route is kept while parked: a request for another tool is not sent
+  // to the server the connection last used.
+  EXPECT_EQ(call(clients[0], unreachable).first, 404);
+  expectEchoed(runHttpClient(gw.url()));
+  clients.clear();
   expectBackTo(gw, before);
 }
 
