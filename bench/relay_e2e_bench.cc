@@ -1137,7 +1137,10 @@ void runIdle(int wanted, uint16_t gatewayPort) {
     if (std::string(word) != "open") stopped = fmt::format("connection {} failed", stdio + http + 1);
   }
   const int n = std::max(1, stdio + http);
-  std::this_thread::sleep_for(1s);
+  // Idle HTTP connections give up their threads once they have been idle
+  // for the gateway's parking time.
+  std::this_thread::sleep_for(gateway::GatewayOptions{}.parkIdleAfter + 1s);
+  (void)settledThreads();
   const long threads1 = statusOf(::getpid(), "Threads:"), rss1 = statusOf(::getpid(), "VmRSS:");
   const pid_t self = ::getpid();
   const long cs0 = contextSwitches(self, self);
