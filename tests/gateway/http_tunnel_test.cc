@@ -1114,7 +1114,11 @@ TEST_F(TunnelTest, StdioForcedClientGetsOneLinePerAnswerAcrossReconnections) {
   ScriptServer* self = nullptr;
   ScriptServer server(serveRequests(self, [](io::Conn& c, const std::string& req) {
     if (req.starts_with("GET ")) {
-      writeAll(c, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      // The test may be over, and the gateway gone, before this answer
+      // is written: nobody waits for it.
+      const std::string_view refused =
+          "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)c.Write(refused.data(), refused.size());
       return false;
     }
     std::string body = req.substr(req.find("\r\n\r\n") + 4);
