@@ -413,6 +413,9 @@ class ScriptServer {
 };
 
 void writeAll(io::Conn& c, std::string_view data) { ASSERT_TRUE(c.Write(data.data(), data.size())); }
+// An answer no test waits for (the refusal of the standalone event stream):
+// the test may be over, and the gateway gone, before it is written.
+void writeUnwaited(io::Conn& c, std::string_view data) { (void)c.Write(data.data(), data.size()); }
 
 constexpr std::string_view kProbeAnswer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -1114,11 +1117,7 @@ TEST_F(TunnelTest, StdioForcedClientGetsOneLinePerAnswerAcrossReconnections) {
   ScriptServer* self = nullptr;
   ScriptServer server(serveRequests(self, [](io::Conn& c, const std::string& req) {
     if (req.starts_with("GET ")) {
-      // The test may be over, and the gateway gone, before this answer
-      // is written: nobody waits for it.
-      const std::string_view refused =
-          "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)c.Write(refused.data(), refused.size());
+      writeUnwaited(c, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return false;
     }
     std::string body = req.substr(req.find("\r\n\r\n") + 4);
@@ -1196,7 +1195,7 @@ TEST_F(TunnelTest, StdioForcedClientRepliesToAServerRequestInsideACall) {
   ScriptServer* self = nullptr;
   ScriptServer server(serveRequests(self, [&self](io::Conn& c, const std::string& req) {
     if (req.starts_with("GET ")) {
-      writeAll(c, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+      writeUnwaited(c, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
       return true;
     }
     if (req.find("\"result\"") != std::string::npos) {
