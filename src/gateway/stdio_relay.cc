@@ -46,6 +46,11 @@ static_assert(kServerAnswerTimeout + kServerExitTimeout + 2 * kServerSignalTimeo
 
 std::atomic<size_t> serverRelaysRunning{0};
 
+const Error& ErrClientHungUp() {
+  static const Error err = Error::Sentinel("the client hung up");
+  return err;
+}
+
 // The loop thread's one read buffer: each read is handed to a scanner, which
 // keeps what it needs, before the next.
 char* readBuffer() {
@@ -263,6 +268,9 @@ void StdioRelay::updateInterest() {
     uint32_t interest = 0;
     if (clientOpen_ && !clientHeld_ && !backpressured()) interest |= kPollIn;
     if (!toClient_.empty() && !clientWriteFailed_) interest |= kPollOut;
+    // Not read for now, the client stays watched for a reset: one that goes
+    // away meanwhile must not keep its server running.
+    if (interest == 0 && clientOpen_ && !clientWriteFailed_) interest = kPollHangUp;
     (void)loop_.setInterest(clientWatch_, interest);
   }
   if (stdoutWatch_ != 0) {
@@ -276,8 +284,11 @@ void StdioRelay::updateInterest() {
 
 void StdioRelay::onClientEvents(uint32_t events) {
   if (!toClient_.empty() && (events & (kPollOut | kPollHangUp | kPollError))) flushToClient();
-  if (clientOpen_ && !clientHeld_ && !backpressured() && (events & (kPollIn | kPollHangUp | kPollError))) {
+  const bool reading = clientOpen_ && !clientHeld_ && !backpressured();
+  if (reading && (events & (kPollIn | kPollHangUp | kPollError))) {
     readClient();
+  } else if (!clientWriteFailed_ && (events & (kPollHangUp | kPollError))) {
+    clientWriteFailed(ErrClientHungUp());
   }
   updateInterest();
   finishIfDone();
