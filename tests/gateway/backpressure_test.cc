@@ -7,14 +7,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-
-#include <fmt/format.h>
 
 #include <charconv>
 #include <fstream>
@@ -123,8 +122,8 @@ pid_t processMarked(const std::string& mark) {
 // The pipe behind a process's descriptor holds as much as it takes: the
 // process writing it is stopped until its reader reads.
 bool pipeFull(pid_t pid, int fd) {
-  int pipe = ::open(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(),
-                    O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int pipe =
+      ::open(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (pipe < 0) return false;
   int held = 0;
   const int size = ::fcntl(pipe, F_GETPIPE_SZ);
@@ -275,7 +274,8 @@ class BackpressureTest : public ::testing::Test {
     if (!onPath("node")) GTEST_SKIP() << "node is not installed";
     if (::access(kEverything.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
     ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
-    mark_ = "bkprs-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mark_ =
+        "bkprs-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
   // The reference server over stdio beside the flooding one.
@@ -343,7 +343,8 @@ TEST_F(BackpressureTest, AStdioServerFloodingASlowClientIsStoppedAndLosesNothing
   int fd = smallSocket(gw.port());
   ASSERT_GE(fd, 0);
   RssWatch rss;
-  ASSERT_TRUE(sendAll(fd, toolLine(kFloodTool) + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"));
+  ASSERT_TRUE(sendAll(fd, toolLine(kFloodTool) + R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                                 "\n"));
   // The server's output pipe full: the gateway no longer reads it.
   expectStalledWithinLimit(rss, [](pid_t pid) { return pipeFull(pid, 1); });
   expectEchoed(runStdioClient(gw));
@@ -443,8 +444,8 @@ TEST_F(BackpressureTest, AnEventStreamFloodingASlowClientIsStoppedAndLosesNothin
   ASSERT_GE(fd, 0);
   RssWatch rss;
   const std::string host = "127.0.0.1:" + std::to_string(gw.port());
-  ASSERT_TRUE(sendAll(fd, "GET /" + kFloodTool + "/mcp HTTP/1.1\r\nHost: " + host +
-                              "\r\nAccept: text/event-stream\r\n\r\n"));
+  ASSERT_TRUE(
+      sendAll(fd, "GET /" + kFloodTool + "/mcp HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/event-stream\r\n\r\n"));
   // Stopped before the end of the flood, waiting for its connection.
   expectStalledWithinLimit(rss, [](pid_t pid) {
     return procField("/proc/" + std::to_string(pid) + "/io", "wchar") < static_cast<long>(kFloodLines * kPadBytes);
