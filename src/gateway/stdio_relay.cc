@@ -139,6 +139,8 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
   void watchAll();
   void updateInterest();
   bool backpressured() const { return toServer_.pending() > kOutputBound || toClient_.pending() > kOutputBound; }
+  void resumeSoon();
+  void resumeBuffered();
 
   // Client to server.
   void onClientEvents(uint32_t events);
@@ -202,6 +204,7 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
   std::unique_ptr<HeldValue> clientHeld_;
   std::unique_ptr<HeldValue> serverHeld_;
 
+  bool resumePosted_ = false;
   bool clientOpen_ = true;
   std::optional<Status> clientEnded_;
   size_t sent_ = 0;  // client values that went to the server
@@ -572,7 +575,28 @@ void StdioRelay::settle(Side side, size_t index, const Decision& decision) {
 
 // Writes.
 
+// A full buffer stopped reading with values already taken from the bytes
+// read; once it has drained, no new bytes may come to move them on (a
+// server that answered a burst and went quiet, a client waiting for the
+// answers). Posted, as a flush runs inside the loops that process values.
+void StdioRelay::resumeSoon() {
+  if (resumePosted_) return;
+  resumePosted_ = true;
+  loop_.post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->resumeBuffered();
+  });
+}
+
+void StdioRelay::resumeBuffered() {
+  resumePosted_ = false;
+  if (!self_) return;
+  if (clientOpen_ && !clientHeld_ && !backpressured()) processClientValues();
+  if (serverOutputOpen_ && !serverHeld_ && toClient_.pending() <= kOutputBound) processServerValues();
+  finishIfDone();
+}
+
 void StdioRelay::flushToServer() {
+  const bool wasFull = backpressured();
   if (stdinClosed_) {
     toServer_.clear();
   } else if (auto wrote = toServer_.flush(stdin_); !wrote) {
@@ -581,6 +605,7 @@ void StdioRelay::flushToServer() {
     clientInputEnded(Fail(wrote.error()));
   }
   if (toServer_.empty() && stdinCloseWanted_) closeStdin();
+  if (wasFull && !backpressured()) resumeSoon();
   updateInterest();
 }
 
@@ -592,9 +617,11 @@ void StdioRelay::closeStdin() {
 }
 
 void StdioRelay::flushToClient() {
+  const bool wasFull = backpressured();
   if (!clientWriteFailed_) {
     if (auto wrote = toClient_.flush(client_); !wrote) clientWriteFailed(wrote.error());
   }
+  if (wasFull && !backpressured()) resumeSoon();
   if (!toClient_.empty()) return updateInterest();
   if (closeClientWhenFlushed_) {
     closeClientWhenFlushed_ = false;

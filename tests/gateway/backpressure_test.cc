@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <functional>
@@ -401,6 +402,64 @@ TEST_F(BackpressureTest, AStdioClientFloodingAServerThatNeverReadsIsStopped) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
   ::close(fd);
   expectBackTo(gw, before);
+}
+
+// A value larger than a relay's bound with a small one right after it, in
+// one write: the large one fills the buffer ahead, the small one is already
+// read and waits behind it, and no more bytes come to move it on.
+const std::string kSmall = R"({"id":7,"jsonrpc":"2.0","method":"ping"})";
+const std::string kLarge =
+    R"({"jsonrpc":"2.0","method":"notifications/large","params":{"pad":")" + std::string(512 * 1024, 'x') + "\"}}";
+
+// Once it reads a line, prints the file at `path` and reads on, its output
+// still open. cat writes whole blocks, so the large value's end and the
+// small one go in one write.
+MCPServer printsFile(const std::string& path) {
+  return MCPServer{.Command = "sh",
+                   .Args = {"-c", "read line; cat \"$KES_BURST\"; while read line; do :; done"},
+                   .Env = {{"KES_BURST", path}}};
+}
+
+TEST_F(BackpressureTest, AValueReadBehindALargeOneGoesOnOnceTheBufferDrains) {
+  struct Case {
+    const char* name;
+    MCPServer server;
+    std::string clientSends;
+  };
+  const std::string both = kLarge + "\n" + kSmall + "\n";
+  char burst[] = "/tmp/kes-burst-XXXXXX";
+  int burstFd = ::mkstemp(burst);
+  ASSERT_GE(burstFd, 0);
+  ASSERT_EQ(::write(burstFd, both.data(), both.size()), static_cast<ssize_t>(both.size()));
+  ::close(burstFd);
+  const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  const Case cases[] = {
+      {"from the client", MCPServer{.Command = "cat"}, both},
+      {"from the server", printsFile(burst), initialized + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningGateway gw({{kFloodTool, {c.server, false}}});
+    int fd = smallSocket(gw.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, toolLine(kFloodTool) + c.clientSends));
+    std::string got;
+    char buf[64 * 1024];
+    while (std::count(got.begin(), got.end(), '\n') < 2) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.size(), kLarge.size() + kSmall.size() + 2);
+    EXPECT_TRUE(got.ends_with("\n" + kSmall + "\n")) << "the small value never came";
+    EXPECT_TRUE(got.starts_with(kLarge + "\n"));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+  }
+  ::unlink(burst);
 }
 
 // An event stream server that writes the flood as fast as its connection
