@@ -575,10 +575,10 @@ void StdioRelay::settle(Side side, size_t index, const Decision& decision) {
 
 // Writes.
 
-// A full buffer stopped reading with values already taken from the bytes
-// read; once it has drained, no new bytes may come to move them on (a
-// server that answered a burst and went quiet, a client waiting for the
-// answers). Posted, as a flush runs inside the loops that process values.
+// A full buffer stops its direction with values already read waiting in
+// the scanner; once it has drained, no new bytes may come to move them on
+// (a server that answered a burst and went quiet, its client waiting for
+// the answers). Posted: flushes run inside the loops that process values.
 void StdioRelay::resumeSoon() {
   if (resumePosted_) return;
   resumePosted_ = true;
