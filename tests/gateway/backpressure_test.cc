@@ -41,10 +41,13 @@ const std::string kFloodTool = "kestrune-flood-bkprs";
 // Big enough that a relay holding what its reader has not taken would pass
 // the memory limit twice over; small in lines, so a working relay passes it
 // through in a moment even in a sanitizer build.
-constexpr size_t kFloodLines = 1024;
+constexpr size_t kFloodLines = 512;
 constexpr size_t kPadBytes = 64 * 1024;
 // What the gateway may grow by while a flood waits for its reader.
-constexpr long kRssLimitKiB = 32 * 1024;
+constexpr long kRssLimitKiB = 16 * 1024;
+// The event stream relay is slow in a thread-checking build: half of both.
+constexpr size_t kEventStreamLines = kFloodLines / 2;
+constexpr long kEventStreamLimitKiB = kRssLimitKiB / 2;
 // The test's own socket buffers, kept small so the kernel holds little of
 // the flood and the gateway's bound is what stops it.
 constexpr int kSocketBuffer = 64 * 1024;
@@ -88,16 +91,32 @@ long procField(const std::string& file, std::string_view name) {
   return -1;
 }
 
-// The gateway's memory (it runs in this process), highest seen so far.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// This process's memory. AddressSanitizer keeps freed blocks resident in
+// its quarantine for a while, so there the live heap is counted instead.
+long memoryKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+  return procField("/proc/self/status", "VmRSS");
+#endif
+}
+
+// The gateway's memory (it runs in this process), highest seen so far. It
+// is read while the flood is stopped, before another client runs: that
+// client's own threads and session would count too.
 class RssWatch {
  public:
   long grownKiB() {
-    peak_ = std::max(peak_, procField("/proc/self/status", "VmRSS"));
+    peak_ = std::max(peak_, memoryKiB());
     return peak_ - start_;
   }
 
  private:
-  long start_ = procField("/proc/self/status", "VmRSS");
+  long start_ = memoryKiB();
   long peak_ = start_;
 };
 
@@ -186,12 +205,19 @@ std::string floodMessage(size_t n) {
          std::to_string(n) + "}}";
 }
 
+// The same as floodMessage(n) == text, without building the message.
+bool isFloodMessage(std::string_view text, size_t n) {
+  static const std::string head = floodMessage(0).substr(0, floodMessage(0).rfind(':') + 1);
+  const std::string tail = std::to_string(n) + "}}";
+  return text.size() == head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+}
+
 // Checks a stream carries the flood's messages whole and in order: each on
 // a line of its own, after `prefix` ("" for stdio, "data: " in an event
 // stream); other lines (event names, chunk framing) are passed over.
 class FloodReader {
  public:
-  explicit FloodReader(std::string prefix) : prefix_(std::move(prefix)) {}
+  FloodReader(std::string prefix, size_t lines) : prefix_(std::move(prefix)), lines_(lines) {}
   void feed(std::string_view bytes) {
     buf_.append(bytes);
     size_t start = 0;
@@ -199,7 +225,7 @@ class FloodReader {
       std::string_view line(buf_.data() + start, nl - start);
       if (!line.starts_with(prefix_ + "{")) continue;
       line.remove_prefix(prefix_.size());
-      if (line != floodMessage(seen_)) ++wrong_;
+      if (!isFloodMessage(line, seen_)) ++wrong_;
       ++seen_;
     }
     buf_.erase(0, start);
@@ -209,7 +235,7 @@ class FloodReader {
   bool readAll(int fd, std::chrono::seconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     std::vector<char> chunk(256 * 1024);
-    while (seen_ < kFloodLines) {
+    while (seen_ < lines_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -224,6 +250,7 @@ class FloodReader {
 
  private:
   std::string prefix_;
+  size_t lines_;
   std::string buf_;
   size_t seen_ = 0;
   size_t wrong_ = 0;
@@ -300,12 +327,12 @@ class BackpressureTest : public ::testing::Test {
 
   // Waits for the flooding process to start and then to stop, blocked by
   // the gateway; the gateway's growth is checked all the while.
-  void expectStalledWithinLimit(RssWatch& rss, const std::function<bool(pid_t)>& blocked) {
+  void expectStalledWithinLimit(RssWatch& rss, long limitKiB, const std::function<bool(pid_t)>& blocked) {
     pid_t pid = 0;
     ASSERT_TRUE(waitUntil([&] { return (pid = processMarked(mark_)) != 0; })) << "the flooding server never started";
     StalledWriter writer(pid);
-    bool stopped = waitUntil([&] { return rss.grownKiB() >= kRssLimitKiB || (writer.stalled() && blocked(pid)); });
-    EXPECT_LT(rss.grownKiB(), kRssLimitKiB) << "the gateway holds what its reader has not taken";
+    bool stopped = waitUntil([&] { return rss.grownKiB() >= limitKiB || (writer.stalled() && blocked(pid)); });
+    EXPECT_LT(rss.grownKiB(), limitKiB) << "the gateway holds what its reader has not taken";
     ASSERT_TRUE(stopped) << "the flood never stopped; it wrote " << writer.wrote();
   }
 
@@ -344,10 +371,9 @@ TEST_F(BackpressureTest, AStdioServerFloodingASlowClientIsStoppedAndLosesNothing
   ASSERT_TRUE(sendAll(fd, toolLine(kFloodTool) + R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                                                  "\n"));
   // The server's output pipe full: the gateway no longer reads it.
-  expectStalledWithinLimit(rss, [](pid_t pid) { return pipeFull(pid, 1); });
+  expectStalledWithinLimit(rss, kRssLimitKiB, [](pid_t pid) { return pipeFull(pid, 1); });
   expectEchoed(runStdioClient(gw));
-  EXPECT_LT(rss.grownKiB(), kRssLimitKiB);
-  FloodReader reader("");
+  FloodReader reader("", kFloodLines);
   EXPECT_TRUE(reader.readAll(fd)) << reader.seen() << " of " << kFloodLines << " lines came";
   EXPECT_EQ(reader.wrong(), 0u);
   // The end of the client's input ends the server, and the connection.
@@ -392,7 +418,6 @@ TEST_F(BackpressureTest, AStdioClientFloodingAServerThatNeverReadsIsStopped) {
   ASSERT_TRUE(stopped) << "the client's writes never stopped";
   EXPECT_LT(sentRequests, kFloodLines / 4) << "the gateway read on past its bound";
   expectEchoed(runStdioClient(gw));
-  EXPECT_LT(rss.grownKiB(), kRssLimitKiB);
   // A client that goes away while the gateway is not reading it: nothing it
   // sent can reach the server, and the server is ended.
   linger now{1, 0};
@@ -485,7 +510,7 @@ std::string portOf(const std::optional<std::string>& line) {
 
 TEST_F(BackpressureTest, AnEventStreamFloodingASlowClientIsStoppedAndLosesNothing) {
   Child flood({"node", "-e", kEventStreamFlood},
-              {"KES_BACKPRESSURE_MARK=" + mark_, "FLOOD_LINES=" + std::to_string(kFloodLines),
+              {"KES_BACKPRESSURE_MARK=" + mark_, "FLOOD_LINES=" + std::to_string(kEventStreamLines),
                "FLOOD_PAD=" + std::to_string(kPadBytes)},
               /*readStderr=*/false);
   const std::string floodPort = portOf(flood.waitForLine("listening on port"));
@@ -503,13 +528,13 @@ TEST_F(BackpressureTest, AnEventStreamFloodingASlowClientIsStoppedAndLosesNothin
   ASSERT_TRUE(
       sendAll(fd, "GET /" + kFloodTool + "/mcp HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/event-stream\r\n\r\n"));
   // Stopped before the end of the flood, waiting for its connection.
-  expectStalledWithinLimit(rss, [](pid_t pid) {
-    return procField("/proc/" + std::to_string(pid) + "/io", "wchar") < static_cast<long>(kFloodLines * kPadBytes);
+  expectStalledWithinLimit(rss, kEventStreamLimitKiB, [](pid_t pid) {
+    return procField("/proc/" + std::to_string(pid) + "/io", "wchar") <
+           static_cast<long>(kEventStreamLines * kPadBytes);
   });
   expectEchoed(runHttpClient("http://" + host + "/" + kEverythingTool + "/mcp"));
-  EXPECT_LT(rss.grownKiB(), kRssLimitKiB);
-  FloodReader reader("data: ");
-  EXPECT_TRUE(reader.readAll(fd)) << reader.seen() << " of " << kFloodLines << " events came";
+  FloodReader reader("data: ", kEventStreamLines);
+  EXPECT_TRUE(reader.readAll(fd)) << reader.seen() << " of " << kEventStreamLines << " events came";
   EXPECT_EQ(reader.wrong(), 0u);
   ::close(fd);
   expectBackTo(gw, before, /*serverEnds=*/false);
