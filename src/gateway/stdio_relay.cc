@@ -46,6 +46,11 @@ static_assert(kServerAnswerTimeout + kServerExitTimeout + 2 * kServerSignalTimeo
 
 std::atomic<size_t> serverRelaysRunning{0};
 
+const Error& ErrClientHungUp() {
+  static const Error err = Error::Sentinel("the client hung up");
+  return err;
+}
+
 // The loop thread's one read buffer: each read is handed to a scanner, which
 // keeps what it needs, before the next.
 char* readBuffer() {
@@ -134,6 +139,8 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
   void watchAll();
   void updateInterest();
   bool backpressured() const { return toServer_.pending() > kOutputBound || toClient_.pending() > kOutputBound; }
+  void resumeSoon();
+  void resumeBuffered();
 
   // Client to server.
   void onClientEvents(uint32_t events);
@@ -197,6 +204,7 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
   std::unique_ptr<HeldValue> clientHeld_;
   std::unique_ptr<HeldValue> serverHeld_;
 
+  bool resumePosted_ = false;
   bool clientOpen_ = true;
   std::optional<Status> clientEnded_;
   size_t sent_ = 0;  // client values that went to the server
@@ -263,6 +271,9 @@ void StdioRelay::updateInterest() {
     uint32_t interest = 0;
     if (clientOpen_ && !clientHeld_ && !backpressured()) interest |= kPollIn;
     if (!toClient_.empty() && !clientWriteFailed_) interest |= kPollOut;
+    // Not read for now, the client stays watched for a reset: one that goes
+    // away meanwhile must not keep its server running.
+    if (interest == 0 && clientOpen_ && !clientWriteFailed_) interest = kPollHangUp;
     (void)loop_.setInterest(clientWatch_, interest);
   }
   if (stdoutWatch_ != 0) {
@@ -276,8 +287,11 @@ void StdioRelay::updateInterest() {
 
 void StdioRelay::onClientEvents(uint32_t events) {
   if (!toClient_.empty() && (events & (kPollOut | kPollHangUp | kPollError))) flushToClient();
-  if (clientOpen_ && !clientHeld_ && !backpressured() && (events & (kPollIn | kPollHangUp | kPollError))) {
+  const bool reading = clientOpen_ && !clientHeld_ && !backpressured();
+  if (reading && (events & (kPollIn | kPollHangUp | kPollError))) {
     readClient();
+  } else if (!clientWriteFailed_ && (events & (kPollHangUp | kPollError))) {
+    clientWriteFailed(ErrClientHungUp());
   }
   updateInterest();
   finishIfDone();
@@ -561,7 +575,28 @@ void StdioRelay::settle(Side side, size_t index, const Decision& decision) {
 
 // Writes.
 
+// A full buffer stops its direction with values already read waiting in
+// the scanner; once it has drained, no new bytes may come to move them on
+// (a server that answered a burst and went quiet, its client waiting for
+// the answers). Posted: flushes run inside the loops that process values.
+void StdioRelay::resumeSoon() {
+  if (resumePosted_) return;
+  resumePosted_ = true;
+  loop_.post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->resumeBuffered();
+  });
+}
+
+void StdioRelay::resumeBuffered() {
+  resumePosted_ = false;
+  if (!self_) return;
+  if (clientOpen_ && !clientHeld_ && !backpressured()) processClientValues();
+  if (serverOutputOpen_ && !serverHeld_ && toClient_.pending() <= kOutputBound) processServerValues();
+  finishIfDone();
+}
+
 void StdioRelay::flushToServer() {
+  const bool wasFull = backpressured();
   if (stdinClosed_) {
     toServer_.clear();
   } else if (auto wrote = toServer_.flush(stdin_); !wrote) {
@@ -570,6 +605,7 @@ void StdioRelay::flushToServer() {
     clientInputEnded(Fail(wrote.error()));
   }
   if (toServer_.empty() && stdinCloseWanted_) closeStdin();
+  if (wasFull && !backpressured()) resumeSoon();
   updateInterest();
 }
 
@@ -581,9 +617,11 @@ void StdioRelay::closeStdin() {
 }
 
 void StdioRelay::flushToClient() {
+  const bool wasFull = backpressured();
   if (!clientWriteFailed_) {
     if (auto wrote = toClient_.flush(client_); !wrote) clientWriteFailed(wrote.error());
   }
+  if (wasFull && !backpressured()) resumeSoon();
   if (!toClient_.empty()) return updateInterest();
   if (closeClientWhenFlushed_) {
     closeClientWhenFlushed_ = false;
