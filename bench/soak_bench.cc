@@ -128,6 +128,14 @@ struct Tally {
   std::vector<double> latencies[kKinds];  // microseconds
   long errors[kKinds] = {};
   long ended[kKinds] = {};  // connections that ended early
+
+  // One client's figures, once it has stopped.
+  void add(Kind kind, const std::vector<double>& mine, long clientErrors, bool clientEnded) {
+    std::lock_guard lock(mu);
+    latencies[kind].insert(latencies[kind].end(), mine.begin(), mine.end());
+    errors[kind] += clientErrors;
+    ended[kind] += clientEnded ? 1 : 0;
+  }
 };
 
 // One line-framed client (stdio or stdio-forced): a tools/call at a time.
@@ -157,10 +165,7 @@ void lineClient(uint16_t port, Kind kind, Clock::time_point until, Tally& tally)
   } else {
     ended = true;
   }
-  std::lock_guard lock(tally.mu);
-  tally.latencies[kind].insert(tally.latencies[kind].end(), mine.begin(), mine.end());
-  tally.errors[kind] += errors;
-  tally.ended[kind] += ended ? 1 : 0;
+  tally.add(kind, mine, errors, ended);
 }
 
 void httpClient(uint16_t port, Clock::time_point until, Tally& tally) {
@@ -195,10 +200,7 @@ void httpClient(uint16_t port, Clock::time_point until, Tally& tally) {
   } else {
     ended = true;
   }
-  std::lock_guard lock(tally.mu);
-  tally.latencies[kHttp].insert(tally.latencies[kHttp].end(), mine.begin(), mine.end());
-  tally.errors[kHttp] += errors;
-  tally.ended[kHttp] += ended ? 1 : 0;
+  tally.add(kHttp, mine, errors, ended);
 }
 
 int runChild(int toParent, int fromParent, const Options& options) {

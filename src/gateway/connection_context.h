@@ -92,8 +92,7 @@ struct ConnectionState {
   // An HTTP client's kept-alive connection waits for its next request on
   // the gateway's event loop, with no thread and no target connection; it
   // resumes with the route its requests last took, so a request for
-  // another tool is still told apart.
-  bool Parked = false;
+  // another tool is still told apart. Set only while parked.
   std::optional<RequestRoute> ParkedRoute;
 
   std::string SessionId;     // guarded by SessionLocker

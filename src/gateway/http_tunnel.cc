@@ -676,8 +676,7 @@ Status handleHTTPClient(ConnectionContext& ctx) {
   const auto afterClientEnd = optionsOf(ctx).answerAfterClientEnd;
   UpstreamSlot upstream(ctx);
   std::optional<RequestRoute> current;
-  if (ctx.Parked) {
-    ctx.Parked = false;
+  if (ctx.ParkedRoute) {
     current = std::exchange(ctx.ParkedRoute, std::nullopt);
   } else {
     upstream.attach();
@@ -691,7 +690,6 @@ Status handleHTTPClient(ConnectionContext& ctx) {
         // The server's side closes with the threads; the next request opens
         // it again.
         upstream.close();
-        ctx.Parked = true;
         ctx.ParkedRoute = current;
         return Fail(request.error());
       }
@@ -823,7 +821,7 @@ const Error& ErrConnectionParked() {
 }
 
 Status handleHTTPConnection(ConnectionContext& ctx) {
-  if (ctx.Parked) return handleHTTPClient(ctx);
+  if (ctx.ParkedRoute) return handleHTTPClient(ctx);
   if (ctx.isMCPClient && ClientLeftAlready(ctx)) {
     log::Info("Client left before its server was reached");
     return Ok();

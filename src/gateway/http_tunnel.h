@@ -35,7 +35,7 @@ inline const Error& ErrBadChunkSize() { return http::ErrBadChunkSize(); }       
 
 // The whole HTTP handling of one connection (HTTP client or stdio-forced).
 // Fails with ErrConnectionParked when an HTTP client's connection, idle,
-// is to wait on the gateway's event loop; called again (ctx.Parked set)
+// is to wait on the gateway's event loop; called again (ctx.ParkedRoute set)
 // once it has something to read, it goes on where it stopped.
 Status handleHTTPConnection(ConnectionContext& ctx);
 const Error& ErrConnectionParked();  // "connection parked"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../integration/e2e_support.h"
+#include "../support/process_watch.h"
 #include "fakes.h"
 #include "gateway/server.h"
 #include "gateway/sessions.h"
@@ -33,6 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace ::kes::e2e;
+using ::kes::testing::markedProcesses;
+using ::kes::testing::Resources;
+using ::kes::testing::waitUntil;
 using testing::FakeCore;
 
 const std::string kEverythingTool = "kestrune-everything-bkprs";
@@ -51,34 +55,6 @@ constexpr long kEventStreamLimitKiB = kRssLimitKiB / 2;
 // The test's own socket buffers, kept small so the kernel holds little of
 // the flood and the gateway's bound is what stops it.
 constexpr int kSocketBuffer = 64 * 1024;
-
-size_t entriesIn(const char* folder) {
-  size_t n = 0;
-  DIR* dir = ::opendir(folder);
-  if (!dir) return 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
-
-// This process's open descriptors and threads.
-struct Resources {
-  size_t fds = entriesIn("/proc/self/fd");
-  size_t threads = entriesIn("/proc/self/task");
-};
-
-// Waits until `done` holds, looking again every few milliseconds; false
-// when the limit came first.
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A number from one of /proc's "name: value" files; -1 when it is missing.
 long procField(const std::string& file, std::string_view name) {
@@ -119,22 +95,6 @@ class RssWatch {
   long start_ = memoryKiB();
   long peak_ = start_;
 };
-
-// The process (ours excepted) whose environment holds `mark`, or 0.
-pid_t processMarked(const std::string& mark) {
-  pid_t found = 0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream environ(std::string("/proc/") + e->d_name + "/environ");
-    std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    pid_t pid = std::atoi(e->d_name);
-    if (pid != ::getpid() && text.find(mark) != std::string::npos) found = pid;
-  }
-  ::closedir(proc);
-  return found;
-}
 
 // The pipe behind a process's descriptor holds as much as it takes: the
 // process writing it is stopped until its reader reads.
@@ -329,7 +289,7 @@ class BackpressureTest : public ::testing::Test {
   // the gateway; the gateway's growth is checked all the while.
   void expectStalledWithinLimit(RssWatch& rss, long limitKiB, const std::function<bool(pid_t)>& blocked) {
     pid_t pid = 0;
-    ASSERT_TRUE(waitUntil([&] { return (pid = processMarked(mark_)) != 0; })) << "the flooding server never started";
+    ASSERT_TRUE(waitUntil([&] { return (pid = markedOne()) != 0; })) << "the flooding server never started";
     StalledWriter writer(pid);
     bool stopped = waitUntil([&] { return rss.grownKiB() >= limitKiB || (writer.stalled() && blocked(pid)); });
     EXPECT_LT(rss.grownKiB(), limitKiB) << "the gateway holds what its reader has not taken";
@@ -339,11 +299,17 @@ class BackpressureTest : public ::testing::Test {
   void expectBackTo(RunningGateway& gw, const Resources& before, bool serverEnds = true) {
     EXPECT_TRUE(waitUntil([&] { return gw.gateway().TaskCount() == 0; }));
     if (serverEnds) {
-      EXPECT_TRUE(waitUntil([&] { return processMarked(mark_) == 0; })) << "the flooding server is left";
+      EXPECT_TRUE(waitUntil([&] { return markedProcesses(mark_).empty(); })) << "the flooding server is left";
     }
     EXPECT_TRUE(waitUntil([&] { return Resources().fds <= before.fds; })) << Resources().fds << " > " << before.fds;
     EXPECT_TRUE(waitUntil([&] { return Resources().threads <= before.threads; }))
         << Resources().threads << " > " << before.threads;
+  }
+
+  // The flooding process, or 0 while there is none.
+  pid_t markedOne() const {
+    auto pids = markedProcesses(mark_);
+    return pids.empty() ? 0 : pids.back();
   }
 
   std::string mark_;
@@ -411,7 +377,7 @@ TEST_F(BackpressureTest, AStdioClientFloodingAServerThatNeverReadsIsStopped) {
       pending.erase(0, static_cast<size_t>(put));
       refusedInARow = 0;
     }
-    pid_t pid = processMarked(mark_);
+    pid_t pid = markedOne();
     return ++refusedInARow >= 5 && pid != 0 && pipeFull(pid, 0);
   });
   EXPECT_LT(rss.grownKiB(), kRssLimitKiB) << "the gateway holds what its server has not taken";

@@ -21,6 +21,7 @@
 
 #include "../integration/e2e_support.h"
 #include "../support/log_capture.h"
+#include "../support/process_watch.h"
 #include "activity/activity.h"
 #include "base/json.h"
 #include "fakes.h"
@@ -35,37 +36,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace ::kes::e2e;
+using ::kes::testing::markedProcesses;
+using ::kes::testing::Resources;
+using ::kes::testing::waitUntil;
 using testing::FakeCore;
 
 const std::string kTool = "kestrune-everything-hostl";
-
-size_t entriesIn(const char* folder) {
-  size_t n = 0;
-  DIR* dir = ::opendir(folder);
-  if (!dir) return 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
-
-// This process's open descriptors and threads.
-struct Resources {
-  size_t fds = entriesIn("/proc/self/fd");
-  size_t threads = entriesIn("/proc/self/task");
-};
-
-// Waits until `done` holds, looking again every few milliseconds; false
-// when the limit came first.
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class RunningGateway {
  public:
@@ -122,22 +98,6 @@ std::optional<std::string> runStdioClient(const std::string& address) {
   Child client({"node", kE2E + "/mcp_client.mjs", kEchoSteps, kProgram, address, kTool}, {}, /*readStderr=*/false);
   if (!client.started()) return std::nullopt;
   return client.runToEnd();
-}
-
-// The processes whose environment holds `mark`, ours or not yet reaped
-// ones excepted.
-size_t processesMarked(const std::string& mark) {
-  size_t n = 0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream environ(std::string("/proc/") + e->d_name + "/environ");
-    std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    if (text.find(mark) != std::string::npos) ++n;
-  }
-  ::closedir(proc);
-  return n;
 }
 
 // A plain socket, so the test can break it off with a reset.
@@ -284,7 +244,7 @@ TEST_F(HostilePeersTest, StdioConnectionsDroppedAfterTheToolLineLeaveNoProcesses
     }
   }
   expectEchoed(runStdioClient(gw.address()));
-  EXPECT_TRUE(waitUntil([&] { return processesMarked(mark) == 0; })) << processesMarked(mark) << " left";
+  EXPECT_TRUE(waitUntil([&] { return markedProcesses(mark).empty(); })) << markedProcesses(mark).size() << " left";
   expectBackTo(gw, before);
 }
 
@@ -326,7 +286,7 @@ TEST_F(HostilePeersTest, StdioServersPastTheLimitAreRefused) {
   EXPECT_TRUE(waitUntil([&] { return (fourth = serving()) != nullptr; }));
   second.reset();
   fourth.reset();
-  EXPECT_TRUE(waitUntil([&] { return processesMarked(mark) == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return markedProcesses(mark).empty(); }));
 }
 
 // The activity log's texts from now on that contain `needle`.
@@ -375,7 +335,7 @@ TEST_F(HostilePeersTest, BrokenStdioServersGiveTheClientAnErrorAndTheCause) {
     }
     EXPECT_GE(activityEventsWith(c.cause), 1u);
     EXPECT_TRUE(waitUntil([&] { return gw.gateway().TaskCount() == 0; }));
-    EXPECT_TRUE(waitUntil([&] { return processesMarked(mark) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return markedProcesses(mark).empty(); }));
   }
 }
 

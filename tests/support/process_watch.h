@@ -1,5 +1,6 @@
 // Watching processes from tests: waiting for one to end without sleeping,
-// and finding what is left of a process group.
+// finding what is left of a process group or of processes a test marked,
+// and this process's own descriptors and threads.
 #pragma once
 
 #include <dirent.h>
@@ -12,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kes::testing {
@@ -54,6 +57,51 @@ inline std::vector<pid_t> livingInGroup(pid_t pgid) {
     long group = 0;
     if (!(fields >> state >> ppid >> group)) continue;
     if (group == pgid && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// The entries of a folder, "." and ".." left out.
+inline size_t entriesIn(const char* folder) {
+  size_t n = 0;
+  DIR* dir = ::opendir(folder);
+  if (!dir) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// This process's open descriptors and threads.
+struct Resources {
+  size_t fds = entriesIn("/proc/self/fd");
+  size_t threads = entriesIn("/proc/self/task");
+};
+
+// Waits until `done` holds, looking again every few milliseconds; false
+// when the limit came first.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The processes (this one excepted) whose environment holds `mark`.
+inline std::vector<pid_t> markedProcesses(const std::string& mark) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream environ(std::string("/proc/") + e->d_name + "/environ");
+    std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid != ::getpid() && text.find(mark) != std::string::npos) out.push_back(pid);
   }
   ::closedir(proc);
   return out;
