@@ -354,8 +354,11 @@ TEST_F(HostilePeersTest, StrayLinesOnAServersOutputAreSkippedAndLogged) {
 // SDK client goes on working.
 TEST_F(HostilePeersTest, EndlessAndOversizedBodiesAreRefusedWithinTheBudget) {
   GatewayOptions options;
+  // So small that the endless body alone fills it before it is cut off: the
+  // SDK client's request, if it comes then, waits for that share to be
+  // given back rather than being refused.
   options.bodyBudgetBytes = 8 * 1024 * 1024;
-  options.budgetWait = 0ms;
+  options.budgetWait = 10s;
   RunningGateway gw({MCPServer{.URL = serverURL_}, false}, options);
   const Resources before;
   const std::string head =
