@@ -123,9 +123,14 @@ bool relayPiece(io::BufferedWriter& writer, std::string_view piece) {
 
 // What a direction remembers between units.
 struct DirectionState {
+  DirectionState(BodyBudget* budget, std::chrono::milliseconds wait) : eventsShare(budget, wait) {}
   // Inside a chunked event stream: whole events only go to the filter.
   bool eventStream = false;
   sse::EventBuffer events;
+  // What `events` keeps of an unfinished event is held in the budget like
+  // a body: a server that never ends its events must not grow the gateway
+  // once per connection.
+  BodyShare eventsShare;
   // The answer being read says the server closes the connection after it.
   bool closeAnnounced = false;
 };
@@ -137,17 +142,24 @@ Result<bool> regroupEvents(DirectionState& state, HTTPMessage& unit, bool finalC
   if (!unit.Headers.empty()) {
     state.eventStream = unit.IsChunk && isEventStreamHead(unit.Headers);
     (void)state.events.TakeRest();
+    state.eventsShare.release();
   }
   if (!state.eventStream || !unit.IsChunk) return true;
   if (finalChunk) {
     // An event the stream ended inside is not one; its bytes still go on.
     std::string rest = state.events.TakeRest();
+    state.eventsShare.release();
     state.eventStream = false;
     unit.Packet = unit.Headers + (rest.empty() ? std::string() : chunkOf(rest)) + "0\r\n\r\n";
     unit.Body.clear();
     return true;
   }
   std::string complete = KES_TRY(state.events.Feed(unit.Body));
+  if (state.events.Buffered() == 0) {
+    state.eventsShare.release();
+  } else {
+    KES_TRY(state.eventsShare.cover(state.events.Buffered()));
+  }
   unit.Body = std::move(complete);
   unit.Packet = unit.Headers + (unit.Body.empty() ? std::string() : chunkOf(unit.Body));
   return !unit.Packet.empty();
@@ -287,6 +299,19 @@ bool lastChunkBuffered(io::BufferedReader& reader) {
   return buffered && buffered->starts_with(kLastChunk);
 }
 
+// A message the relay gave up on for its size or framing ends the
+// connection; the user learns why rather than seeing it simply close.
+void noteCutOff(bool isClient, const Error& err) {
+  if (!err.Is(ErrBodyOverBudget()) && !err.Is(ErrBudgetExhausted()) && !err.Is(sse::ErrEventTooLarge()) &&
+      !http::IsMessageError(err)) {
+    return;
+  }
+  const char* whose = isClient ? "client's request" : "MCP server's answer";
+  log::Error("HTTP message cut off", {{"from", isClient ? "client" : "server"}, {"error", err}});
+  activity::LogErrorEvent("Gateway",
+                          fmt::format("The {} was cut off and its connection closed: {}", whose, err.Message()));
+}
+
 }  // namespace
 
 void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher) {
@@ -294,7 +319,7 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
   auto writer = isClient ? ctx.TargetWriter : ctx.ClientWriter;
   if (!reader || !writer) return;
   const std::string gatewayPort = isClient ? gatewayPortOf(ctx) : std::string();
-  DirectionState state;
+  DirectionState state(budgetOf(ctx), optionsOf(ctx).budgetWait);
   UnitReader units(*reader, isClient, budgetOf(ctx), optionsOf(ctx).budgetWait);
   // A stdio client gets JSON values only: nothing opaque goes to it.
   units.streamOpaqueBodies(!isClient && !ctx.isMCPClient);
@@ -311,7 +336,7 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
   for (;;) {
     bool wasContinuation = units.continuation();
     auto unit = units.Next();
-    if (!unit) return;
+    if (!unit) return noteCutOff(isClient, unit.error());
     const bool finalChunk = unit->IsChunk && !units.continuation();
     const bool answerDone =
         !isClient && !units.continuation() && (unit->IsChunk || !unit->Headers.empty() || unit->Passthrough);
@@ -342,7 +367,7 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
     if (isClient && !unit->Headers.empty()) pointAtServerPath(ctx, *unit);
     if (ctx.isMCPClient && finalChunk && unit->Body.empty() && unit->Headers.empty()) continue;
     auto regrouped = regroupEvents(state, *unit, finalChunk);
-    if (!regrouped) return;
+    if (!regrouped) return noteCutOff(isClient, regrouped.error());
     if (!*regrouped) continue;
 
     auto filtered = ctx.HTTPFilter ? ctx.HTTPFilter(ctx, *unit) : Result<std::string>(unit->Packet);
@@ -928,6 +953,9 @@ Result<HTTPMessage> UnitReader::Next() {
   unit.IsChunk = true;
   for (;;) {
     http::Event event = KES_TRY(reader_.Next(&unit.Body));
+    // A chunk may be as large as a whole body: it is charged the same way,
+    // piece by piece as it arrives, so many of them at once wait or fail.
+    if (event == http::Event::kBody) KES_TRY(share_.cover(unit.Body.size()));
     if (event == http::Event::kChunkDone) {
       unit.Packet += reader_.chunkFraming();
       unit.Packet += unit.Body;

@@ -487,11 +487,17 @@ Result<ForcedRelay::Relayed> ForcedRelay::relayAnswer(TargetLink& link, HTTPMess
   const bool events = isEventStreamHead(head.Headers);
   BodyShare share(budgetOf(ctx_), budgetWaitOf(ctx_));
   sse::EventBuffer buffer;
+  BodyShare bufferShare(budgetOf(ctx_), budgetWaitOf(ctx_));  // an unfinished event's bytes
   HTTPMessage whole{head.Headers, head.Headers, "", false, false};
   HTTPMessage unit = std::move(head);
   for (;;) {
     if (events) {
       std::string complete = KES_TRY(buffer.Feed(unit.Body));
+      if (buffer.Buffered() == 0) {
+        bufferShare.release();
+      } else {
+        KES_TRY(bufferShare.cover(buffer.Buffered()));
+      }
       if (auto id = lastEventIdIn(complete); eventIds && !id.empty()) {
         std::lock_guard lock(mu_);
         *eventIds = std::move(id);

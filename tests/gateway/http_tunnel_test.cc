@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "../support/process_watch.h"
 #include "base/log.h"
 #include "fakes.h"
 #include "gateway/http_relay.h"
 #include "gateway/server.h"
 #include "gateway/sessions.h"
 #include "platform/net.h"
+#include "protocol/http_codec.h"
 #include "protocol/probes.h"
 
 namespace kes::gateway {
@@ -746,6 +748,60 @@ TEST_F(TunnelTest, RequestFramingTheRelayCannotTakeGetsAClearAnswer) {
   EXPECT_NE(received.find("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body), std::string::npos)
       << received;
   EXPECT_EQ(received.find("name=value"), std::string::npos);
+}
+
+// Whatever an answer is framed as, the bytes the relay must hold of it are
+// held within the gateway's budget: an answer that would take more ends its
+// connection, says why, and gives its share back.
+TEST_F(TunnelTest, AnswersLargerThanTheBudgetAreCutOffAndGiveTheirShareBack) {
+  constexpr size_t kBudget = 1024 * 1024;
+  const std::string json = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const std::string events = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string unfinishedEvent = events;
+  // 32 chunks of one event's data lines, with no blank line to end it.
+  for (int i = 0; i < 32; ++i) unfinishedEvent += http::EncodeChunk("data: " + std::string(64 * 1024, 'e') + "\n");
+  unfinishedEvent += "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"json body", json + "Content-Length: 2097152\r\n\r\n" + std::string(2 * kBudget, ' ')},
+      {"one large chunk",
+       json + "Transfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(2 * kBudget, ' ') + "\r\n0\r\n\r\n"},
+      {"an event that never ends", unfinishedEvent},
+  };
+  std::string answer;
+  std::mutex mu;
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [&](io::Conn& c, const std::string&) {
+    std::string a;
+    {
+      std::lock_guard lock(mu);
+      a = answer;
+    }
+    (void)c.Write(a.data(), a.size());
+    return false;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, false}, [](GatewayOptions& o) {
+    o.bodyBudgetBytes = kBudget;
+    o.budgetWait = 0ms;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      answer = c.answer;
+    }
+    auto client = connect();
+    writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n");
+    const std::string seen = readToEnd(*client);
+    EXPECT_LT(seen.size(), kBudget) << seen.substr(0, 200);
+    EXPECT_TRUE(::kes::testing::waitUntil([&] { return gateway_->bodyBudget().inUse() == 0; }));
+  }
+  EXPECT_NE(logText().find("HTTP message cut off"), std::string::npos);
+  EXPECT_NE(logText().find("memory budget"), std::string::npos);
 }
 
 TEST_F(TunnelTest, AnswersThatEndWithTheConnectionReachTheClientWhole) {
