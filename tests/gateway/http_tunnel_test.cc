@@ -1342,5 +1342,30 @@ TEST_F(TunnelTest, StdioForcedChunkedEventStreamWithSplitEvents) {
   EXPECT_EQ(readToEnd(*client), "");
 }
 
+// The stdio client of a server whose event never ends gets an error for
+// its request once the event outgrows the budget, not a gateway that grows.
+TEST_F(TunnelTest, StdioForcedEventLargerThanTheBudgetAnswersWithAnError) {
+  constexpr size_t kBudget = 1024 * 1024;
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [](io::Conn& c, const std::string&) {
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 32; ++i) answer += chunk("data: " + std::string(64 * 1024, 'e') + "\n");
+    (void)c.Write(answer.data(), answer.size());
+    return false;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, true}, [](GatewayOptions& o) {
+    o.bodyBudgetBytes = kBudget;
+    o.budgetWait = 0ms;
+  });
+  auto client = connect();
+  auto reader = std::make_shared<io::BufferedReader>(client);
+  writeAll(*client, "{\"toolId\":\"" + kTool + "\"}\n" + R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  const std::string line = lineFrom(*reader);
+  EXPECT_TRUE(line.starts_with(R"({"jsonrpc":"2.0","id":7,"error":)")) << line.substr(0, 200);
+  EXPECT_NE(line.find("memory budget"), std::string::npos) << line.substr(0, 200);
+  EXPECT_TRUE(::kes::testing::waitUntil([&] { return gateway_->bodyBudget().inUse() == 0; }));
+}
+
 }  // namespace
 }  // namespace kes::gateway
