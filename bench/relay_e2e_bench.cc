@@ -13,10 +13,11 @@
 //           server (a process of its own, ~25 us of CPU per call, so its
 //           cost does not hide the gateway's), then against server-everything
 //           over streamable HTTP (~1.6 ms per call, which does): calls per
-//           second through the gateway over direct, and the gateway's CPU
-//           per relayed call (the process's CPU minus what the client
-//           threads used themselves; the same sum for the direct run, "dir
-//           resid", stays near 0).
+//           second directly, through socat (TCP-LISTEN,fork -> TCP, the
+//           byte-relay baseline) and through the gateway, each over direct,
+//           and the relay's CPU per call (the gateway's: this process's CPU
+//           minus what the client threads used themselves; socat's: its
+//           process and the children it forked).
 //   forced  a stdio client of an HTTP server (both servers): p50 through
 //           the gateway over a direct HTTP client's, and how many slow
 //           calls the echo server holds at once when the client sends
@@ -849,8 +850,18 @@ struct HttpFigures {
 
 // `clients` keep-alive clients, each making `perClient` echo calls once all
 // are connected and initialized.
+// The CPU a relay process and the children it forked (one per connection,
+// for socat) have used so far.
+int64_t treeCpuNs(pid_t pid) {
+  int64_t sum = cpuNs(pid);
+  for (pid_t child : childrenOf(pid)) sum += cpuNs(child);
+  return sum;
+}
+
+// `relayPid`, when given, is a byte relay in a process tree of its own: its
+// CPU is the relay's, not this process's.
 std::optional<HttpFigures> httpLoad(uint16_t port, const std::string& path, int clients, int perClient,
-                                    const std::string& message, pid_t serverPid) {
+                                    const std::string& message, pid_t serverPid, pid_t relayPid = 0) {
   std::atomic<int> ready{0}, done{0};
   std::atomic<bool> go{false}, finish{false}, failed{false};
   std::vector<std::vector<double>> us(static_cast<size_t>(clients));
@@ -880,12 +891,14 @@ std::optional<HttpFigures> httpLoad(uint16_t port, const std::string& path, int 
   }
   while (ready.load() < clients) std::this_thread::sleep_for(1ms);
   const int64_t self0 = processCpuNs(), server0 = cpuNs(serverPid), main0 = threadCpuNs();
+  const int64_t relay0 = relayPid > 0 ? treeCpuNs(relayPid) : 0;
   auto t0 = Clock::now();
   go = true;
   go.notify_all();
   for (int d = done.load(); d < clients; d = done.load()) done.wait(d);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const int64_t self1 = processCpuNs(), server1 = cpuNs(serverPid), main1 = threadCpuNs();
+  const int64_t relay1 = relayPid > 0 ? treeCpuNs(relayPid) : 0;
   finish = true;
   finish.notify_all();
   for (auto& t : threads) t.join();
@@ -897,8 +910,9 @@ std::optional<HttpFigures> httpLoad(uint16_t port, const std::string& path, int 
     clientCpu += cpu[c];
   }
   const double calls = static_cast<double>(all.size());
+  const int64_t relayCpu = relayPid > 0 ? relay1 - relay0 : self1 - self0 - clientCpu;
   return HttpFigures{calls / seconds, percentile(all, 0.5), percentile(all, 0.99),
-                     static_cast<double>(self1 - self0 - clientCpu) / 1000.0 / calls,
+                     static_cast<double>(relayCpu) / 1000.0 / calls,
                      static_cast<double>(server1 - server0) / 1000.0 / calls};
 }
 
@@ -916,43 +930,57 @@ void runHttp(const Options& o, uint16_t gatewayPort, const Upstream& up) {
   const int perClient = up.callsPerClient;
   const uint16_t serverPort = up.port;
   const pid_t serverPid = up.pid;
+  // The byte-relay baseline: socat forwarding each connection to the
+  // server, a process per connection, TCP_NODELAY as ours has.
+  const uint16_t socatPort = freePort();
+  Piped socat({"socat", "-b65536", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,nodelay", socatPort),
+               fmt::format("TCP:127.0.0.1:{},nodelay", serverPort)});
+  for (auto until = Clock::now() + kIoLimit; !listening(socatPort) && Clock::now() < until;) ::usleep(2000);
   fmt::print("\nstreamable HTTP: {} keep-alive clients x {} echo calls (100 B) against {}\n", kClients, perClient,
              up.name);
-  fmt::print("{:>4} | {:>9} {:>9} | {:>9} {:>9} | {:>6} | {:>11} {:>11} | {:>9}\n", "rep", "direct/s", "gw/s",
-             "p50 dir", "p50 gw", "ratio", "gw cpu/call", "dir resid", "srv cpu");
+  fmt::print("{:>4} | {:>9} {:>9} {:>9} | {:>9} {:>9} {:>9} | {:>6} {:>6} | {:>8} {:>8} | {:>8}\n", "rep", "direct/s",
+             "socat/s", "gw/s", "p50 dir", "p50 soc", "p50 gw", "soc/d", "gw/d", "soc cpu", "gw cpu", "srv cpu");
   const std::string message(100, 'a');
+  const std::string gwPath = "/" + up.httpTool + "/mcp";
   // A server's JIT and caches warm up on calls that are not counted.
   const int warmUp = std::max(10, perClient / 4);
   if (!httpLoad(serverPort, "/mcp", kClients, warmUp, message, serverPid) ||
-      !httpLoad(gatewayPort, "/" + up.httpTool + "/mcp", kClients, warmUp, message, serverPid)) {
+      !httpLoad(socatPort, "/mcp", kClients, warmUp, message, serverPid, socat.pid()) ||
+      !httpLoad(gatewayPort, gwPath, kClients, warmUp, message, serverPid)) {
     fmt::print("a warm-up call failed\n");
     return;
   }
-  std::vector<double> ratios, cpus;
+  std::vector<double> ratios, socatRatios, cpus, socatCpus;
   for (int r = 0; r < o.reps; ++r) {
-    std::optional<HttpFigures> direct, gw;
-    // Alternate which goes first, so neither always has the warmer machine.
-    for (int k = 0; k < 2; ++k) {
-      if ((k + r) % 2 == 0) {
-        direct = httpLoad(serverPort, "/mcp", kClients, perClient, message, serverPid);
-      } else {
-        gw = httpLoad(gatewayPort, "/" + up.httpTool + "/mcp", kClients, perClient, message, serverPid);
+    std::optional<HttpFigures> direct, viaSocat, gw;
+    // Rotate which goes first, so none always has the warmer machine.
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + r) % 3) {
+        case 0: direct = httpLoad(serverPort, "/mcp", kClients, perClient, message, serverPid); break;
+        case 1: viaSocat = httpLoad(socatPort, "/mcp", kClients, perClient, message, serverPid, socat.pid()); break;
+        default: gw = httpLoad(gatewayPort, gwPath, kClients, perClient, message, serverPid); break;
       }
     }
-    if (!direct || !gw) {
-      fmt::print("{:>4} | a call failed ({})\n", r + 1, !direct ? "direct" : "gateway");
+    if (!direct || !viaSocat || !gw) {
+      fmt::print("{:>4} | a call failed ({})\n", r + 1, !direct ? "direct" : !viaSocat ? "socat" : "gateway");
       continue;
     }
     ratios.push_back(gw->callsPerSec / direct->callsPerSec);
+    socatRatios.push_back(viaSocat->callsPerSec / direct->callsPerSec);
     cpus.push_back(gw->relayCpuUs);
-    fmt::print("{:>4} | {:>9.0f} {:>9.0f} | {:>9.0f} {:>9.0f} | {:>6.2f} | {:>11.1f} {:>11.1f} | {:>9.1f}\n", r + 1,
-               direct->callsPerSec, gw->callsPerSec, direct->p50, gw->p50, ratios.back(), gw->relayCpuUs,
-               direct->relayCpuUs, gw->serverCpuUs);
+    socatCpus.push_back(viaSocat->relayCpuUs);
+    fmt::print(
+        "{:>4} | {:>9.0f} {:>9.0f} {:>9.0f} | {:>9.0f} {:>9.0f} {:>9.0f} | {:>6.2f} {:>6.2f} | {:>8.1f} {:>8.1f} | "
+        "{:>8.1f}\n",
+        r + 1, direct->callsPerSec, viaSocat->callsPerSec, gw->callsPerSec, direct->p50, viaSocat->p50, gw->p50,
+        socatRatios.back(), ratios.back(), viaSocat->relayCpuUs, gw->relayCpuUs, gw->serverCpuUs);
   }
   if (ratios.empty()) return;
-  fmt::print("med  | calls/s ratio {:.2f} (target >= 0.9: {}), gateway CPU {:.1f} us per call (target <= 100: {})\n",
-             median(ratios), median(ratios) >= 0.9 ? "met" : "NOT met", median(cpus),
-             median(cpus) <= 100 ? "met" : "NOT met");
+  fmt::print("med  | calls/s of direct: socat {:.2f}, gateway {:.2f} (target >= 0.9: {}); gateway/socat {:.2f}\n",
+             median(socatRatios), median(ratios), median(ratios) >= 0.9 ? "met" : "NOT met",
+             median(ratios) / median(socatRatios));
+  fmt::print("     | relay CPU per call: socat {:.1f} us, gateway {:.1f} us (target <= 100: {})\n", median(socatCpus),
+             median(cpus), median(cpus) <= 100 ? "met" : "NOT met");
 }
 
 // Several slow calls sent together through the stdio client: how many the
@@ -1292,7 +1320,7 @@ std::string missingParts(const Options& o) {
   if (::access(kEverything.c_str(), R_OK) != 0) {
     return "the npm packages are missing: run scripts/setup.sh";
   }
-  if (o.runs("stdio") && std::system("command -v socat >/dev/null 2>&1") != 0) {
+  if ((o.runs("stdio") || o.runs("http")) && std::system("command -v socat >/dev/null 2>&1") != 0) {
     return "socat is not installed: run scripts/setup.sh";
   }
   if (::access(kestrunePath().c_str(), X_OK) != 0) return "build the kestrune target first";
