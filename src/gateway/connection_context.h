@@ -94,6 +94,10 @@ struct ConnectionState {
   // resumes with the route its requests last took, so a request for
   // another tool is still told apart. Set only while parked.
   std::optional<RequestRoute> ParkedRoute;
+  // A stdio client of an HTTP server waits the same way between its values:
+  // its relay (target connections, session, answers still coming) stays,
+  // and this goes on reading the client. Set only while parked.
+  std::function<Status()> ParkedResume;
 
   std::string SessionId;     // guarded by SessionLocker
   std::mutex SessionLocker;  // taken before the sessions table's mutex, never after
@@ -153,6 +157,10 @@ struct ConnectionTransport {
 struct ConnectionContext : ConnectionState, ConnectionTransport {
   ConnectionContext(std::shared_ptr<io::Conn> conn, Gateway* gateway, SessionTable* sessions)
       : ConnectionState(gateway, sessions), ConnectionTransport(std::move(conn)) {}
+  // A relay still parked ends while the connection it reads is whole.
+  ~ConnectionContext() { ParkedResume = nullptr; }
+  ConnectionContext(const ConnectionContext&) = delete;
+  ConnectionContext& operator=(const ConnectionContext&) = delete;
 
   // Reads and classifies the first line.
   Status extractMetadata();

@@ -847,6 +847,7 @@ const Error& ErrConnectionParked() {
 
 Status handleHTTPConnection(ConnectionContext& ctx) {
   if (ctx.ParkedRoute) return handleHTTPClient(ctx);
+  if (ctx.ParkedResume) return std::exchange(ctx.ParkedResume, nullptr)();
   if (ctx.isMCPClient && ClientLeftAlready(ctx)) {
     log::Info("Client left before its server was reached");
     return Ok();

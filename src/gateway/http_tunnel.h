@@ -34,9 +34,10 @@ inline const Error& ErrChunkTooLarge() { return http::ErrChunkTooLarge(); }     
 inline const Error& ErrBadChunkSize() { return http::ErrBadChunkSize(); }         // "malformed chunk size"
 
 // The whole HTTP handling of one connection (HTTP client or stdio-forced).
-// Fails with ErrConnectionParked when an HTTP client's connection, idle,
-// is to wait on the gateway's event loop; called again (ctx.ParkedRoute set)
-// once it has something to read, it goes on where it stopped.
+// Fails with ErrConnectionParked when the connection, idle, is to wait on
+// the gateway's event loop; called again (ctx.ParkedRoute or
+// ctx.ParkedResume set) once it has something to read, it goes on where it
+// stopped.
 Status handleHTTPConnection(ConnectionContext& ctx);
 const Error& ErrConnectionParked();  // "connection parked"
 // Finds the server's current URL (following a cached redirect), parses it

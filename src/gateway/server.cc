@@ -298,7 +298,9 @@ bool Gateway::park(const std::shared_ptr<ConnectionContext>& ctx) {
       loop_->cancel(parked->timer);
       std::thread([this, ctx, idleTimeUp] { resumeParked(ctx, idleTimeUp); }).detach();
     };
-    parked->timer = loop_->after(idleLeft, [wake] { wake(/*idleTimeUp=*/true); });
+    // A stdio client may stay silent as long as it likes, as on its own
+    // server's stdio.
+    if (!ctx->isMCPClient) parked->timer = loop_->after(idleLeft, [wake] { wake(/*idleTimeUp=*/true); });
     auto watched = loop_->watch(fd, kPollIn, [wake](uint32_t) { wake(/*idleTimeUp=*/false); });
     if (!watched) {
       log::Error("Failed to park an idle connection", {{"error", watched.error()}});

@@ -50,6 +50,8 @@ class JSONValueReader {
   // After a failure: whether reading the source failed, rather than its
   // bytes not framing a value.
   bool SourceFailed() const { return sourceFailed_; }
+  // Nothing of the next value has been read yet.
+  bool BetweenValues() const { return !failed_ && scanner_.betweenValues(); }
   // After a value that could not be read or encoded: drops the rest of the
   // line it ended on so the values after it can be read (and a reader that
   // failed on it reads again). False when the stream itself failed, which

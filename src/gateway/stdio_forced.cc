@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "gateway/http_tunnel.h"
 #include "gateway/server.h"
 #include "gateway/stdio_bridge.h"
+#include "platform/net.h"
 #include "protocol/http_message.h"
 #include "protocol/probes.h"
 #include "protocol/sse_codec.h"
@@ -180,9 +182,23 @@ std::chrono::milliseconds budgetWaitOf(ConnectionContext& ctx) {
   return ctx.gateway() ? ctx.gateway()->options().budgetWait : GatewayOptions().budgetWait;
 }
 
+// How long a stdio client may stay silent between values before its
+// reading task is given back and the event loop waits for it instead;
+// nullopt when it cannot (no loop, or not a socket the loop can watch).
+std::optional<std::chrono::milliseconds> parkAfterOf(ConnectionContext& ctx) {
+  Gateway* gateway = ctx.gateway();
+  if (gateway == nullptr || gateway->loop() == nullptr) return std::nullopt;
+  if (dynamic_cast<net::TcpConn*>(ctx.ClientConn.get()) == nullptr) return std::nullopt;
+  return gateway->options().parkIdleAfter;
+}
+
 class ForcedRelay {
  public:
-  explicit ForcedRelay(ConnectionContext& ctx) : ctx_(ctx) {
+  explicit ForcedRelay(ConnectionContext& ctx)
+      : ctx_(ctx),
+        source_(std::make_shared<ValueDeadlineReader>(ctx.ClientReader, ctx.ClientConn, requestTimeoutOf(ctx))),
+        values_(source_),
+        parkAfter_(parkAfterOf(ctx)) {
     if (ctx.TargetReader && ctx.TargetWriter) {
       if (auto conn = ctx.GetTargetConn()) {
         open_.insert(conn);
@@ -190,10 +206,18 @@ class ForcedRelay {
       }
     }
   }
+  // A relay dropped while parked (its connection went without waking it)
+  // still ends its tasks.
+  ~ForcedRelay() {
+    if (!finished_) finish();
+  }
   ForcedRelay(const ForcedRelay&) = delete;
   ForcedRelay& operator=(const ForcedRelay&) = delete;
 
-  void readClient();
+  enum class Stop { kEnded, kParked };
+  // Relays the client's values until it ends, or until it has been silent
+  // between values long enough to park.
+  Stop readClient();
   void finish();
 
  private:
@@ -237,8 +261,16 @@ class ForcedRelay {
   Result<bool> followEventStream();
   void waitBeforeRetry(int attempt);
 
+  // Whether the client stayed silent for parkAfter_ between two values.
+  bool silentLongEnough();
+
   ConnectionContext& ctx_;
-  std::mutex clientMu_;  // serializes whole writes to the client; a leaf lock
+  // Kept across parking: bytes of the next value may already be in them.
+  std::shared_ptr<ValueDeadlineReader> source_;
+  JSONValueReader values_;
+  const std::optional<std::chrono::milliseconds> parkAfter_;
+  bool finished_ = false;  // the reading task's own
+  std::mutex clientMu_;    // serializes whole writes to the client; a leaf lock
   // Guards the fields below; never held while reading from or writing to
   // a peer. Taken before clientMu_, never after.
   std::mutex mu_;
@@ -268,17 +300,29 @@ void ForcedRelay::refuse(std::string_view payload, const Error& cause) {
   (void)writeToClient(answer);
 }
 
-void ForcedRelay::readClient() {
-  log::Info("Tunneling STDIO messages to MCP server");
-  auto source = std::make_shared<ValueDeadlineReader>(ctx_.ClientReader, ctx_.ClientConn, requestTimeoutOf(ctx_));
-  JSONValueReader values(source);
+bool ForcedRelay::silentLongEnough() {
+  if (!parkAfter_ || !values_.BetweenValues() || ctx_.ClientReader->Buffered() > 0) return false;
+  ctx_.ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + *parkAfter_);
+  auto avail = ctx_.ClientReader->Peek();
+  ctx_.ClientConn->SetReadDeadline(std::nullopt);
+  // Anything else (bytes, the end, an error) is the next read's to take.
+  return !avail && avail.error().Is(io::ErrDeadlineExceeded());
+}
+
+ForcedRelay::Stop ForcedRelay::readClient() {
   for (;;) {
-    auto value = values.Next();
-    source->valueEnded();
+    // Answers still coming go to the client from their own tasks; only
+    // the wait for the client's next value is given to the loop.
+    if (silentLongEnough()) {
+      reapWorkers();
+      return Stop::kParked;
+    }
+    auto value = values_.Next();
+    source_->valueEnded();
     if (!value) {
       if (value.error().Is(io::ErrDeadlineExceeded())) log::Warn("Client value too slow");
       log::Error("[tunnelStdioMessagesRequests] Error decoding JSON", {{"error", value.error()}});
-      if (!values.SkipLine()) break;
+      if (!values_.SkipLine()) break;
       refuse("", value.error());
       continue;
     }
@@ -289,7 +333,7 @@ void ForcedRelay::readClient() {
     auto encoded = encodeClientValue(**value);
     if (!encoded) {
       // What follows on its line belongs to the same broken value.
-      if (!values.SkipLine()) break;
+      if (!values_.SkipLine()) break;
       refuse(**value, encoded.error());
       continue;
     }
@@ -301,6 +345,7 @@ void ForcedRelay::readClient() {
     std::string body = filtered->empty() ? std::move(*encoded) : std::move(*filtered);
     if (!send(classify(std::move(body)))) break;
   }
+  return Stop::kEnded;
 }
 
 // Requests go out on tasks of their own, so their answers may take as long
@@ -592,6 +637,7 @@ void ForcedRelay::waitBeforeRetry(int attempt) {
 // Answers still on their way get a bounded time; then every target
 // connection is closed, which ends the tasks still reading from them.
 void ForcedRelay::finish() {
+  finished_ = true;
   std::list<Worker> workers;
   std::thread eventStream;
   {
@@ -617,12 +663,23 @@ void ForcedRelay::finish() {
 
 }  // namespace
 
-Status handleStdioForced(ConnectionContext& ctx) {
-  ForcedRelay relay(ctx);
-  relay.readClient();
-  relay.finish();
+namespace {
+
+Status runForced(const std::shared_ptr<ForcedRelay>& relay, ConnectionContext& ctx) {
+  if (relay->readClient() == ForcedRelay::Stop::kParked) {
+    ctx.ParkedResume = [relay, &ctx] { return runForced(relay, ctx); };
+    return Fail(ErrConnectionParked());
+  }
+  relay->finish();
   log::Info("Client disconnected, stopping tunnel");
   return Ok();
+}
+
+}  // namespace
+
+Status handleStdioForced(ConnectionContext& ctx) {
+  log::Info("Tunneling STDIO messages to MCP server");
+  return runForced(std::make_shared<ForcedRelay>(ctx), ctx);
 }
 
 }  // namespace kes::gateway

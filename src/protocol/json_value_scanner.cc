@@ -26,6 +26,10 @@ const Error& ErrUnexpectedEnd() {
   return e;
 }
 
+bool JSONValueScanner::betweenValues() const {
+  return !failed_ && !scanning_ && buf_.find_first_not_of(" \t\r\n", pos_) == std::string::npos;
+}
+
 void JSONValueScanner::Feed(std::string_view bytes) {
   // Consumed bytes go only when more come, so each value is not followed
   // by a move of everything fed after it.

@@ -30,6 +30,8 @@ class JSONValueScanner {
   // No more bytes will come: a scalar at the very end is complete.
   void End() { ended_ = true; }
   bool ended() const { return ended_; }
+  // No byte of a value is held: only white space, if anything, is left.
+  bool betweenValues() const;
 
   // The next complete value as written, a view valid until the next Feed;
   // nullopt when the bytes so far end before it does (or, after End,

@@ -495,5 +495,68 @@ TEST_F(HostilePeersTest, IdleKeptAliveConnectionsWaitWithoutThreadsAndResume) {
   expectBackTo(gw, before);
 }
 
+// A stdio client of an HTTP server that falls silent between its values
+// gives back its reading thread, keeps its session and the server's event
+// stream, and goes on at its next value.
+TEST_F(HostilePeersTest, SilentStdioClientsOfAnHTTPServerWaitWithoutTheirReadingThread) {
+  GatewayOptions options;
+  options.parkIdleAfter = 100ms;
+  RunningGateway gw({MCPServer{.URL = serverURL_}, true}, options);
+  const Resources before;
+  struct Client {
+    std::shared_ptr<net::TcpConn> conn;
+    std::unique_ptr<io::BufferedReader> reader;
+  };
+  auto write = [](Client& c, std::string line) {
+    line += '\n';
+    return c.conn->Write(line.data(), line.size()).has_value();
+  };
+  // The line that answers request `id`, "" when the connection ends first.
+  auto answerTo = [](Client& c, int id) {
+    const std::string key = "\"id\":" + std::to_string(id);
+    c.conn->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    std::string line;
+    while (c.reader->ReadLineInto(line, 1 << 20)) {
+      for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+        const char next = at + key.size() < line.size() ? line[at + key.size()] : '\0';
+        if (next == ',' || next == '}') return line;
+      }
+    }
+    return std::string();
+  };
+  auto echo = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":"still here"}}})";
+  };
+  std::vector<Client> clients(8);
+  for (auto& c : clients) {
+    c.conn = gw.connect();
+    ASSERT_TRUE(c.conn);
+    c.reader = std::make_unique<io::BufferedReader>(c.conn);
+    ASSERT_TRUE(write(c, R"({"toolId":")" + kTool + R"("})"));
+    ASSERT_TRUE(write(c, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+                         R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"));
+    EXPECT_NE(answerTo(c, 1).find("serverInfo"), std::string::npos);
+    ASSERT_TRUE(write(c, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    ASSERT_TRUE(write(c, echo(2)));
+    EXPECT_NE(answerTo(c, 2).find("Echo: still here"), std::string::npos);
+  }
+  // Each keeps one thread: the one following the server's own event
+  // stream, which the server may write to at any time. Without parking
+  // each would keep two.
+  auto allParked = [&] { return Resources().threads <= before.threads + clients.size(); };
+  EXPECT_TRUE(waitUntil(allParked)) << Resources().threads << " > " << before.threads << " + " << clients.size();
+  EXPECT_EQ(gw.gateway().TaskCount(), clients.size());
+  // The session is the same one: the server answers a call without a new
+  // initialize.
+  for (auto& c : clients) {
+    ASSERT_TRUE(write(c, echo(3)));
+    EXPECT_NE(answerTo(c, 3).find("Echo: still here"), std::string::npos);
+  }
+  EXPECT_TRUE(waitUntil(allParked));
+  clients.clear();
+  expectBackTo(gw, before);
+}
+
 }  // namespace
 }  // namespace kes::gateway
