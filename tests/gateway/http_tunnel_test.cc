@@ -438,6 +438,34 @@ ScriptServer::Script serveRequests(ScriptServer*& self, std::function<bool(io::C
   };
 }
 
+// Answers every request with the bytes last set, then ends the connection.
+class CannedServer {
+ public:
+  CannedServer()
+      : server_(serveRequests(self_, [this](io::Conn& c, const std::string&) {
+          std::string answer;
+          {
+            std::lock_guard lock(mu_);
+            answer = answer_;
+          }
+          (void)c.Write(answer.data(), answer.size());
+          return false;
+        })) {
+    self_ = &server_;
+  }
+  void set(std::string answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+  }
+  std::string url(std::string path) const { return server_.url(std::move(path)); }
+
+ private:
+  std::mutex mu_;
+  std::string answer_;
+  ScriptServer* self_ = nullptr;
+  ScriptServer server_;  // last: its tasks use the members above
+};
+
 std::string readUntil(io::Conn& conn, std::string_view needle) {
   std::string out;
   char buf[1024];
@@ -644,19 +672,7 @@ TEST_F(TunnelTest, BadServersEndTheirConnectionWithoutBlockingOthers) {
       {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n", ""},
       {"endless header", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), ""},
   };
-  std::string answer;
-  std::mutex mu;
-  ScriptServer* self = nullptr;
-  ScriptServer server(serveRequests(self, [&](io::Conn& c, const std::string&) {
-    std::string a;
-    {
-      std::lock_guard lock(mu);
-      a = answer;
-    }
-    (void)c.Write(a.data(), a.size());
-    return false;
-  }));
-  self = &server;
+  CannedServer server;
   startGateway({MCPServer{.URL = server.url("/mcp")}, false});
 
   // A server that accepts and never answers holds only its own connection.
@@ -673,10 +689,7 @@ TEST_F(TunnelTest, BadServersEndTheirConnectionWithoutBlockingOthers) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu);
-      answer = c.answer;
-    }
+    server.set(c.answer);
     auto client = connect();
     writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(readToEnd(*client), c.clientSees);
@@ -771,29 +784,14 @@ TEST_F(TunnelTest, AnswersLargerThanTheBudgetAreCutOffAndGiveTheirShareBack) {
        json + "Transfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(2 * kBudget, ' ') + "\r\n0\r\n\r\n"},
       {"an event that never ends", unfinishedEvent},
   };
-  std::string answer;
-  std::mutex mu;
-  ScriptServer* self = nullptr;
-  ScriptServer server(serveRequests(self, [&](io::Conn& c, const std::string&) {
-    std::string a;
-    {
-      std::lock_guard lock(mu);
-      a = answer;
-    }
-    (void)c.Write(a.data(), a.size());
-    return false;
-  }));
-  self = &server;
+  CannedServer server;
   startGateway({MCPServer{.URL = server.url("/mcp")}, false}, [](GatewayOptions& o) {
     o.bodyBudgetBytes = kBudget;
     o.budgetWait = 0ms;
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu);
-      answer = c.answer;
-    }
+    server.set(c.answer);
     auto client = connect();
     writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n");
     const std::string seen = readToEnd(*client);
@@ -822,22 +820,11 @@ TEST_F(TunnelTest, AnswersThatEndWithTheConnectionReachTheClientWhole) {
        "chunked\r\n\r\n" +
            chunk("event: message\ndata: " + json + "\n\n") + "0\r\n\r\n"},
   };
-  std::string answer;
-  std::mutex mu;
-  ScriptServer* self = nullptr;
-  ScriptServer server(serveRequests(self, [&](io::Conn& c, const std::string&) {
-    std::lock_guard lock(mu);
-    writeAll(c, answer);
-    return false;
-  }));
-  self = &server;
+  CannedServer server;
   startGateway({MCPServer{.URL = server.url("/mcp")}, false});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu);
-      answer = c.answer;
-    }
+    server.set(c.answer);
     auto client = connect();
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() +
