@@ -3,7 +3,7 @@
 // the official SDK client started from the entry the page made Kestrune
 // write. The steps build on each other, so they share one set-up.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import {
   connectSdkClient,
   everythingServer,
@@ -30,6 +30,11 @@ describe("main page", () => {
   before(async () => {
     httpServer = await startHttpServer();
     s = await openPage({ clientFiles: { [kClientFile]: { mcpServers: { everything: everythingServer() } } } });
+  });
+  // The steps build on each other: what the backend did before a failed
+  // one is what explains it.
+  afterEach((t) => {
+    if (!t.passed && s?.host) console.log(`development host log before "${t.name}" failed:\n${s.host.log().slice(-20000)}`);
   });
   after(async () => {
     await client?.close().catch(() => {});
