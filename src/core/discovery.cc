@@ -299,11 +299,18 @@ Result<std::vector<std::string>> Discovery::Scan(bool isFullScan) {
 
   ConfigStore& store = core_.Store();
   std::lock_guard lock(store.Mutex());
+  // The files found are read again now: a tool added, edited, enabled or
+  // removed while the disk was walked wrote its file under this lock, and
+  // what the file held before must not undo it.
+  std::vector<DiscoveredApp> current;
+  for (DiscoveredApp& app : *found) {
+    if (processApp(app)) current.push_back(std::move(app));
+  }
   for (App& app : store.Config().Apps)
     for (AppConfigFile& file : app.ConfigFiles) file.IsPresent = PathExists(expand(file.Path));
 
   Merge merge;
-  for (const DiscoveredApp& app : *found) mergeApp(app, merge);
+  for (const DiscoveredApp& app : current) mergeApp(app, merge);
   store.RecalcTools();
   log::Info("[Scan] Scan complete.");
   return std::move(merge.added);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -434,6 +435,32 @@ TEST_F(DiscoveryTest, TwoScansTogetherAddEachAppOnce) {
   std::sort(both.begin(), both.end());
   EXPECT_EQ(both, (std::vector<std::string>{"BoltAI", "Cursor"}));
   EXPECT_EQ(config().Apps.size(), 2u);
+}
+
+// An edit writes its file under the management mutex; a scan that read
+// the file before must merge what the file holds once it has the mutex,
+// not the edit's undoing.
+TEST_F(DiscoveryTest, AFileWrittenWhileTheScanWaitsIsMergedAsItIsThen) {
+  const auto entry = [](std::string_view arg) {
+    return std::string(R"({"mcpServers":{"local":{"command":"node","args":[")") + std::string(arg) + R"("]}}})";
+  };
+  write("~/.cursor/mcp.json", entry("server.js"));
+  scan(false);
+  LogCapture logs;
+  std::unique_lock held(store_->Mutex());
+  std::thread scanner([&] { scan(false); });
+  // The files have been read; the merge waits for the mutex.
+  for (int i = 0; i < 3000 && logs.count("msg=\"[ScanAllApps] Found apps\"") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(logs.count("msg=\"[ScanAllApps] Found apps\""), 1);
+  write("~/.cursor/mcp.json", entry("other.js"));
+  held.unlock();
+  scanner.join();
+  const KestruneConfig after = config();
+  const App* cursor = findApp(after, "Cursor");
+  ASSERT_TRUE(cursor && cursor->ConfigFiles.size() == 1 && cursor->ConfigFiles[0].Tools.size() == 1);
+  EXPECT_EQ(cursor->ConfigFiles[0].Tools[0].Server.Args, (std::vector<std::string>{"other.js"}));
 }
 
 TEST_F(DiscoveryTest, MergeTakesOverEntriesAndKeepsWhatIsGone) {
