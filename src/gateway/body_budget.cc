@@ -58,6 +58,14 @@ Status BodyShare::cover(size_t bytes) {
   return Ok();
 }
 
+Status BodyShare::track(size_t bytes) {
+  if (bytes == 0) {
+    release();
+    return Ok();
+  }
+  return cover(bytes);
+}
+
 void BodyShare::release() {
   if (budget_ != nullptr && held_ > 0) budget_->give(held_);
   held_ = 0;

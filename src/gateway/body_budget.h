@@ -46,6 +46,9 @@ class BodyShare {
 
   // Holds at least `bytes` from now on.
   Status cover(size_t bytes);
+  // For a buffer that grows and empties: covers `bytes`, or gives all back
+  // once it is 0.
+  Status track(size_t bytes);
   void release();
   size_t held() const { return held_; }
 

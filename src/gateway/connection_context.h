@@ -159,8 +159,6 @@ struct ConnectionContext : ConnectionState, ConnectionTransport {
       : ConnectionState(gateway, sessions), ConnectionTransport(std::move(conn)) {}
   // A relay still parked ends while the connection it reads is whole.
   ~ConnectionContext() { ParkedResume = nullptr; }
-  ConnectionContext(const ConnectionContext&) = delete;
-  ConnectionContext& operator=(const ConnectionContext&) = delete;
 
   // Reads and classifies the first line.
   Status extractMetadata();

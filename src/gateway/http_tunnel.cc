@@ -155,11 +155,7 @@ Result<bool> regroupEvents(DirectionState& state, HTTPMessage& unit, bool finalC
     return true;
   }
   std::string complete = KES_TRY(state.events.Feed(unit.Body));
-  if (state.events.Buffered() == 0) {
-    state.eventsShare.release();
-  } else {
-    KES_TRY(state.eventsShare.cover(state.events.Buffered()));
-  }
+  KES_TRY(state.eventsShare.track(state.events.Buffered()));
   unit.Body = std::move(complete);
   unit.Packet = unit.Headers + (unit.Body.empty() ? std::string() : chunkOf(unit.Body));
   return !unit.Packet.empty();
@@ -617,25 +613,13 @@ const Error& ErrIdleConnection() {
   return err;
 }
 
-// How long an idle connection keeps its threads before it is parked on the
-// event loop; nullopt when it cannot be (no loop, or not a socket the loop
-// can watch).
-std::optional<std::chrono::milliseconds> parkAfter(ConnectionContext& ctx) {
-  Gateway* gateway = ctx.gateway();
-  if (gateway == nullptr || gateway->loop() == nullptr) return std::nullopt;
-  if (dynamic_cast<net::TcpConn*>(ctx.ClientConn.get()) == nullptr) return std::nullopt;
-  const auto after = gateway->options().parkIdleAfter;
-  if (after >= gateway->options().idleTimeout) return std::nullopt;
-  return after;
-}
-
 // Waits for the first byte of the client's next request. Only a connection
 // owed no answer is idle: one whose event stream is still open owes the
 // gateway nothing meanwhile. An idle one that stays silent is parked (the
 // event loop waits for it) rather than hold two threads.
 Status awaitNextRequest(ConnectionContext& ctx, Exchanges* exchanges) {
   const auto limit = optionsOf(ctx).idleTimeout;
-  const auto park = parkAfter(ctx);
+  const auto park = ctx.gateway() ? ctx.gateway()->parkAfter(ctx) : std::nullopt;
   for (;;) {
     const bool idle = exchanges == nullptr || exchanges->WaitIdle(std::chrono::milliseconds(0));
     setPhase(ctx, idle ? ConnPhase::kIdle : ConnPhase::kBusy);

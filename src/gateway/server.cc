@@ -59,6 +59,14 @@ Gateway::~Gateway() {
 
 EventLoop* Gateway::loop() { return loop_.get(); }
 
+std::optional<std::chrono::milliseconds> Gateway::parkAfter(const ConnectionContext& ctx) {
+  if (loop_ == nullptr || dynamic_cast<net::TcpConn*>(ctx.ClientConn.get()) == nullptr) return std::nullopt;
+  // A stdio client has no idle limit; an HTTP client parks only before its
+  // idle time is up.
+  if (!ctx.isMCPClient && options_.parkIdleAfter >= options_.idleTimeout) return std::nullopt;
+  return options_.parkIdleAfter;
+}
+
 Status Gateway::Listen(std::string_view port) {
   auto listener = KES_TRY(net::Listen(fmt::format("localhost:{}", port)));
   // The program may be quitting while its start-up task opens the listener.

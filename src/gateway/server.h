@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,6 +113,10 @@ class Gateway {
   // The loop the stdio relays run on, started with the gateway; nullptr
   // when it could not be started.
   EventLoop* loop();
+  // How long an idle connection keeps its task before it waits on the loop
+  // instead; nullopt when it cannot (no loop, a client the loop cannot
+  // watch, or an HTTP client whose idle limit comes first).
+  std::optional<std::chrono::milliseconds> parkAfter(const ConnectionContext& ctx);
 
   // The connections list.
   void AddConnection(std::shared_ptr<ConnectionContext> ctx);

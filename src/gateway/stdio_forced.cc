@@ -29,7 +29,6 @@
 #include "gateway/http_tunnel.h"
 #include "gateway/server.h"
 #include "gateway/stdio_bridge.h"
-#include "platform/net.h"
 #include "protocol/http_message.h"
 #include "protocol/probes.h"
 #include "protocol/sse_codec.h"
@@ -182,23 +181,13 @@ std::chrono::milliseconds budgetWaitOf(ConnectionContext& ctx) {
   return ctx.gateway() ? ctx.gateway()->options().budgetWait : GatewayOptions().budgetWait;
 }
 
-// How long a stdio client may stay silent between values before its
-// reading task is given back and the event loop waits for it instead;
-// nullopt when it cannot (no loop, or not a socket the loop can watch).
-std::optional<std::chrono::milliseconds> parkAfterOf(ConnectionContext& ctx) {
-  Gateway* gateway = ctx.gateway();
-  if (gateway == nullptr || gateway->loop() == nullptr) return std::nullopt;
-  if (dynamic_cast<net::TcpConn*>(ctx.ClientConn.get()) == nullptr) return std::nullopt;
-  return gateway->options().parkIdleAfter;
-}
-
 class ForcedRelay {
  public:
   explicit ForcedRelay(ConnectionContext& ctx)
       : ctx_(ctx),
         source_(std::make_shared<ValueDeadlineReader>(ctx.ClientReader, ctx.ClientConn, requestTimeoutOf(ctx))),
         values_(source_),
-        parkAfter_(parkAfterOf(ctx)) {
+        parkAfter_(ctx.gateway() ? ctx.gateway()->parkAfter(ctx) : std::nullopt) {
     if (ctx.TargetReader && ctx.TargetWriter) {
       if (auto conn = ctx.GetTargetConn()) {
         open_.insert(conn);
@@ -538,11 +527,7 @@ Result<ForcedRelay::Relayed> ForcedRelay::relayAnswer(TargetLink& link, HTTPMess
   for (;;) {
     if (events) {
       std::string complete = KES_TRY(buffer.Feed(unit.Body));
-      if (buffer.Buffered() == 0) {
-        bufferShare.release();
-      } else {
-        KES_TRY(bufferShare.cover(buffer.Buffered()));
-      }
+      KES_TRY(bufferShare.track(buffer.Buffered()));
       if (auto id = lastEventIdIn(complete); eventIds && !id.empty()) {
         std::lock_guard lock(mu_);
         *eventIds = std::move(id);

@@ -25,9 +25,8 @@
 
 #include "../integration/e2e_support.h"
 #include "../support/process_watch.h"
-#include "fakes.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
+#include "running_gateway.h"
 
 namespace kes::gateway {
 namespace {
@@ -37,7 +36,7 @@ using namespace ::kes::e2e;
 using ::kes::testing::markedProcesses;
 using ::kes::testing::Resources;
 using ::kes::testing::waitUntil;
-using testing::FakeCore;
+using testing::RunningGateway;
 
 const std::string kEverythingTool = "kestrune-everything-bkprs";
 const std::string kFloodTool = "kestrune-flood-bkprs";
@@ -228,31 +227,6 @@ bool closedByPeer(int fd, std::chrono::seconds limit = 30s) {
   }
 }
 
-class RunningGateway {
- public:
-  explicit RunningGateway(std::map<std::string, ServerInfo> tools) {
-    for (auto& [toolId, info] : tools) core_.AddTool(toolId, std::move(info));
-    GatewayOptions options;
-    options.sessions = &table_;
-    gateway_ = std::make_unique<Gateway>(&core_, DefaultHandlers(), options);
-    EXPECT_TRUE(gateway_->Listen("0"));
-    loop_ = std::thread([this] { gateway_->Run(); });
-  }
-  ~RunningGateway() {
-    gateway_->Shutdown();
-    loop_.join();
-  }
-  uint16_t port() const { return gateway_->Port(); }
-  std::string address() const { return "localhost:" + std::to_string(port()); }
-  Gateway& gateway() { return *gateway_; }
-
- private:
-  FakeCore core_;
-  SessionTable table_;
-  std::unique_ptr<Gateway> gateway_;
-  std::thread loop_;
-};
-
 class BackpressureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -331,7 +305,7 @@ MCPServer stdoutFlood() {
 TEST_F(BackpressureTest, AStdioServerFloodingASlowClientIsStoppedAndLosesNothing) {
   RunningGateway gw(withEverything(stdoutFlood()));
   const Resources before;
-  int fd = smallSocket(gw.port());
+  int fd = smallSocket(gw.gateway().Port());
   ASSERT_GE(fd, 0);
   RssWatch rss;
   ASSERT_TRUE(sendAll(fd, toolLine(kFloodTool) + R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
@@ -354,7 +328,7 @@ TEST_F(BackpressureTest, AStdioServerFloodingASlowClientIsStoppedAndLosesNothing
 TEST_F(BackpressureTest, AStdioClientFloodingAServerThatNeverReadsIsStopped) {
   RunningGateway gw(withEverything(MCPServer{.Command = "sleep", .Args = {"600"}}));
   const Resources before;
-  int fd = smallSocket(gw.port());
+  int fd = smallSocket(gw.gateway().Port());
   ASSERT_GE(fd, 0);
   RssWatch rss;
   ASSERT_TRUE(sendAll(fd, toolLine(kFloodTool)));
@@ -428,7 +402,7 @@ TEST_F(BackpressureTest, AValueReadBehindALargeOneGoesOnOnceTheBufferDrains) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunningGateway gw({{kFloodTool, {c.server, false}}});
-    int fd = smallSocket(gw.port());
+    int fd = smallSocket(gw.gateway().Port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, toolLine(kFloodTool) + c.clientSends));
     std::string got;
@@ -487,10 +461,10 @@ TEST_F(BackpressureTest, AnEventStreamFloodingASlowClientIsStoppedAndLosesNothin
   RunningGateway gw({{kFloodTool, {MCPServer{.URL = "http://127.0.0.1:" + floodPort + "/mcp"}, false}},
                      {kEverythingTool, {MCPServer{.URL = "http://127.0.0.1:" + everythingPort + "/mcp"}, false}}});
   const Resources before;
-  int fd = smallSocket(gw.port());
+  int fd = smallSocket(gw.gateway().Port());
   ASSERT_GE(fd, 0);
   RssWatch rss;
-  const std::string host = "127.0.0.1:" + std::to_string(gw.port());
+  const std::string host = "127.0.0.1:" + gw.port();
   ASSERT_TRUE(
       sendAll(fd, "GET /" + kFloodTool + "/mcp HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/event-stream\r\n\r\n"));
   // Stopped before the end of the flood, waiting for its connection.

@@ -24,12 +24,11 @@
 #include "../support/process_watch.h"
 #include "activity/activity.h"
 #include "base/json.h"
-#include "fakes.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 #include "platform/net.h"
 #include "protocol/http_codec.h"
 #include "protocol/http_reader.h"
+#include "running_gateway.h"
 
 namespace kes::gateway {
 namespace {
@@ -39,42 +38,15 @@ using namespace ::kes::e2e;
 using ::kes::testing::markedProcesses;
 using ::kes::testing::Resources;
 using ::kes::testing::waitUntil;
-using testing::FakeCore;
+using testing::RunningGateway;
 
 const std::string kTool = "kestrune-everything-hostl";
 
-class RunningGateway {
- public:
-  RunningGateway(ServerInfo info, GatewayOptions options, std::map<std::string, ServerInfo> more = {}) {
-    core_.AddTool(kTool, std::move(info));
-    for (auto& [toolId, other] : more) core_.AddTool(toolId, std::move(other));
-    options.sessions = &table_;
-    gateway_ = std::make_unique<Gateway>(&core_, DefaultHandlers(), options);
-    EXPECT_TRUE(gateway_->Listen("0"));
-    loop_ = std::thread([this] { gateway_->Run(); });
-  }
-  ~RunningGateway() {
-    gateway_->Shutdown();
-    loop_.join();
-  }
-  std::string port() const { return std::to_string(gateway_->Port()); }
-  std::string url() const { return "http://127.0.0.1:" + port() + "/" + kTool + "/mcp"; }
-  std::string address() const { return "localhost:" + port(); }
-  std::shared_ptr<net::TcpConn> connect() {
-    auto conn = net::Dial("127.0.0.1:" + port(), 10s);
-    EXPECT_TRUE(conn.has_value());
-    if (!conn) return nullptr;
-    (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
-    return *conn;
-  }
-  Gateway& gateway() { return *gateway_; }
-
- private:
-  FakeCore core_;
-  SessionTable table_;
-  std::unique_ptr<Gateway> gateway_;
-  std::thread loop_;
-};
+// kTool with `info`, and the other tools a test names.
+std::map<std::string, ServerInfo> withTool(ServerInfo info, std::map<std::string, ServerInfo> more = {}) {
+  more.emplace(kTool, std::move(info));
+  return more;
+}
 
 // Reads until the gateway closes the connection; false when the test's own
 // deadline came first.
@@ -146,7 +118,7 @@ TEST_F(HostilePeersTest, SlowHeadersLeaveRoomForAWellBehavedClient) {
   // Long enough that only making room, not a deadline, lets the client in.
   options.firstLineTimeout = 10min;
   options.requestTimeout = 10min;
-  RunningGateway gw({MCPServer{.URL = serverURL_}, false}, options);
+  RunningGateway gw(withTool({MCPServer{.URL = serverURL_}, false}), options);
   const Resources before;
   ::kes::testing::LogCapture logs;
   std::vector<std::shared_ptr<net::TcpConn>> slow;
@@ -158,8 +130,8 @@ TEST_F(HostilePeersTest, SlowHeadersLeaveRoomForAWellBehavedClient) {
     ASSERT_TRUE(conn->Write(start.data(), start.size()));
     slow.push_back(conn);
   }
-  expectEchoed(runHttpClient(gw.url()));
-  expectEchoed(runHttpClient(gw.url()));
+  expectEchoed(runHttpClient(gw.url(kTool)));
+  expectEchoed(runHttpClient(gw.url(kTool)));
   EXPECT_NE(logs.text().find("Closing a waiting connection to make room"), std::string::npos);
   EXPECT_LE(gw.gateway().TaskCount(), options.maxConnections);
   slow.clear();
@@ -173,7 +145,7 @@ TEST_F(HostilePeersTest, TricklingAndIdleClientsAreClosed) {
   // closed for idleness just as a request goes out on it fails that request,
   // which is why the real limit is far above clients' own keep-alive time.
   options.idleTimeout = 3s;
-  RunningGateway gw({MCPServer{.URL = serverURL_}, false}, options);
+  RunningGateway gw(withTool({MCPServer{.URL = serverURL_}, false}), options);
   const Resources before;
   const std::string head = "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + gw.port() +
                            "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
@@ -201,7 +173,7 @@ TEST_F(HostilePeersTest, TricklingAndIdleClientsAreClosed) {
     EXPECT_TRUE(closedByGateway(*conn, &seen));
     EXPECT_TRUE(seen.starts_with(c.answerStart)) << seen.substr(0, 200);
   }
-  expectEchoed(runHttpClient(gw.url()));
+  expectEchoed(runHttpClient(gw.url(kTool)));
   expectBackTo(gw, before);
 }
 
@@ -216,8 +188,8 @@ TEST_F(HostilePeersTest, StdioConnectionsDroppedAfterTheToolLineLeaveNoProcesses
   ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
   const std::string mark = "dropped-" + std::to_string(::getpid());
   const std::string dropTool = "kestrune-drop-hostl";
-  RunningGateway gw({MCPServer{.Command = "node", .Args = {kEverything, "stdio"}}, false}, GatewayOptions{},
-                    {{dropTool, shellServer(mark)}});
+  RunningGateway gw(
+      withTool({MCPServer{.Command = "node", .Args = {kEverything, "stdio"}}, false}, {{dropTool, shellServer(mark)}}));
   const Resources before;
   struct Case {
     const char* name;
@@ -252,7 +224,7 @@ TEST_F(HostilePeersTest, StdioServersPastTheLimitAreRefused) {
   const std::string mark = "limited-" + std::to_string(::getpid());
   GatewayOptions options;
   options.maxStdioServers = 2;
-  RunningGateway gw(shellServer(mark), options);
+  RunningGateway gw(withTool(shellServer(mark)), options);
   ::kes::testing::LogCapture logs;
   const std::string value = R"({"jsonrpc":"2.0","method":"notifications/x"})";
   // A connection whose server runs: the server (cat) sends the value back.
@@ -317,8 +289,7 @@ TEST_F(HostilePeersTest, BrokenStdioServersGiveTheClientAnErrorAndTheCause) {
     SCOPED_TRACE(c.name);
     const std::string mark = "broken-" + std::to_string(::getpid());
     RunningGateway gw(
-        {MCPServer{.Command = "sh", .Args = {"-c", c.script}, .Env = {{"KES_HOSTILE_MARK", mark}}}, false},
-        GatewayOptions{});
+        withTool({MCPServer{.Command = "sh", .Args = {"-c", c.script}, .Env = {{"KES_HOSTILE_MARK", mark}}}, false}));
     (void)activity::Queue().Drain();
     auto output = runStdioClient(gw.address());
     ASSERT_TRUE(output.has_value());
@@ -343,7 +314,7 @@ TEST_F(HostilePeersTest, StrayLinesOnAServersOutputAreSkippedAndLogged) {
   ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
   const std::string script =
       "echo 'Starting the everything server'; echo 42 is the answer; exec node " + kEverything + " stdio";
-  RunningGateway gw({MCPServer{.Command = "sh", .Args = {"-c", script}}, false}, GatewayOptions{});
+  RunningGateway gw(withTool({MCPServer{.Command = "sh", .Args = {"-c", script}}, false}));
   (void)activity::Queue().Drain();
   expectEchoed(runStdioClient(gw.address()));
   EXPECT_EQ(activityEventsWith("printed a line that is not JSON-RPC"), 2u);
@@ -359,7 +330,7 @@ TEST_F(HostilePeersTest, EndlessAndOversizedBodiesAreRefusedWithinTheBudget) {
   // given back rather than being refused.
   options.bodyBudgetBytes = 8 * 1024 * 1024;
   options.budgetWait = 10s;
-  RunningGateway gw({MCPServer{.URL = serverURL_}, false}, options);
+  RunningGateway gw(withTool({MCPServer{.URL = serverURL_}, false}), options);
   const Resources before;
   const std::string head =
       "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + gw.port() + "\r\nContent-Type: application/json\r\n";
@@ -392,7 +363,7 @@ TEST_F(HostilePeersTest, EndlessAndOversizedBodiesAreRefusedWithinTheBudget) {
         }
       });
     }
-    auto client = std::async(std::launch::async, [&] { return runHttpClient(gw.url()); });
+    auto client = std::async(std::launch::async, [&] { return runHttpClient(gw.url(kTool)); });
     std::string seen;
     EXPECT_TRUE(closedByGateway(*conn, &seen));
     EXPECT_TRUE(seen.starts_with(c.status)) << seen.substr(0, 200);
@@ -411,10 +382,10 @@ TEST_F(HostilePeersTest, EndlessAndOversizedBodiesAreRefusedWithinTheBudget) {
 // Connections that come and go without a word, or break off mid-line, or
 // mid-request, leave nothing behind and never keep the SDK client out.
 TEST_F(HostilePeersTest, TwoThousandConnectionsOpenedAndDroppedLeaveNothingBehind) {
-  RunningGateway gw({MCPServer{.URL = serverURL_}, false}, GatewayOptions{});
+  RunningGateway gw(withTool({MCPServer{.URL = serverURL_}, false}));
   const Resources before;
   const std::string partial[] = {"", "{\"toolId\":\"kestrune-", "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: 127.0.0.1:"};
-  auto client = std::async(std::launch::async, [&] { return runHttpClient(gw.url()); });
+  auto client = std::async(std::launch::async, [&] { return runHttpClient(gw.url(kTool)); });
   constexpr int kRounds = 10;
   constexpr int kPerRound = 200;
   for (int round = 0; round < kRounds; ++round) {
@@ -437,7 +408,7 @@ TEST_F(HostilePeersTest, TwoThousandConnectionsOpenedAndDroppedLeaveNothingBehin
     }
   }
   expectEchoed(client.get());
-  expectEchoed(runHttpClient(gw.url()));
+  expectEchoed(runHttpClient(gw.url(kTool)));
   expectBackTo(gw, before);
 }
 
@@ -449,8 +420,9 @@ TEST_F(HostilePeersTest, IdleKeptAliveConnectionsWaitWithoutThreadsAndResume) {
   GatewayOptions options;
   options.parkIdleAfter = 100ms;
   const std::string unreachable = "kestrune-unreachable-hostl";
-  RunningGateway gw({MCPServer{.URL = serverURL_}, false}, options,
-                    {{unreachable, {MCPServer{.URL = "http://127.0.0.1:" + freePort() + "/mcp"}, false}}});
+  RunningGateway gw(withTool({MCPServer{.URL = serverURL_}, false},
+                             {{unreachable, {MCPServer{.URL = "http://127.0.0.1:" + freePort() + "/mcp"}, false}}}),
+                    options);
   const Resources before;
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
                            R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})";
@@ -490,7 +462,7 @@ TEST_F(HostilePeersTest, IdleKeptAliveConnectionsWaitWithoutThreadsAndResume) {
   // The route is kept while parked: a request for another tool is not sent
   // to the server the connection last used.
   EXPECT_EQ(call(clients[0], unreachable).first, 404);
-  expectEchoed(runHttpClient(gw.url()));
+  expectEchoed(runHttpClient(gw.url(kTool)));
   clients.clear();
   expectBackTo(gw, before);
 }
@@ -501,7 +473,7 @@ TEST_F(HostilePeersTest, IdleKeptAliveConnectionsWaitWithoutThreadsAndResume) {
 TEST_F(HostilePeersTest, SilentStdioClientsOfAnHTTPServerWaitWithoutTheirReadingThread) {
   GatewayOptions options;
   options.parkIdleAfter = 100ms;
-  RunningGateway gw({MCPServer{.URL = serverURL_}, true}, options);
+  RunningGateway gw(withTool({MCPServer{.URL = serverURL_}, true}), options);
   const Resources before;
   struct Client {
     std::shared_ptr<net::TcpConn> conn;
