@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "base/json.h"
 #include "core/notifier.h"
 #include "core/page_events.h"
+#include "platform/fiber.h"
 
 namespace kes {
 
@@ -57,7 +57,7 @@ class RaisedAlert {
  private:
   const std::optional<Clock::time_point> deadline_;
   mutable std::mutex mu_;  // a leaf lock, never held while a subscriber runs
-  std::condition_variable finished_;
+  fiber::CondVar finished_;  // a call held on a fiber waits as a fiber
   std::optional<AlertAnswer> answer_;  // set once
   bool done_ = false;                  // the subscribers of the answer have run
   std::vector<Done> subscribers_;

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
 #include "base/error.h"
+#include "platform/fiber.h"
 
 namespace kes::gateway {
 
@@ -32,7 +32,7 @@ class BodyBudget {
  private:
   const size_t limit_;
   std::mutex mu_;  // a leaf lock
-  std::condition_variable freed_;
+  fiber::CondVar freed_;
   size_t used_ = 0;
 };
 

@@ -7,10 +7,8 @@
 #endif
 
 #include <charconv>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "activity/activity.h"
 #include "base/json.h"
@@ -21,6 +19,7 @@
 #include "gateway/server.h"
 #include "gateway/sessions.h"
 #include "gateway/stdio_bridge.h"
+#include "platform/fiber.h"
 #include "platform/net.h"
 #include "protocol/probes.h"
 #include "protocol/sse_codec.h"
@@ -517,7 +516,7 @@ class Exchanges final : public AnswerWatcher {
 
  private:
   std::mutex mu_;  // a leaf lock
-  std::condition_variable cv_;
+  fiber::CondVar cv_;
   uint64_t sent_ = 0;
   uint64_t done_ = 0;
   bool lastIsStream_ = false;
@@ -531,7 +530,7 @@ class Exchanges final : public AnswerWatcher {
 class Upstream {
  public:
   explicit Upstream(ConnectionContext& ctx) : ctx_(ctx) {
-    thread_ = std::thread([this] {
+    task_ = fiber::Task([this] {
       runDirection(ctx_, /*isClient=*/false, &exchanges_);
       exchanges_.ServerEnded();
       if (!leaving_) CloseClientConn(ctx_);
@@ -544,17 +543,17 @@ class Upstream {
   Exchanges& exchanges() { return exchanges_; }
   // Ends the target connection and waits for its direction to end.
   void Close(bool keepClient = true) {
-    if (!thread_.joinable()) return;
+    if (!task_.joinable()) return;
     leaving_ = keepClient;
     CloseTargetConn(ctx_);
-    thread_.join();
+    task_.join();
   }
 
  private:
   ConnectionContext& ctx_;
   Exchanges exchanges_;
   std::atomic<bool> leaving_{false};
-  std::thread thread_;
+  fiber::Task task_;
 };
 
 void writeToClient(ConnectionContext& ctx, std::string_view bytes) {
@@ -854,7 +853,9 @@ Status handleHTTPConnection(ConnectionContext& ctx) {
   return handleHTTPClient(ctx);
 }
 
-Status connectToTarget(ConnectionContext& ctx) {
+namespace {
+
+Status connectNow(ConnectionContext& ctx) {
   log::Info("Connecting to target", {{"url", URLForLog(ctx.URL)}});
   auto redirected = GetServerRedirectedURL(ctx.URL, ctx.Headers);
   if (!redirected) {
@@ -883,6 +884,16 @@ Status connectToTarget(ConnectionContext& ctx) {
   // Each cycle of a stdio-forced tool has a connection of its own to close.
   ctx.TargetConnClosedOnce = false;
   return Ok();
+}
+
+}  // namespace
+
+Status connectToTarget(ConnectionContext& ctx) {
+  // Name lookups, the redirect probe and the handshake block: a fiber hands
+  // them to a worker.
+  Status connected = Ok();
+  fiber::RunBlocking([&] { connected = connectNow(ctx); });
+  return connected;
 }
 
 Status fixTargetPath(ConnectionContext& ctx) {

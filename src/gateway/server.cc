@@ -12,7 +12,9 @@
 #include "gateway/event_loop.h"
 #include "gateway/filters.h"
 #include "gateway/http_tunnel.h"
+#include "gateway/loop_fibers.h"
 #include "gateway/stdio_bridge.h"
+#include "platform/fiber.h"
 #include "platform/net.h"
 #include "platform/poller.h"
 
@@ -43,6 +45,7 @@ Gateway::Gateway(GatewayInterface* intr, Handlers handlers, GatewayOptions optio
   auto started = EventLoop::Start();
   if (started) {
     loop_ = std::move(*started);
+    fibers_ = std::make_unique<LoopFibers>(*loop_);
   } else {
     log::Error("Failed to start the event loop", {{"error", started.error()}});
   }
@@ -58,6 +61,8 @@ Gateway::~Gateway() {
 }
 
 EventLoop* Gateway::loop() { return loop_.get(); }
+
+fiber::Host* Gateway::fibers() { return fibers_.get(); }
 
 std::optional<std::chrono::milliseconds> Gateway::parkAfter(const ConnectionContext& ctx) {
   if (loop_ == nullptr || dynamic_cast<net::TcpConn*>(ctx.ClientConn.get()) == nullptr) return std::nullopt;
@@ -129,9 +134,13 @@ void Gateway::startTask(std::shared_ptr<io::Conn> conn) {
     }
     open_.emplace(conn.get(), OpenConn{conn, ConnPhase::kReading, ++phaseClock_, false});
   }
-  std::thread([this, conn] {
+  auto task = [this, conn] {
     if (handleConnection(conn)) endTask(conn.get());
-  }).detach();
+  };
+  // Each connection is a fiber on the loop: it holds no thread while it
+  // waits for a peer.
+  if (fibers_ && fiber::Spawn(*fibers_, task)) return;
+  std::thread(task).detach();
 }
 
 bool Gateway::makeRoom() {
@@ -264,7 +273,10 @@ bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   ctx->NewConnectionCalled = true;
 
   if (ctx->ProtoType == ProtoType::ProtoTypeStdio) {
-    if (!runStdio(ctx, info.server)) return false;
+    // Starting a server may take a while, and not on the loop.
+    bool ended = true;
+    fiber::RunBlocking([&] { ended = runStdio(ctx, info.server); });
+    if (!ended) return false;
   } else {
     ctx->URL = info.server.URL;
     ctx->Headers = info.server.Headers;
@@ -304,7 +316,8 @@ bool Gateway::park(const std::shared_ptr<ConnectionContext>& ctx) {
       if (std::exchange(parked->woken, true)) return;
       if (parked->watch != 0) loop_->unwatch(parked->watch);
       loop_->cancel(parked->timer);
-      std::thread([this, ctx, idleTimeUp] { resumeParked(ctx, idleTimeUp); }).detach();
+      auto resume = [this, ctx, idleTimeUp] { resumeParked(ctx, idleTimeUp); };
+      if (!fibers_ || !fiber::Spawn(*fibers_, resume)) std::thread(resume).detach();
     };
     // A stdio client may stay silent as long as it likes, as on its own
     // server's stdio.

@@ -17,11 +17,13 @@
 #include "gateway/body_budget.h"
 #include "gateway/connection_context.h"
 #include "gateway/sessions.h"
+#include "platform/fiber.h"
 #include "platform/net.h"
 
 namespace kes::gateway {
 
 class EventLoop;
+class LoopFibers;
 
 // The relays and filters a connection is handed to once it is classified.
 struct Handlers {
@@ -113,6 +115,8 @@ class Gateway {
   // The loop the stdio relays run on, started with the gateway; nullptr
   // when it could not be started.
   EventLoop* loop();
+  // Where the connections' fibers run: the loop; nullptr without one.
+  fiber::Host* fibers();
   // How long an idle connection keeps its task before it waits on the loop
   // instead; nullopt when it cannot (no loop, a client the loop cannot
   // watch, or an HTTP client whose idle limit comes first).
@@ -188,6 +192,7 @@ class Gateway {
   BodyBudget bodyBudget_{options_.bodyBudgetBytes};
 
   std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<LoopFibers> fibers_;  // ends before the loop
 };
 
 }  // namespace kes::gateway

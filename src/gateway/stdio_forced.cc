@@ -12,13 +12,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "activity/activity.h"
 #include "base/json.h"
@@ -29,6 +27,7 @@
 #include "gateway/http_tunnel.h"
 #include "gateway/server.h"
 #include "gateway/stdio_bridge.h"
+#include "platform/fiber.h"
 #include "protocol/http_message.h"
 #include "protocol/probes.h"
 #include "protocol/sse_codec.h"
@@ -211,7 +210,7 @@ class ForcedRelay {
 
  private:
   struct Worker {
-    std::thread thread;
+    fiber::Task thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   // What one answer (or the event stream) did.
@@ -259,11 +258,11 @@ class ForcedRelay {
   JSONValueReader values_;
   const std::optional<std::chrono::milliseconds> parkAfter_;
   bool finished_ = false;  // the reading task's own
-  std::mutex clientMu_;    // serializes whole writes to the client; a leaf lock
+  fiber::Mutex clientMu_;  // serializes whole writes to the client; a leaf lock
   // Guards the fields below; never held while reading from or writing to
   // a peer. Taken before clientMu_, never after.
   std::mutex mu_;
-  std::condition_variable cv_;
+  fiber::CondVar cv_;
   size_t inFlight_ = 0;
   bool stopped_ = false;
   std::vector<TargetLink> idle_;
@@ -272,7 +271,7 @@ class ForcedRelay {
   std::string protocolVersion_;
   std::string lastEventId_;  // of the standalone event stream
   bool eventStreamStarted_ = false;
-  std::thread eventStream_;
+  fiber::Task eventStream_;
 };
 
 Status ForcedRelay::writeToClient(std::string_view text) {
@@ -354,7 +353,7 @@ bool ForcedRelay::send(Outgoing out) {
     ++inFlight_;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, out = std::move(out), done] {
+  fiber::Task thread([this, out = std::move(out), done] {
     exchange(out);
     std::lock_guard lock(mu_);
     --inFlight_;
@@ -558,7 +557,7 @@ void ForcedRelay::startEventStream() {
   std::lock_guard lock(mu_);
   if (eventStreamStarted_ || stopped_) return;
   eventStreamStarted_ = true;
-  eventStream_ = std::thread([this] { runEventStream(); });
+  eventStream_ = fiber::Task([this] { runEventStream(); });
 }
 
 void ForcedRelay::runEventStream() {
@@ -624,7 +623,7 @@ void ForcedRelay::waitBeforeRetry(int attempt) {
 void ForcedRelay::finish() {
   finished_ = true;
   std::list<Worker> workers;
-  std::thread eventStream;
+  fiber::Task eventStream;
   {
     std::unique_lock lock(mu_);
     if (!ctx_.ClientConnClosedOnce) {

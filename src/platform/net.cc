@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/errno_text.h"
+#include "platform/fiber.h"
+#include "platform/poller.h"
 
 namespace kes::net {
 namespace {
@@ -120,6 +122,7 @@ TcpConn::~TcpConn() { ::close(fd_); }
 
 Result<size_t> TcpConn::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
+  if (fiber::InFiber()) return readOnFiber(buf, n);
   for (;;) {
     if (closed_.load()) return Fail(io::ErrClosed());
     int wait = -1;
@@ -142,13 +145,41 @@ Result<size_t> TcpConn::Read(char* buf, size_t n) {
   }
 }
 
+// A fiber tries first and waits only when the socket has nothing (or no
+// room): its loop watches the descriptor meanwhile.
+Result<size_t> TcpConn::readOnFiber(char* buf, size_t n) {
+  for (;;) {
+    if (closed_.load()) return Fail(io::ErrClosed());
+    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (got > 0) return static_cast<size_t>(got);
+    if (closed_.load()) return Fail(io::ErrClosed());
+    if (got == 0) return size_t{0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysError("read", errno));
+    fiber::Deadline deadline;
+    if (int64_t ns = deadline_ns_.load(); ns != 0) {
+      deadline = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+      if (Clock::now() >= *deadline) return Fail(io::ErrDeadlineExceeded());
+    }
+    auto ready = fiber::WaitFd(fd_, kPollIn, deadline);
+    if (!ready) return Fail(ready.error());
+    if (*ready == 0 && deadline_ns_.load() != 0) return Fail(io::ErrDeadlineExceeded());
+  }
+}
+
 Result<size_t> TcpConn::Write(const char* buf, size_t n) {
+  const bool onFiber = fiber::InFiber();
   size_t done = 0;
   while (done < n) {
     if (closed_.load()) return Fail(io::ErrClosed());
-    ssize_t wrote = ::send(fd_, buf + done, n - done, MSG_NOSIGNAL);
+    ssize_t wrote = ::send(fd_, buf + done, n - done, MSG_NOSIGNAL | (onFiber ? MSG_DONTWAIT : 0));
     if (wrote < 0) {
       if (errno == EINTR) continue;
+      if (onFiber && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto ready = fiber::WaitFd(fd_, kPollOut, std::nullopt);
+        if (!ready) return Fail(ready.error());
+        continue;
+      }
       if (closed_.load()) return Fail(io::ErrClosed());
       return Fail(sysError("write", errno));
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fiber.h"
 #include "platform/io.h"
 
 namespace kes::tls {
@@ -62,8 +63,10 @@ class TlsConn final : public io::Conn {
   // Lock order: read_mu_, then write_mu_, then ssl_mu_. ssl_mu_ guards the
   // SSL object and its BIOs and is never held across transport I/O;
   // write_mu_ keeps records in the order OpenSSL made them.
-  std::mutex read_mu_;
-  std::mutex write_mu_;
+  // Held across transport waits, which on a fiber give the thread to
+  // other fibers: those must find them taken, hence fiber mutexes.
+  fiber::Mutex read_mu_;
+  fiber::Mutex write_mu_;
   std::mutex ssl_mu_;
   std::unique_ptr<State> state_;
   std::atomic<bool> closed_{false};
