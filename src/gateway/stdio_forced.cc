@@ -431,7 +431,8 @@ void ForcedRelay::answerFailure(const Outgoing& out, const Error& cause) {
 
 Result<TargetLink> ForcedRelay::openLink() {
   log::Info(">>> Reconnecting to MCP target");
-  auto conn = ConnectToServer(ctx_.TargetURL);
+  Result<std::shared_ptr<io::Conn>> conn = Fail("not connected");
+  fiber::RunBlocking([&] { conn = ConnectToServer(ctx_.TargetURL); });
   if (!conn) {
     log::Error("Failed to reconnect to target", {{"error", conn.error()}});
     return Fail(conn.error());

@@ -415,8 +415,8 @@ TEST_F(HostilePeersTest, TwoThousandConnectionsOpenedAndDroppedLeaveNothingBehin
 // Kept-alive clients that go quiet (a user reading, an editor in the
 // background) are parked: their connections stay open with no thread on
 // the gateway, and each next request is relayed as before, to the tool it
-// names.
-TEST_F(HostilePeersTest, IdleKeptAliveConnectionsWaitWithoutThreadsAndResume) {
+// names. Clients waiting for slow answers hold no thread either.
+TEST_F(HostilePeersTest, IdleAndWaitingKeptAliveConnectionsHoldNoThreads) {
   GatewayOptions options;
   options.parkIdleAfter = 100ms;
   const std::string unreachable = "kestrune-unreachable-hostl";
@@ -462,15 +462,48 @@ TEST_F(HostilePeersTest, IdleKeptAliveConnectionsWaitWithoutThreadsAndResume) {
   // The route is kept while parked: a request for another tool is not sent
   // to the server the connection last used.
   EXPECT_EQ(call(clients[0], unreachable).first, 404);
+  // Requests the server takes its time over hold no thread either while
+  // their answers are awaited.
+  clients.erase(clients.begin());
+  std::vector<std::string> sessions;
+  for (auto& c : clients) {
+    const std::string bytes = request(kTool);
+    ASSERT_TRUE(c.conn->Write(bytes.data(), bytes.size()));
+    http::MessageReader answer(*c.reader, http::DecoderOptions{});
+    auto head = answer.ReadHead();
+    ASSERT_TRUE(head);
+    std::string text;
+    ASSERT_TRUE(answer.ReadBody(&text));
+    sessions.emplace_back(head->find("mcp-session-id").value_or(""));
+  }
+  const std::string slow = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":)"
+                           R"("trigger-long-running-operation","arguments":{"duration":8,"steps":2}}})";
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const std::string bytes = "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + gw.port() +
+                              "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                              "Mcp-Session-Id: " + sessions[i] + "\r\nContent-Length: " + std::to_string(slow.size()) +
+                              "\r\n\r\n" + slow;
+    ASSERT_TRUE(clients[i].conn->Write(bytes.data(), bytes.size()));
+  }
+  EXPECT_TRUE(waitUntil([&] { return Resources().threads <= before.threads; }))
+      << Resources().threads << " > " << before.threads;
+  for (auto& c : clients) {
+    http::MessageReader answer(*c.reader, http::DecoderOptions{});
+    auto head = answer.ReadHead();
+    ASSERT_TRUE(head);
+    std::string text;
+    EXPECT_TRUE(answer.ReadBody(&text));
+    EXPECT_NE(text.find("completed"), std::string::npos) << text;
+  }
   expectEchoed(runHttpClient(gw.url(kTool)));
   clients.clear();
   expectBackTo(gw, before);
 }
 
-// A stdio client of an HTTP server that falls silent between its values
-// gives back its reading thread, keeps its session and the server's event
-// stream, and goes on at its next value.
-TEST_F(HostilePeersTest, SilentStdioClientsOfAnHTTPServerWaitWithoutTheirReadingThread) {
+// Stdio clients of an HTTP server, silent or waiting for a slow answer,
+// hold no thread: they keep their session and the server's event stream,
+// and go on at their next value.
+TEST_F(HostilePeersTest, SilentOrWaitingStdioClientsOfAnHTTPServerHoldNoThread) {
   GatewayOptions options;
   options.parkIdleAfter = 100ms;
   RunningGateway gw(withTool({MCPServer{.URL = serverURL_}, true}), options);
@@ -513,11 +546,10 @@ TEST_F(HostilePeersTest, SilentStdioClientsOfAnHTTPServerWaitWithoutTheirReading
     ASSERT_TRUE(write(c, echo(2)));
     EXPECT_NE(answerTo(c, 2).find("Echo: still here"), std::string::npos);
   }
-  // Each keeps one thread: the one following the server's own event
-  // stream, which the server may write to at any time. Without parking
-  // each would keep two.
-  auto allParked = [&] { return Resources().threads <= before.threads + clients.size(); };
-  EXPECT_TRUE(waitUntil(allParked)) << Resources().threads << " > " << before.threads << " + " << clients.size();
+  // None keeps a thread, not even for the server's own event stream, which
+  // the server may write to at any time: the loop follows it.
+  auto noThreads = [&] { return Resources().threads <= before.threads; };
+  EXPECT_TRUE(waitUntil(noThreads)) << Resources().threads << " > " << before.threads;
   EXPECT_EQ(gw.gateway().TaskCount(), clients.size());
   // The session is the same one: the server answers a call without a new
   // initialize.
@@ -525,7 +557,15 @@ TEST_F(HostilePeersTest, SilentStdioClientsOfAnHTTPServerWaitWithoutTheirReading
     ASSERT_TRUE(write(c, echo(3)));
     EXPECT_NE(answerTo(c, 3).find("Echo: still here"), std::string::npos);
   }
-  EXPECT_TRUE(waitUntil(allParked));
+  EXPECT_TRUE(waitUntil(noThreads));
+  // Nor does a request the server takes its time over: every client waits
+  // for its answer on the loop.
+  for (auto& c : clients) {
+    ASSERT_TRUE(write(c, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":)"
+                         R"("trigger-long-running-operation","arguments":{"duration":8,"steps":2}}})"));
+  }
+  EXPECT_TRUE(waitUntil(noThreads)) << Resources().threads << " > " << before.threads;
+  for (auto& c : clients) EXPECT_NE(answerTo(c, 4).find("completed"), std::string::npos);
   clients.clear();
   expectBackTo(gw, before);
 }
