@@ -56,8 +56,8 @@ class RaisedAlert {
 
  private:
   const std::optional<Clock::time_point> deadline_;
-  mutable std::mutex mu_;  // a leaf lock, never held while a subscriber runs
-  fiber::CondVar finished_;  // a call held on a fiber waits as a fiber
+  mutable std::mutex mu_;              // a leaf lock, never held while a subscriber runs
+  fiber::CondVar finished_;            // a call held on a fiber waits as a fiber
   std::optional<AlertAnswer> answer_;  // set once
   bool done_ = false;                  // the subscribers of the answer have run
   std::vector<Done> subscribers_;

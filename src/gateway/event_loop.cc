@@ -9,8 +9,9 @@ namespace kes::gateway {
 bool LoopPoster::post(std::function<void()> task) const {
   std::lock_guard lock(inbox_->mu);
   if (inbox_->stopped) return false;
-  // One wake-up covers every task posted before the loop takes the list.
-  if (inbox_->tasks.empty()) inbox_->poller->wake();
+  // One wake-up covers every task posted before the loop takes the list;
+  // the loop's own thread looks at the list before it waits again.
+  if (inbox_->tasks.empty() && std::this_thread::get_id() != inbox_->loopThread) inbox_->poller->wake();
   inbox_->tasks.push_back(std::move(task));
   return true;
 }
@@ -26,6 +27,10 @@ Result<std::unique_ptr<EventLoop>> EventLoop::Start() {
   EventLoop* self = loop.get();
   loop->thread_ = std::thread([self] {
     self->threadId_.store(std::this_thread::get_id());
+    {
+      std::lock_guard lock(self->inbox_->mu);
+      self->inbox_->loopThread = std::this_thread::get_id();
+    }
     self->run();
   });
   return loop;
@@ -138,7 +143,12 @@ void EventLoop::run() {
   constexpr size_t kMaxEvents = 64;
   PollEvent events[kMaxEvents];
   for (;;) {
-    auto got = poller_->wait(nextTimeout(), events, kMaxEvents);
+    bool posted;
+    {
+      std::lock_guard lock(inbox_->mu);
+      posted = !inbox_->tasks.empty();
+    }
+    auto got = poller_->wait(posted ? std::chrono::milliseconds(0) : nextTimeout(), events, kMaxEvents);
     ++wakeUps_;
     if (!got) {
       log::Error("Event loop wait failed", {{"error", got.error()}});

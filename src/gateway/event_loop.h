@@ -121,7 +121,8 @@ struct LoopPoster::Inbox {
   std::vector<std::function<void()>> tasks;
   bool stopping = false;
   bool stopped = false;
-  Poller* poller;  // valid until stopped
+  Poller* poller;              // valid until stopped
+  std::thread::id loopThread;  // posts from it need no wake-up
 };
 
 }  // namespace kes::gateway

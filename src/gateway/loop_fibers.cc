@@ -7,8 +7,7 @@
 
 namespace kes::gateway {
 
-uint64_t LoopFibers::waitOnce(int fd, uint32_t events, fiber::Deadline deadline,
-                              std::function<void(uint32_t)> ready) {
+uint64_t LoopFibers::waitOnce(int fd, uint32_t events, fiber::Deadline deadline, std::function<void(uint32_t)> ready) {
   const uint64_t id = nextId_++;
   Wait wait{fd, events, 0, std::move(ready)};
   if (deadline) {

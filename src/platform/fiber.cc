@@ -61,13 +61,15 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
   Fiber& operator=(const Fiber&) = delete;
 
   Status prepare();
+  // A fiber that will never start lets go of itself.
+  void abandon() { self_.reset(); }
   Host& host() { return host_; }
 
   // On the host's thread, off any fiber: runs the fiber until it waits or ends.
   void switchIn();
-  // On the fiber: gives the thread back until wake() with this wait's number.
-  // Returns the events the waker passed.
-  uint32_t suspend(uint64_t wait);
+  // On the fiber, after beginWait: gives the thread back until wake() with
+  // that wait's number. Returns the events the waker passed (0: timed out).
+  uint32_t suspend();
   uint64_t beginWait() {
     waiting_ = true;
     return ++wait_;
@@ -111,8 +113,8 @@ thread_local Fiber* starting = nullptr;
 Status Fiber::prepare() {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   mappingBytes_ = kStackBytes + page;
-  void* mapping = ::mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                         -1, 0);
+  void* mapping =
+      ::mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) return Fail(Error::New("fiber stack: " + ErrnoText(errno)));
   mapping_ = mapping;
   // The lowest page stays unmapped for access: an overflow faults at once
@@ -180,8 +182,7 @@ void Fiber::entry() {
   ::abort();
 }
 
-uint32_t Fiber::suspend(uint64_t wait) {
-  (void)wait;
+uint32_t Fiber::suspend() {
   switchOut();
   return events_;
 }
@@ -258,6 +259,7 @@ bool Spawn(Host& host, std::function<void()> fn) {
       f->switchIn();
     }
   });
+  if (!posted) fiber->abandon();
   return posted;
 }
 
@@ -270,7 +272,7 @@ Result<uint32_t> WaitFd(int fd, uint32_t events, Deadline deadline) {
     uint64_t wait = self->beginWait();
     std::weak_ptr<Fiber> weak = self->shared_from_this();
     self->host().waitOnce(fd, events, deadline, [weak, wait](uint32_t got) { Fiber::wake(weak, wait, got); });
-    return self->suspend(wait);
+    return self->suspend();
   }
   short want = 0;
   if (events & kPollIn) want |= POLLIN;
@@ -307,7 +309,7 @@ void RunBlocking(const std::function<void()>& fn) {
     fn();
     Fiber::wakeFromAnywhere(weak, *host, wait);
   });
-  self->suspend(wait);
+  self->suspend();
 }
 
 struct Task::State {
@@ -387,7 +389,7 @@ bool CondVar::wait_until(std::unique_lock<std::mutex>& lock, Deadline deadline) 
         self->host().waitOnce(-1, 0, deadline, [weak = waiter->fiber, wait](uint32_t) { Fiber::wake(weak, wait, 0); });
   }
   lock.unlock();
-  uint32_t events = self->suspend(wait);
+  uint32_t events = self->suspend();
   if (timer != 0 && events != 0) self->host().cancelWait(timer);
   lock.lock();
   if (events == 0) {

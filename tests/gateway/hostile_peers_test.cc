@@ -481,8 +481,8 @@ TEST_F(HostilePeersTest, IdleAndWaitingKeptAliveConnectionsHoldNoThreads) {
   for (size_t i = 0; i < clients.size(); ++i) {
     const std::string bytes = "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + gw.port() +
                               "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-                              "Mcp-Session-Id: " + sessions[i] + "\r\nContent-Length: " + std::to_string(slow.size()) +
-                              "\r\n\r\n" + slow;
+                              "Mcp-Session-Id: " +
+                              sessions[i] + "\r\nContent-Length: " + std::to_string(slow.size()) + "\r\n\r\n" + slow;
     ASSERT_TRUE(clients[i].conn->Write(bytes.data(), bytes.size()));
   }
   EXPECT_TRUE(waitUntil([&] { return Resources().threads <= before.threads; }))
