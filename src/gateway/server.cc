@@ -45,9 +45,21 @@ Gateway::Gateway(GatewayInterface* intr, Handlers handlers, GatewayOptions optio
   auto started = EventLoop::Start();
   if (started) {
     loop_ = std::move(*started);
-    fibers_ = std::make_unique<LoopFibers>(*loop_);
+    fibers_.push_back(std::make_unique<LoopFibers>(*loop_));
   } else {
     log::Error("Failed to start the event loop", {{"error", started.error()}});
+  }
+  // A loop's thread saturates at one processor's worth of relaying: each
+  // processor gets one.
+  size_t loops = options_.loops != 0 ? options_.loops : std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 1; loop_ && i < loops; ++i) {
+    auto more = EventLoop::Start();
+    if (!more) {
+      log::Error("Failed to start an event loop", {{"error", more.error()}});
+      break;
+    }
+    fibers_.push_back(std::make_unique<LoopFibers>(**more));
+    moreLoops_.push_back(std::move(*more));
   }
 }
 
@@ -57,12 +69,16 @@ Gateway::~Gateway() {
     std::unique_lock lock(tasksMu_);
     tasksDone_.wait(lock, [this] { return open_.empty(); });
   }
+  for (auto& more : moreLoops_) more->Stop();
   if (loop_) loop_->Stop();
 }
 
 EventLoop* Gateway::loop() { return loop_.get(); }
 
-fiber::Host* Gateway::fibers() { return fibers_.get(); }
+fiber::Host* Gateway::fibers() {
+  if (fibers_.empty()) return nullptr;
+  return fibers_[nextFibers_.fetch_add(1, std::memory_order_relaxed) % fibers_.size()].get();
+}
 
 std::optional<std::chrono::milliseconds> Gateway::parkAfter(const ConnectionContext& ctx) {
   if (loop_ == nullptr || dynamic_cast<net::TcpConn*>(ctx.ClientConn.get()) == nullptr) return std::nullopt;
@@ -139,7 +155,7 @@ void Gateway::startTask(std::shared_ptr<io::Conn> conn) {
   };
   // Each connection is a fiber on the loop: it holds no thread while it
   // waits for a peer.
-  if (fibers_ && fiber::Spawn(*fibers_, task)) return;
+  if (auto* host = fibers(); host && fiber::Spawn(*host, task)) return;
   std::thread(task).detach();
 }
 
@@ -317,7 +333,7 @@ bool Gateway::park(const std::shared_ptr<ConnectionContext>& ctx) {
       if (parked->watch != 0) loop_->unwatch(parked->watch);
       loop_->cancel(parked->timer);
       auto resume = [this, ctx, idleTimeUp] { resumeParked(ctx, idleTimeUp); };
-      if (!fibers_ || !fiber::Spawn(*fibers_, resume)) std::thread(resume).detach();
+      if (auto* host = fibers(); !host || !fiber::Spawn(*host, resume)) std::thread(resume).detach();
     };
     // A stdio client may stay silent as long as it likes, as on its own
     // server's stdio.

@@ -1,6 +1,7 @@
 // The gateway's TCP listener and the task of each accepted connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +87,10 @@ struct GatewayOptions {
   // How long a body waits for room in that budget before it is refused.
   std::chrono::milliseconds budgetWait = std::chrono::seconds(2);
   SessionTable* sessions = &Sessions();
+  // Event loops the connections' fibers are spread over; 0 is one per
+  // processor. The first also carries the stdio relays and parked
+  // connections.
+  size_t loops = 0;
 };
 
 class Gateway {
@@ -115,7 +120,8 @@ class Gateway {
   // The loop the stdio relays run on, started with the gateway; nullptr
   // when it could not be started.
   EventLoop* loop();
-  // Where the connections' fibers run: the loop; nullptr without one.
+  // Where the next connection's fibers run: the loops in turn; nullptr
+  // without one.
   fiber::Host* fibers();
   // How long an idle connection keeps its task before it waits on the loop
   // instead; nullopt when it cannot (no loop, a client the loop cannot
@@ -192,7 +198,9 @@ class Gateway {
   BodyBudget bodyBudget_{options_.bodyBudgetBytes};
 
   std::unique_ptr<EventLoop> loop_;
-  std::unique_ptr<LoopFibers> fibers_;  // ends before the loop
+  std::vector<std::unique_ptr<EventLoop>> moreLoops_;
+  std::vector<std::unique_ptr<LoopFibers>> fibers_;  // one per loop, ends before them
+  std::atomic<size_t> nextFibers_{0};
 };
 
 }  // namespace kes::gateway
