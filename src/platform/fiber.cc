@@ -45,6 +45,8 @@ constexpr size_t kStackBytes = 4 * 1024 * 1024;
 constexpr size_t kStackBytes = 512 * 1024;
 #endif
 
+// How long a fiber runs before its next read lets the others go first.
+constexpr auto kTimeSlice = std::chrono::milliseconds(2);
 // A worker with nothing to do ends after this; it sleeps meanwhile.
 constexpr auto kWorkerIdleLimit = std::chrono::seconds(2);
 
@@ -78,6 +80,7 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
   static void wake(const std::weak_ptr<Fiber>& weak, uint64_t wait, uint32_t events);
   // From any thread.
   static void wakeFromAnywhere(const std::weak_ptr<Fiber>& weak, Host& host, uint64_t wait);
+  Clock::time_point resumedAt() const { return resumedAt_; }
 
  private:
   static void entry();
@@ -95,6 +98,7 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
   bool waiting_ = false;
   uint64_t wait_ = 0;
   uint32_t events_ = 0;
+  Clock::time_point resumedAt_;
   std::shared_ptr<Fiber> self_;  // a fiber that has not ended keeps itself
 #if defined(KES_FIBER_ASAN)
   void* fakeStack_ = nullptr;
@@ -137,6 +141,7 @@ Status Fiber::prepare() {
 void Fiber::switchIn() {
   auto keep = shared_from_this();
   Fiber* outer = std::exchange(current, this);
+  resumedAt_ = Clock::now();
 #if defined(KES_FIBER_ASAN)
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, stack_, stackBytes_);
@@ -296,6 +301,14 @@ Result<uint32_t> WaitFd(int fd, uint32_t events, Deadline deadline) {
     if (p.revents & (POLLERR | POLLNVAL)) got |= kPollError;
     return got;
   }
+}
+
+void YieldIfLong() {
+  Fiber* self = current;
+  if (self == nullptr || Clock::now() - self->resumedAt() < kTimeSlice) return;
+  uint64_t wait = self->beginWait();
+  Fiber::wakeFromAnywhere(self->shared_from_this(), self->host(), wait);
+  self->suspend();
 }
 
 void RunBlocking(const std::function<void()>& fn) {

@@ -56,6 +56,10 @@ Host* CurrentHost();
 // Waits until `fd` is ready for `events` (kPollIn / kPollOut): the events
 // reported, or 0 once the deadline has passed.
 Result<uint32_t> WaitFd(int fd, uint32_t events, Deadline deadline);
+// A fiber that has run for a while without waiting (a stream that is
+// always readable) lets the loop's other fibers run first; elsewhere it
+// does nothing. Called by every read.
+void YieldIfLong();
 // Runs `fn` where it may block for long (a name lookup, a handshake, a
 // process start): a fiber hands it to a worker thread and waits; a thread
 // calls it itself.

@@ -148,6 +148,7 @@ Result<size_t> TcpConn::Read(char* buf, size_t n) {
 // A fiber tries first and waits only when the socket has nothing (or no
 // room): its loop watches the descriptor meanwhile.
 Result<size_t> TcpConn::readOnFiber(char* buf, size_t n) {
+  fiber::YieldIfLong();
   for (;;) {
     if (closed_.load()) return Fail(io::ErrClosed());
     ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);

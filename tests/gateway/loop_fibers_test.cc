@@ -196,5 +196,41 @@ TEST(LoopFibersTest, MutexesConditionsTasksAndBlockingWorkWaitAsFibers) {
   EXPECT_EQ(loop.waits(), 0u);
 }
 
+// A fiber whose peer always has more for it never waits, yet the other
+// fibers of its loop still run: one fast stream does not stall them.
+TEST(LoopFibersTest, AStreamThatNeverRunsDryLetsTheLoopsOtherFibersRun) {
+  Loop loop;
+  SocketPair flood;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::string chunk(64 * 1024, 'f');
+    while (!stop.load()) {
+      if (::write(flood.peer, chunk.data(), chunk.size()) <= 0) return;
+    }
+  });
+  std::atomic<bool> otherRan{false};
+  auto reader = loop.spawn([&] {
+    char byte;
+    // One byte at a time: the reader never catches up with the writer.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!otherRan.load() && std::chrono::steady_clock::now() < limit) {
+      if (!flood.conn->Read(&byte, 1)) return;
+    }
+  });
+  SocketPair quiet;
+  auto other = loop.spawn([&] {
+    EXPECT_EQ(readSome(*quiet.conn), "hi");
+    otherRan = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  quiet.send("hi");
+  EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(otherRan.load());
+  stop = true;
+  ::shutdown(flood.peer, SHUT_RDWR);
+  writer.join();
+}
+
 }  // namespace
 }  // namespace kes::gateway
