@@ -1171,6 +1171,14 @@ void runIdle(int wanted, uint16_t gatewayPort) {
   (void)settledThreads();
   const long threads1 = statusOf(::getpid(), "Threads:"), rss1 = statusOf(::getpid(), "VmRSS:");
   const pid_t self = ::getpid();
+  // The last connections opened are still parking (each 2 s after its own
+  // last request), on loop threads that stay: the count starts once a
+  // whole second has passed without a wake-up, or after 30 s.
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    const long before = contextSwitches(self, self);
+    std::this_thread::sleep_for(1s);
+    if (contextSwitches(self, self) == before) break;
+  }
   const long cs0 = contextSwitches(self, self);
   std::this_thread::sleep_for(5s);
   const long cs1 = contextSwitches(self, self);
