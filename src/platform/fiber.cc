@@ -37,12 +37,14 @@
 namespace kes::fiber {
 namespace {
 
-// Only touched pages cost memory; the rest is address space. Sanitized
+// Only touched pages cost memory; the rest is address space. Room for a
+// message nested as deep as the JSON parser allows (1,024 levels) through
+// every recursive step of the filters, in an unoptimised build; sanitized
 // builds grow every frame several times over.
 #if defined(KES_FIBER_ASAN) || defined(KES_FIBER_TSAN)
-constexpr size_t kStackBytes = 4 * 1024 * 1024;
+constexpr size_t kStackBytes = 8 * 1024 * 1024;
 #else
-constexpr size_t kStackBytes = 512 * 1024;
+constexpr size_t kStackBytes = 2 * 1024 * 1024;
 #endif
 
 // How long a fiber runs before its next read lets the others go first.

@@ -358,6 +358,23 @@ TEST_F(StdioForcedE2ETest, RefusedValueGetsAnErrorAndTheConnectionGoesOn) {
     EXPECT_NE(answer->find("result"), nullptr) << json::Encode(*answer);
     if (requestId == 1) client.send(initialized);
   }
+  // Nesting as deep as the parser takes goes through every step of the
+  // relay on its fiber's stack; deeper is refused like any bad value.
+  for (int depth : {1000, 100000}) {
+    SCOPED_TRACE(depth);
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    client.send(R"({"jsonrpc":"2.0","id":50,"method":"tools/call","params":{"name":"echo","arguments":{"message":"x",)"
+                R"("deep":)" +
+                nested + "}}}\n");
+    auto answer = client.nextAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->find("result") || answer->find("error")) << json::Encode(*answer);
+    client.send(R"({"jsonrpc":"2.0","method":"ping","id":51})"
+                "\n");
+    auto pong = client.nextAnswer();
+    ASSERT_TRUE(pong && pong->find("id"));
+    EXPECT_EQ(pong->find("id")->asNumber(), 51);
+  }
 }
 
 TEST_F(HttpE2ETest, ServerBehindTLSWithATestCA) {
