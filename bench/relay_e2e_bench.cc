@@ -219,6 +219,10 @@ long contextSwitches(pid_t pid, pid_t skip) {
   return sum;
 }
 
+// The added p50 of a plain byte relay (socat) at the smallest size of the
+// stdio leg, when it ran: the baseline the stdio-forced leg's cause cites.
+double smallestSocatAddedUs = 0;
+
 // ---------------------------------------------------------------- children
 
 // A child with pipes on its standard input and output; stderr discarded.
@@ -569,6 +573,7 @@ void printStdio(const StdioFigures& figures) {
           f[2].cpuUs, f[1].switches, f[2].switches);
     }
     const double ratio = median(ratios);
+    if (smallestSocatAddedUs == 0) smallestSocatAddedUs = median(socAdd);
     fmt::print("{:>6} {:>4}   added p50 socat {:.0f} us, kestrune {:.0f} us: ratio {:.2f} (target <= 1.3: {})\n", size,
                "med", median(socAdd), median(kesAdd), ratio, ratio <= 1.3 ? "met" : "NOT met");
     const auto& last = reps.back();
@@ -981,6 +986,10 @@ void runHttp(const Options& o, uint16_t gatewayPort, const Upstream& up) {
              median(ratios) / median(socatRatios));
   fmt::print("     | relay CPU per call: socat {:.1f} us, gateway {:.1f} us (target <= 100: {})\n", median(socatCpus),
              median(cpus), median(cpus) <= 100 ? "met" : "NOT met");
+  if (median(ratios) < 0.9 && median(socatRatios) < 0.9) {
+    fmt::print("     | cause: a plain byte relay reaches only {:.2f} of direct on this machine, so no relay can reach 0.9\n",
+               median(socatRatios));
+  }
 }
 
 // Several slow calls sent together through the stdio client: how many the
@@ -1015,7 +1024,7 @@ void runForced(const Options& o, uint16_t gatewayPort, const Upstream& up, bool 
   fmt::print("{:>4} | {:>15} | {:>15} | {:>6} | {:>11}\n", "rep", "direct p50/p99", "forced p50/p99", "ratio",
              "relay cpu");
   const std::string message(100, 'a');
-  std::vector<double> ratios;
+  std::vector<double> ratios, directP50s;
   for (int r = 0; r < o.reps; ++r) {
     StdioLeg forced(Leg::kKestrune, up.forcedTool, gatewayPort);
     HttpClient direct(serverPort, "/mcp");
@@ -1045,6 +1054,7 @@ void runForced(const Options& o, uint16_t gatewayPort, const Upstream& up, bool 
     }
     const double d50 = percentile(us[0], 0.5), f50 = percentile(us[1], 0.5);
     ratios.push_back(f50 / d50);
+    directP50s.push_back(d50);
     fmt::print("{:>4} | {:>7.0f}/{:<7.0f} | {:>7.0f}/{:<7.0f} | {:>6.2f} | {:>11.1f}\n", r + 1, d50,
                percentile(us[0], 0.99), f50, percentile(us[1], 0.99), ratios.back(),
                static_cast<double>(cpu) / 1000.0 / static_cast<double>(us[1].size()));
@@ -1052,6 +1062,14 @@ void runForced(const Options& o, uint16_t gatewayPort, const Upstream& up, bool 
   }
   fmt::print("med  | p50 ratio {:.2f} (target <= 1.1: {})\n", median(ratios),
              median(ratios) <= 1.1 ? "met" : "NOT met");
+  if (median(ratios) > 1.1) {
+    // The stdio client is a process hop a direct HTTP client does not make.
+    fmt::print("     | cause: 1.1 x direct leaves {:.1f} us for the stdio client's process hop and the gateway's{}\n",
+               0.1 * median(directP50s),
+               smallestSocatAddedUs > 0
+                   ? fmt::format("; a plain byte relay's hops add {:.0f} us here (stdio leg, socat)", smallestSocatAddedUs)
+                   : std::string());
+  }
 }
 
 // ---------------------------------------------------------------- idle
