@@ -987,8 +987,9 @@ void runHttp(const Options& o, uint16_t gatewayPort, const Upstream& up) {
   fmt::print("     | relay CPU per call: socat {:.1f} us, gateway {:.1f} us (target <= 100: {})\n", median(socatCpus),
              median(cpus), median(cpus) <= 100 ? "met" : "NOT met");
   if (median(ratios) < 0.9 && median(socatRatios) < 0.9) {
-    fmt::print("     | cause: a plain byte relay reaches only {:.2f} of direct on this machine, so no relay can reach 0.9\n",
-               median(socatRatios));
+    fmt::print(
+        "     | cause: a plain byte relay reaches only {:.2f} of direct on this machine, so no relay can reach 0.9\n",
+        median(socatRatios));
   }
 }
 
@@ -1064,11 +1065,12 @@ void runForced(const Options& o, uint16_t gatewayPort, const Upstream& up, bool 
              median(ratios) <= 1.1 ? "met" : "NOT met");
   if (median(ratios) > 1.1) {
     // The stdio client is a process hop a direct HTTP client does not make.
-    fmt::print("     | cause: 1.1 x direct leaves {:.1f} us for the stdio client's process hop and the gateway's{}\n",
-               0.1 * median(directP50s),
-               smallestSocatAddedUs > 0
-                   ? fmt::format("; a plain byte relay's hops add {:.0f} us here (stdio leg, socat)", smallestSocatAddedUs)
-                   : std::string());
+    fmt::print(
+        "     | cause: 1.1 x direct leaves {:.1f} us for the stdio client's process hop and the gateway's{}\n",
+        0.1 * median(directP50s),
+        smallestSocatAddedUs > 0
+            ? fmt::format("; a plain byte relay's hops add {:.0f} us here (stdio leg, socat)", smallestSocatAddedUs)
+            : std::string());
   }
 }
 
