@@ -11,7 +11,7 @@ bool LoopPoster::post(std::function<void()> task) const {
   if (inbox_->stopped) return false;
   // One wake-up covers every task posted before the loop takes the list;
   // the loop's own thread looks at the list before it waits again.
-  if (inbox_->tasks.empty() && std::this_thread::get_id() != inbox_->loopThread) inbox_->poller->wake();
+  if (inbox_->tasks.empty() && std::this_thread::get_id() != inbox_->loopThread.load()) inbox_->poller->wake();
   inbox_->tasks.push_back(std::move(task));
   return true;
 }
@@ -26,11 +26,7 @@ Result<std::unique_ptr<EventLoop>> EventLoop::Start() {
   auto loop = std::unique_ptr<EventLoop>(new EventLoop(std::move(poller)));
   EventLoop* self = loop.get();
   loop->thread_ = std::thread([self] {
-    self->threadId_.store(std::this_thread::get_id());
-    {
-      std::lock_guard lock(self->inbox_->mu);
-      self->inbox_->loopThread = std::this_thread::get_id();
-    }
+    self->inbox_->loopThread.store(std::this_thread::get_id());
     self->run();
   });
   return loop;

@@ -66,7 +66,7 @@ class EventLoop {
   // False (and the task is dropped) once the loop has stopped.
   bool post(Task task) const { return poster_.post(std::move(task)); }
   const LoopPoster& poster() const { return poster_; }
-  bool inLoopThread() const { return std::this_thread::get_id() == threadId_.load(); }
+  bool inLoopThread() const;
 
   // The rest only on the loop's thread (in a callback, a timer or a task).
   // The descriptor stays the caller's; unwatch it before closing it.
@@ -103,7 +103,6 @@ class EventLoop {
 
   std::unique_ptr<Poller> poller_;
   std::thread thread_;
-  std::atomic<std::thread::id> threadId_;
 
   // Loop thread only.
   std::unordered_map<WatchId, std::shared_ptr<Watch>> watches_;
@@ -121,8 +120,10 @@ struct LoopPoster::Inbox {
   std::vector<std::function<void()>> tasks;
   bool stopping = false;
   bool stopped = false;
-  Poller* poller;              // valid until stopped
-  std::thread::id loopThread;  // posts from it need no wake-up
+  Poller* poller;                           // valid until stopped
+  std::atomic<std::thread::id> loopThread;  // posts from it need no wake-up
 };
+
+inline bool EventLoop::inLoopThread() const { return std::this_thread::get_id() == inbox_->loopThread.load(); }
 
 }  // namespace kes::gateway

@@ -210,7 +210,7 @@ class ForcedRelay {
 
  private:
   struct Worker {
-    fiber::Task thread;
+    fiber::Task task;
     std::shared_ptr<std::atomic<bool>> done;
   };
   // What one answer (or the event stream) did.
@@ -353,7 +353,7 @@ bool ForcedRelay::send(Outgoing out) {
     ++inFlight_;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  fiber::Task thread([this, out = std::move(out), done] {
+  fiber::Task task([this, out = std::move(out), done] {
     exchange(out);
     std::lock_guard lock(mu_);
     --inFlight_;
@@ -361,7 +361,7 @@ bool ForcedRelay::send(Outgoing out) {
     cv_.notify_all();
   });
   std::lock_guard lock(mu_);
-  workers_.push_back({std::move(thread), std::move(done)});
+  workers_.push_back({std::move(task), std::move(done)});
   return true;
 }
 
@@ -375,7 +375,7 @@ void ForcedRelay::reapWorkers() {
       it = next;
     }
   }
-  for (Worker& worker : finished) worker.thread.join();
+  for (Worker& worker : finished) worker.task.join();
 }
 
 void ForcedRelay::exchange(const Outgoing& out) {
@@ -642,7 +642,7 @@ void ForcedRelay::finish() {
   CloseTargetConn(ctx_);
   // A client that stopped reading must not keep a task in a write.
   CloseClientConn(ctx_);
-  for (Worker& worker : workers) worker.thread.join();
+  for (Worker& worker : workers) worker.task.join();
   if (eventStream.joinable()) eventStream.join();
 }
 

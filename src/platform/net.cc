@@ -24,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// poll()'s longest finite wait; without a deadline a Read waits for good
-// (Close() wakes it: shutdown makes the socket readable).
-constexpr int64_t kMaxPollMillis = 1 << 30;
-
 Error sysError(std::string_view op, int err) { return Error::Wrap(std::string(op), Error::New(ErrnoTextLowered(err))); }
 
 std::string formatAddress(const sockaddr_storage& ss) {
@@ -120,48 +116,26 @@ TcpConn::TcpConn(int fd) : fd_(fd) {
 
 TcpConn::~TcpConn() { ::close(fd_); }
 
+// Each call tries first and waits only when the socket has nothing (or no
+// room): a thread in poll(), a fiber on its loop (fiber::WaitFd). Close()
+// wakes either: shutdown makes the socket readable and writable.
 Result<size_t> TcpConn::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
-  if (fiber::InFiber()) return readOnFiber(buf, n);
-  for (;;) {
-    if (closed_.load()) return Fail(io::ErrClosed());
-    int wait = -1;
-    int64_t deadline = deadline_ns_.load();
-    if (deadline != 0) {
-      int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-      if (now >= deadline) return Fail(io::ErrDeadlineExceeded());
-      wait = static_cast<int>(std::min(kMaxPollMillis, (deadline - now + 999999) / 1000000));
-    }
-    pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, wait);
-    if (rc < 0 && errno != EINTR) return Fail(sysError("read", errno));
-    if (rc <= 0) continue;
-    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
-    if (got > 0) return static_cast<size_t>(got);
-    if (closed_.load()) return Fail(io::ErrClosed());
-    if (got == 0) return size_t{0};
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return Fail(sysError("read", errno));
-  }
-}
-
-// A fiber tries first and waits only when the socket has nothing (or no
-// room): its loop watches the descriptor meanwhile.
-Result<size_t> TcpConn::readOnFiber(char* buf, size_t n) {
   fiber::YieldIfLong();
   for (;;) {
     if (closed_.load()) return Fail(io::ErrClosed());
+    // A deadline already past fails the read, data or not.
+    fiber::Deadline deadline;
+    if (int64_t ns = deadline_ns_.load(); ns != 0) {
+      deadline = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+      if (Clock::now() >= *deadline) return Fail(io::ErrDeadlineExceeded());
+    }
     ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
     if (got > 0) return static_cast<size_t>(got);
     if (closed_.load()) return Fail(io::ErrClosed());
     if (got == 0) return size_t{0};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysError("read", errno));
-    fiber::Deadline deadline;
-    if (int64_t ns = deadline_ns_.load(); ns != 0) {
-      deadline = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
-      if (Clock::now() >= *deadline) return Fail(io::ErrDeadlineExceeded());
-    }
     auto ready = fiber::WaitFd(fd_, kPollIn, deadline);
     if (!ready) return Fail(ready.error());
     if (*ready == 0 && deadline_ns_.load() != 0) return Fail(io::ErrDeadlineExceeded());
@@ -169,14 +143,13 @@ Result<size_t> TcpConn::readOnFiber(char* buf, size_t n) {
 }
 
 Result<size_t> TcpConn::Write(const char* buf, size_t n) {
-  const bool onFiber = fiber::InFiber();
   size_t done = 0;
   while (done < n) {
     if (closed_.load()) return Fail(io::ErrClosed());
-    ssize_t wrote = ::send(fd_, buf + done, n - done, MSG_NOSIGNAL | (onFiber ? MSG_DONTWAIT : 0));
+    ssize_t wrote = ::send(fd_, buf + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      if (onFiber && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
         auto ready = fiber::WaitFd(fd_, kPollOut, std::nullopt);
         if (!ready) return Fail(ready.error());
         continue;

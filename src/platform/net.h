@@ -41,8 +41,6 @@ class TcpConn final : public io::Conn {
   int NativeHandle() const { return fd_; }
 
  private:
-  Result<size_t> readOnFiber(char* buf, size_t n);
-
   // The descriptor stays open until destruction, so a thread still inside
   // Read or Write never touches a number the kernel has handed out again;
   // Close shuts the socket down, which wakes such a thread.
