@@ -98,7 +98,8 @@ void SecurityAlerts::SetAnswerTimeout(std::optional<std::chrono::milliseconds> t
 }
 
 std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_view title, std::string_view details,
-                                                   std::string_view appName, std::string_view methodName) {
+                                                   std::string_view appName, std::string_view methodName,
+                                                   const AlertSubject& subject) {
   std::optional<std::chrono::milliseconds> timeout;
   {
     std::lock_guard lock(mu_);
@@ -106,12 +107,13 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
   }
   std::optional<RaisedAlert::Clock::time_point> deadline;
   if (timeout) deadline = RaisedAlert::Clock::now() + *timeout;
-  return Raise(sink, title, details, appName, methodName, deadline);
+  return Raise(sink, title, details, appName, methodName, deadline, subject);
 }
 
 std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_view title, std::string_view details,
                                                    std::string_view appName, std::string_view methodName,
-                                                   std::optional<RaisedAlert::Clock::time_point> deadline) {
+                                                   std::optional<RaisedAlert::Clock::time_point> deadline,
+                                                   const AlertSubject& subject) {
   // The details quote the call's arguments, which may hold secrets: the
   // diagnostic log gets their size only.
   log::Info("[SecurityAlert] Called for tool:",
@@ -136,7 +138,9 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
   }
   forgetWhenAnswered(id, alert);
 
-  sink->Emit(kSecurityAlertEvent, EncodeSecurityAlertPayload({id, std::string(title), std::string(details)}));
+  sink->Emit(kSecurityAlertEvent,
+             EncodeSecurityAlertPayload({id, std::string(title), std::string(details), std::string(appName),
+                                         subject.ToolName, std::string(methodName), subject.Arguments}));
 
   // Posting a notification can block for a long time on some desktops; the
   // alert neither waits for it nor cares whether it worked.

@@ -23,6 +23,13 @@ namespace kes {
 inline constexpr std::string_view kSecurityAlertTitle = "Security Alert";
 inline constexpr int kAlertIdLetters = 5;
 
+// What an alert asks about beyond its question text: the tool called and
+// the call's arguments as sent (null when there were none).
+struct AlertSubject {
+  std::string ToolName;
+  json::Value Arguments;
+};
+
 // How an alert ended. A time-out counts as a rejection wherever a yes or no
 // is needed.
 enum class AlertAnswer { kApproved, kRejected, kTimedOut };
@@ -93,10 +100,12 @@ class SecurityAlerts {
   // to ask, the handle is already rejected. An alert leaves the pending
   // ones as soon as it is answered or times out.
   std::shared_ptr<RaisedAlert> Raise(EventSink* sink, std::string_view title, std::string_view details,
-                                     std::string_view appName, std::string_view methodName);
+                                     std::string_view appName, std::string_view methodName,
+                                     const AlertSubject& subject = {});
   std::shared_ptr<RaisedAlert> Raise(EventSink* sink, std::string_view title, std::string_view details,
                                      std::string_view appName, std::string_view methodName,
-                                     std::optional<RaisedAlert::Clock::time_point> deadline);
+                                     std::optional<RaisedAlert::Clock::time_point> deadline,
+                                     const AlertSubject& subject = {});
   // Ends, as timed out, every pending alert whose deadline is at or before
   // `now`: for an event loop that holds calls without a waiting task.
   void ExpireDue(RaisedAlert::Clock::time_point now);

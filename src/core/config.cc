@@ -289,13 +289,40 @@ void ConfigStore::OnKeyringAvailable() {
   SaveConfig();
 }
 
+void ConfigStore::SetSaveRetryInterval(std::chrono::milliseconds interval) {
+  {
+    std::lock_guard lock(saveMu_);
+    retryInterval_ = interval;
+  }
+  saveCv_.notify_all();
+}
+
 void ConfigStore::writerLoop() {
   for (;;) {
     std::unique_lock lock(saveMu_);
-    saveCv_.wait(lock, [&] { return stopping_ || pending_.has_value(); });
+    const auto ready = [&] { return stopping_ || pending_.has_value(); };
+    // While settings do not reach the disk, the last snapshot is tried again
+    // now and then: saving resumes by itself once the keyring is back, even
+    // when nothing else changes.
+    bool retrying = false;
+    if (state_.Saving) {
+      saveCv_.wait(lock, ready);
+    } else {
+      retrying = !saveCv_.wait_for(lock, retryInterval_, ready);
+    }
+    if (retrying) {
+      if (unread_file_) {
+        pending_.emplace();  // only the key is looked for then
+      } else if (last_) {
+        pending_ = *last_;
+      } else {
+        continue;
+      }
+    }
     if (!pending_) return;
     const std::string json = std::move(*pending_);
     pending_.reset();
+    if (!unread_file_) last_ = json;
     const std::uint64_t seq = queued_;
     const bool keepAside = keep_aside_pending_;
     const bool unread = unread_file_;

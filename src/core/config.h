@@ -3,6 +3,7 @@
 // management mutex that guards all of it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -120,6 +121,9 @@ Status DecodeConfig(std::string_view json, KestruneConfig& config);
 // next change of the lists that hold the records; RecalcTools rebuilds it.
 using ToolsIndex = std::map<std::string, ToolInfo*, std::less<>>;
 
+// While settings do not reach the disk, how often the writer tries again.
+inline constexpr std::chrono::milliseconds kSaveRetryInterval{5000};
+
 // Whether settings reach the disk, and why not. The reason is a short text
 // for the sentence "Settings are not being saved: <reason>".
 struct SaveState {
@@ -202,6 +206,10 @@ class ConfigStore {
   // change of a name, client, policy or level is saved at once). Never null.
   std::shared_ptr<const ToolRelaySnapshot> RelaySnapshot();
 
+  // No lock needed. How long the writer waits before it tries the last
+  // snapshot again while settings are not being saved.
+  void SetSaveRetryInterval(std::chrono::milliseconds interval);
+
   // The keyring became usable (or may have): loads a file left unread,
   // else saves the configuration. Takes the mutex.
   void OnKeyringAvailable();
@@ -243,6 +251,8 @@ class ConfigStore {
   bool unread_file_ = false;  // load_pending_ as the writer sees it
   bool stopping_ = false;
   SaveState state_;
+  std::optional<std::string> last_;  // the latest snapshot the writer tried to write
+  std::chrono::milliseconds retryInterval_ = kSaveRetryInterval;
   const char* stage_ = "";  // the writer's: the step that failed last
   std::shared_ptr<Life> life_;
   std::thread writer_;

@@ -58,7 +58,16 @@ void reportDroppedHeaders(const ToolInfo& tool) {
                   tool.Name, Join(names, " ")));
 }
 
+Status toolNotFound(std::string_view toolId) { return Fail(fmt::format("tool not found: {}", toolId)); }
+
+Status clientFileUnchanged(Error cause) { return Fail(Error::WrapAs(ErrClientFileUnchanged(), std::move(cause))); }
+
 }  // namespace
+
+const Error& ErrClientFileUnchanged() {
+  static const Error err = Error::Sentinel("the client file was not changed");
+  return err;
+}
 
 Operations::Operations(Management& core, StopServerHook stop, ServerPinger ping)
     : core_(core),
@@ -165,7 +174,7 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
   std::lock_guard lock(core_.Store().Mutex());
   KES_TRY(refuseUnsaved("[AddTool]", core_.Store().EnsureLoaded()));
   kes::App* app = findApp(appName);
-  if (app == nullptr) return Ok();
+  if (app == nullptr) return Fail("app not found");
   const bool newFile = app->ConfigFiles.empty();
   if (newFile) app->ConfigFiles.push_back(AppConfigFile{});
   AppConfigFile& file = app->ConfigFiles.front();
@@ -197,7 +206,7 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
   if (written) written = AddClientEntry(path, added.Name, *entry);
   if (!written) {
     log::Error("[AddTool] Failed to add server to config", {{"error", written.error()}});
-    return Ok();
+    return clientFileUnchanged(written.error());
   }
   log::Info("[AddTool] Successfully added server to config", {{"env", envNames(*entry)}});
   added.IsPresent = true;
@@ -210,9 +219,8 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
   {
     std::lock_guard lock(core_.Store().Mutex());
     KES_TRY(refuseUnsaved("[ToggleTool]", core_.Store().EnsureLoaded()));
-    if (core_.Store().FindTool(toolId) == nullptr) return Ok();
-    auto place = findTool(toolId);
-    if (!place) return Ok();
+    auto place = core_.Store().FindTool(toolId) == nullptr ? std::nullopt : findTool(toolId);
+    if (!place) return toolNotFound(toolId);
     ToolInfo& tool = place->tool();
     const std::string path = ExpandPath(place->file->Path);
     log::Info("[ToggleTool] Modifying configPath", {{"configPath", path}, {"serverName", tool.Name}});
@@ -246,6 +254,7 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
     }
     // The record has not moved, so the index entry still points at it.
     core_.Store().SaveConfig();
+    if (!written) return clientFileUnchanged(written.error());
   }
   if (!enabled) startStopTask(std::string(toolId));
   return Ok();
@@ -272,7 +281,7 @@ Status Operations::RemoveTool(std::string_view toolId) {
   std::lock_guard lock(core_.Store().Mutex());
   KES_TRY(refuseUnsaved("[RemoveTool]", core_.Store().EnsureLoaded()));
   auto place = findTool(toolId);
-  if (!place) return Ok();
+  if (!place) return toolNotFound(toolId);
   if (ownsFileEntry(*place)) {
     KES_TRY(refuseUnsaved("[RemoveTool]", core_.Store().SaveConfigDurably()));
     // The tool leaves the configuration even when its file cannot be
@@ -290,9 +299,8 @@ Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioFo
             {{"toolId", toolId}, {"isStdioForced", isStdioForced}});
   std::lock_guard lock(core_.Store().Mutex());
   KES_TRY(refuseUnsaved("[EditToolConfiguration]", core_.Store().EnsureLoaded()));
-  if (core_.Store().FindTool(toolId) == nullptr) return Ok();
-  auto place = findTool(toolId);
-  if (!place) return Ok();
+  auto place = core_.Store().FindTool(toolId) == nullptr ? std::nullopt : findTool(toolId);
+  if (!place) return toolNotFound(toolId);
   ToolInfo& tool = place->tool();
 
   const bool hijack = tool.IsHijacked || isStdioForced;
@@ -313,7 +321,10 @@ Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioFo
     return saved;
   }
   Status written = entry ? writeEntry(ExpandPath(place->file->Path), tool.Name, *entry) : Fail(entry.error());
-  if (!written) log::Error("[EditToolConfiguration] Failed to update server in config", {{"error", written.error()}});
+  if (!written) {
+    log::Error("[EditToolConfiguration] Failed to update server in config", {{"error", written.error()}});
+    return clientFileUnchanged(written.error());
+  }
   return Ok();
 }
 

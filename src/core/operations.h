@@ -39,6 +39,10 @@ struct PingServerResult {
   std::optional<ServerAppDetails> ServerInfo;  // nullopt when nothing was learned
 };
 
+// The settings took the change, the client's own file did not: the user
+// must be told, since the client keeps using what its file says.
+const Error& ErrClientFileUnchanged();
+
 class Operations {
  public:
   // stop: nullptr closes nothing (there is no gateway); ping: nullptr means
@@ -56,7 +60,11 @@ class Operations {
   Status AddApp(std::string_view appName, std::string_view configPath);
   // These four change a client file only after the settings that hold the
   // entry it replaces are on disk; when they cannot be saved they change
-  // nothing and fail with "settings cannot be saved: <cause>".
+  // nothing and fail with "settings cannot be saved: <cause>". An unknown
+  // application or tool fails with "app not found" or "tool not found:
+  // <id>". A client file that cannot be written fails with
+  // ErrClientFileUnchanged: AddTool and EditToolConfiguration keep the
+  // change in the settings then, ToggleTool keeps the tool as it was.
   Status AddTool(std::string_view appName, std::string_view toolName, bool isStdioForced, const MCPServer& server);
   Status ToggleTool(std::string_view toolId, bool enabled);
   // The file entry goes only when it is the one this tool wrote or enabled.

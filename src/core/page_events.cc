@@ -16,6 +16,10 @@ json::Value EncodeSecurityAlertPayload(const SecurityAlertPayload& payload) {
   data.emplace_back("alertId", json::Value(payload.AlertId));
   data.emplace_back("title", json::Value(payload.Title));
   data.emplace_back("details", json::Value(payload.Details));
+  data.emplace_back("appName", json::Value(payload.AppName));
+  data.emplace_back("toolName", json::Value(payload.ToolName));
+  data.emplace_back("methodName", json::Value(payload.MethodName));
+  data.emplace_back("arguments", payload.Arguments);
   return json::Value(std::move(data));
 }
 

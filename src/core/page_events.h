@@ -29,6 +29,13 @@ struct SecurityAlertPayload {
   std::string AlertId;  // "alertId"
   std::string Title;    // "title"
   std::string Details;  // "details"
+  // What the question is about, for a page that shows it apart from the
+  // details text: the calling app, the tool and method it calls, and the
+  // call's "arguments" exactly as sent (null when there were none).
+  std::string AppName;     // "appName"
+  std::string ToolName;    // "toolName"
+  std::string MethodName;  // "methodName"
+  json::Value Arguments;   // "arguments"
 };
 json::Value EncodeSecurityAlertPayload(const SecurityAlertPayload& payload);
 

@@ -233,7 +233,7 @@ class PolicyFilter {
       activity::LogSecurityEvent(fmt::format("Blocked tool call: '{}' of '{}' by '{}'", method, tool, client));
       return gateway::Replace{BlockedCallReplacement(request.ID)};
     }
-    if (policy == kPolicyAlwaysAsk) return ask(request, method, tool, client, arguments);
+    if (policy == kPolicyAlwaysAsk) return ask(request, method, tool, client, arguments, argumentsValue);
     if (policy == kPolicyAlwaysApprove) {
       // Built in place: the event is the only holder of the summary.
       std::string text = fmt::format("Auto approved tool call: '{}' of '{}' by '{}'. ", method, tool, client);
@@ -250,11 +250,12 @@ class PolicyFilter {
   }
 
   gateway::Decision ask(const JSONRPCRequest& request, const std::string& method, std::string_view tool,
-                        std::string_view client, const std::string& arguments) {
+                        std::string_view client, const std::string& arguments, const json::Value* argumentsValue) {
     const std::string details = fmt::format("The app {} is calling the tool {}, method {}. {}\nDo you approve?", client,
                                             tool, method, arguments);
     log::Info("  Security Alert", {{"methodName", method}, {"detailsSize", details.size()}});
-    auto alert = alerts_.Raise(core_.AppContext(), kSecurityAlertTitle, details, std::string(client), method);
+    AlertSubject subject{std::string(tool), argumentsValue != nullptr ? *argumentsValue : json::Value()};
+    auto alert = alerts_.Raise(core_.AppContext(), kSecurityAlertTitle, details, std::string(client), method, subject);
     return gateway::Pending{AskedCall::hold(std::move(alert),
                                             {method, std::string(tool), std::string(client), arguments},
                                             BlockedCallReplacement(request.ID))};
@@ -452,25 +453,28 @@ std::string GetToolPolicy(Management& core, std::string_view toolId, std::string
   return policyOf(core.Store().FindTool(toolId), methodName);
 }
 
-void SetMethodPolicy(Management& core, std::string_view toolId, std::string_view methodName, std::string_view policy) {
+Status SetMethodPolicy(Management& core, std::string_view toolId, std::string_view methodName,
+                       std::string_view policy) {
   log::Info("[SetMethodPolicy] Setting method policy",
             {{"toolId", toolId}, {"methodName", methodName}, {"policy", policy}});
   std::lock_guard lock(core.Store().Mutex());
   ToolInfo* tool = core.Store().FindTool(toolId);
-  if (tool == nullptr) return;
+  if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
   auto it = tool->ToolDetails.Methods.find(std::string(methodName));
-  if (it == tool->ToolDetails.Methods.end()) return;
+  if (it == tool->ToolDetails.Methods.end()) return Fail(fmt::format("method not found: {}", methodName));
   it->second.Policy = std::string(policy);
   core.Store().SaveConfig();
+  return Ok();
 }
 
-void SetToolLogging(Management& core, std::string_view toolId, std::int64_t level) {
+Status SetToolLogging(Management& core, std::string_view toolId, std::int64_t level) {
   log::Info("[SetToolLogging] Setting tool logging", {{"toolId", toolId}, {"level", static_cast<long long>(level)}});
   std::lock_guard lock(core.Store().Mutex());
   ToolInfo* tool = core.Store().FindTool(toolId);
-  if (tool == nullptr) return;
+  if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
   tool->IsLogging = level;
   core.Store().SaveConfig();
+  return Ok();
 }
 
 Result<gateway::Decision> GWManagementInterface::FilterMCPMessage(std::string_view toolId,

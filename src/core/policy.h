@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "core/routing.h"
 #include "protocol/jsonrpc.h"
@@ -61,9 +62,12 @@ DecodedInputSchema DecodeMethodInputSchema(const json::Value& value);
 // "" for a tool not in the index; the stored policy when the method has a
 // non-empty one; otherwise "Always Approve".
 std::string GetToolPolicy(Management& core, std::string_view toolId, std::string_view methodName);
-// Stores the policy text as given when both the tool and the method exist.
-void SetMethodPolicy(Management& core, std::string_view toolId, std::string_view methodName, std::string_view policy);
-// Stores the level as given when the tool exists.
-void SetToolLogging(Management& core, std::string_view toolId, std::int64_t level);
+// Stores the policy text as given when both the tool and the method exist;
+// otherwise changes nothing and fails with "tool not found: <id>" or
+// "method not found: <name>".
+Status SetMethodPolicy(Management& core, std::string_view toolId, std::string_view methodName, std::string_view policy);
+// Stores the level as given when the tool exists, else fails with "tool not
+// found: <id>".
+Status SetToolLogging(Management& core, std::string_view toolId, std::int64_t level);
 
 }  // namespace kes

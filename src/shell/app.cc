@@ -86,7 +86,8 @@ Status App::AddApp(const std::string& appName, const std::string& configPath) {
 
 Status App::AddTool(const std::string& appName, const std::string& toolName, const MCPServer& server,
                     bool isStdioForced) {
-  if (Status added = ops_.AddTool(appName, toolName, isStdioForced, server); !added) {
+  Status added = ops_.AddTool(appName, toolName, isStdioForced, server);
+  if (!added && !added.error().Is(ErrClientFileUnchanged())) {
     activity::LogUIEvent(
         fmt::format("Tool '{}' was not added to app '{}': {}.", toolName, appName, added.error().Message()));
     return added;
@@ -94,7 +95,11 @@ Status App::AddTool(const std::string& appName, const std::string& toolName, con
   activity::LogUIEvent(
       fmt::format("Added tool '{}' to app '{}'. Server details: url='{}', command='{}', args={}, isStdioForced={}.",
                   toolName, appName, server.URL, server.Command, FormatList(server.Args), boolText(isStdioForced)));
-  return Ok();
+  if (!added) {
+    activity::LogUIEvent(fmt::format("Tool '{}' of app '{}' is not in its client file: {}.", toolName, appName,
+                                     added.error().Message()));
+  }
+  return added;
 }
 
 Status App::RemoveTool(const std::string& toolId) {
@@ -109,7 +114,8 @@ Status App::RemoveTool(const std::string& toolId) {
 
 Status App::EditToolConfiguration(const std::string& toolId, const MCPServer& server, bool isStdioForced) {
   const std::string name = ops_.GetToolName(toolId);
-  if (Status edited = ops_.EditToolConfiguration(toolId, isStdioForced, server); !edited) {
+  Status edited = ops_.EditToolConfiguration(toolId, isStdioForced, server);
+  if (!edited && !edited.error().Is(ErrClientFileUnchanged())) {
     activity::LogUIEvent(
         fmt::format("Configuration for tool '{}' was not updated: {}.", name, edited.error().Message()));
     return edited;
@@ -118,21 +124,32 @@ Status App::EditToolConfiguration(const std::string& toolId, const MCPServer& se
       fmt::format("Updated configuration for tool '{}'. New server details: url='{}', command='{}', args={}, "
                   "isStdioForced={}.",
                   name, server.URL, server.Command, FormatList(server.Args), boolText(isStdioForced)));
-  return Ok();
+  if (!edited) {
+    activity::LogUIEvent(
+        fmt::format("The client file of tool '{}' still holds its old entry: {}.", name, edited.error().Message()));
+  }
+  return edited;
 }
 
-void App::SetMethodPolicy(const std::string& toolId, const std::string& methodName, const std::string& policy) {
+Status App::SetMethodPolicy(const std::string& toolId, const std::string& methodName, const std::string& policy) {
   const std::string name = ops_.GetToolName(toolId);
-  ::kes::SetMethodPolicy(ops_.Core(), toolId, methodName, policy);
+  if (Status set = ::kes::SetMethodPolicy(ops_.Core(), toolId, methodName, policy); !set) {
+    activity::LogUIEvent(fmt::format("Policy for method '{}' of tool '{}' was not changed: {}.", methodName, name,
+                                     set.error().Message()));
+    return set;
+  }
   activity::LogUIEvent(fmt::format("Changed policy for method '{}' of tool '{}' to '{}'.", methodName, name, policy));
+  return Ok();
 }
 
 Status App::ToggleTool(const std::string& toolId, bool enable) {
   const std::string name = ops_.GetToolName(toolId);
-  if (name.empty()) return Ok();
+  // An unknown tool gets no activity line: there is nothing it could name.
+  if (name.empty()) return Fail(fmt::format("tool not found: {}", toolId));
   const std::string appName = ops_.GetToolAssociatedAppName(toolId);
   const char* done = enable ? "enabled" : "disabled";
   if (Status toggled = ops_.ToggleTool(toolId, enable); !toggled) {
+    // The settings are as they were: the tool was not switched.
     activity::LogUIEvent(
         fmt::format("Tool '{}' of app '{}' was not {}: {}.", name, appName, done, toggled.error().Message()));
     return toggled;
@@ -142,11 +159,12 @@ Status App::ToggleTool(const std::string& toolId, bool enable) {
   return Ok();
 }
 
-void App::SetToolLogging(const std::string& toolId, std::int64_t level) {
+Status App::SetToolLogging(const std::string& toolId, std::int64_t level) {
   const std::string name = ops_.GetToolName(toolId);
-  ::kes::SetToolLogging(ops_.Core(), toolId, level);
-  if (level < 0 || level > 3) return;
+  KES_TRY(::kes::SetToolLogging(ops_.Core(), toolId, level));
+  if (level < 0 || level > 3) return Ok();
   activity::LogUIEvent(fmt::format("Logging level set to '{}' for tool '{}'.", kLogLevelNames[level], name));
+  return Ok();
 }
 
 Result<std::string> App::OpenFileDialog(const std::string& title, const std::string& /*pattern*/) {
@@ -222,9 +240,11 @@ void App::startAtLoginOnFirstEnable() {
   if (StartAtLoginChosen(entry)) return;
   if (Status set = ::kes::SetStartAtLogin(entry, ops_.Core().ExecutablePath(), true); !set) {
     log::Warn("[ToggleTool] Could not turn on start at login", {{"error", set.error()}});
+    activity::LogUIEvent(fmt::format("Kestrune could not turn on start at login: {}.", set.error().Message()));
     return;
   }
   log::Info("[ToggleTool] Turned on start at login");
+  activity::LogUIEvent(kStartAtLoginTurnedOn);
 }
 
 }  // namespace kes::shell

@@ -43,6 +43,11 @@ struct SettingsStatus {
   std::string Message;  // "message": "" while saving, else "Settings are not being saved: <reason>"
 };
 
+// The activity text of the first enable turning on start at login.
+inline constexpr const char* kStartAtLoginTurnedOn =
+    "Kestrune will start at login: an enabled tool's client needs it running. Turn this off in Settings, "
+    "\"Start Kestrune at login\".";
+
 // The levels SetToolLogging names in its activity text.
 inline constexpr const char* kLogLevelNames[] = {"disabled", "MCP", "JSONRPC", "HTTP"};
 
@@ -85,9 +90,9 @@ class App {
   Status AddTool(const std::string& appName, const std::string& toolName, const MCPServer& server, bool isStdioForced);
   Status RemoveTool(const std::string& toolId);
   Status EditToolConfiguration(const std::string& toolId, const MCPServer& server, bool isStdioForced);
-  void SetMethodPolicy(const std::string& toolId, const std::string& methodName, const std::string& policy);
+  Status SetMethodPolicy(const std::string& toolId, const std::string& methodName, const std::string& policy);
   Status ToggleTool(const std::string& toolId, bool enable);
-  void SetToolLogging(const std::string& toolId, std::int64_t level);
+  Status SetToolLogging(const std::string& toolId, std::int64_t level);
   Result<std::string> OpenFileDialog(const std::string& title, const std::string& pattern);
   Result<json::Value> ManageCloudUser(const std::string& action, const std::string& code);
   Result<std::vector<Space>> GetAllSpaces();

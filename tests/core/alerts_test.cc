@@ -247,8 +247,10 @@ TEST(SecurityAlertsTest, NotificationGoesThroughTheNotifier) {
 }
 
 TEST(SecurityAlertsTest, PayloadKeys) {
-  EXPECT_EQ(json::Encode(EncodeSecurityAlertPayload({"abcde", "Security Alert", "x"})),
-            R"({"alertId":"abcde","details":"x","title":"Security Alert"})");
+  EXPECT_EQ(
+      json::Encode(EncodeSecurityAlertPayload({"abcde", "Security Alert", "x"})),
+      R"({"alertId":"abcde","appName":"","arguments":null,"details":"x","methodName":"","title":"Security Alert",)"
+      R"("toolName":""})");
 }
 
 }  // namespace

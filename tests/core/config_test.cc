@@ -532,5 +532,32 @@ TEST_F(ConfigStoreTest, TheWriterKeepsTheLatestStateAndDurableSavesSayWhyTheyFai
   EXPECT_FALSE(store.GetSaveState().Saving);
 }
 
+// Nothing else needs to change for saving to resume once its cause is gone:
+// the writer tries the last snapshot again while it is not saving.
+TEST_F(ConfigStoreTest, SavingResumesByItselfOnceTheCauseIsGone) {
+  ConfigStore store(home_, cipher_.get());
+  ASSERT_TRUE(store.LoadConfig().has_value());
+  ASSERT_TRUE(store.WaitForSaves().has_value());
+  fs::remove(file());
+  fs::create_directories(file() + "/in-the-way");
+  {
+    std::lock_guard lock(store.Mutex());
+    store.Config().Port = "2001";
+    ASSERT_FALSE(store.SaveConfigDurably().has_value());
+  }
+  ASSERT_FALSE(store.GetSaveState().Saving);
+  const std::uint64_t handedOver = store.SavesHandedOver();
+
+  store.SetSaveRetryInterval(std::chrono::milliseconds(20));
+  fs::remove_all(file());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!store.GetSaveState().Saving && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(store.GetSaveState().Saving);
+  EXPECT_EQ(store.SavesHandedOver(), handedOver);  // a retry, not a new save
+  EXPECT_EQ(decryptFile(), R"({"apps":[],"port":"2001"})");
+}
+
 }  // namespace
 }  // namespace kes

@@ -195,7 +195,10 @@ std::string enableAcrossAKeyringFix(const std::string& home, const std::function
     // A duplicate of the same name cannot be written to the file; removing
     // it must leave the entry that belongs to the enabled tool.
     const std::string enabledText = readAll(clientFile);
-    if (!ops.AddTool("Cursor", "files", /*isStdioForced=*/true, files)) return "adding the duplicate failed";
+    if (Status added = ops.AddTool("Cursor", "files", /*isStdioForced=*/true, files);
+        added || !added.error().Is(ErrClientFileUnchanged())) {
+      return "the duplicate's client file failure was not reported";
+    }
     std::string duplicate;
     {
       std::lock_guard lock(store.Mutex());

@@ -398,6 +398,52 @@ TEST_F(OperationsTest, EditToolConfiguration) {
   }
 }
 
+// A page that read a tool or application a moment ago may name one that is
+// gone (the first-run scans replace the configuration): it hears so, and
+// nothing changes.
+TEST_F(OperationsTest, UnknownNamesAnswerAnErrorAndChangeNothing) {
+  const std::string path = writeThreeServers("u/mcp.json");
+  addApp("Cursor", path);
+  const std::string original = readFile(path);
+  const std::string before = encoded();
+  const std::string gone = "kestrune-gone-aaaaa";
+  struct Case {
+    std::string name;
+    std::function<Status()> call;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"enable", [&] { return ops_->ToggleTool(gone, true); }, "tool not found: " + gone},
+      {"disable", [&] { return ops_->ToggleTool(gone, false); }, "tool not found: " + gone},
+      {"remove", [&] { return ops_->RemoveTool(gone); }, "tool not found: " + gone},
+      {"edit", [&] { return ops_->EditToolConfiguration(gone, false, cmdServer("x")); }, "tool not found: " + gone},
+      {"add to an unknown app", [&] { return ops_->AddTool("Nobody", "x", false, cmdServer("x")); }, "app not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = c.call();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(encoded(), before);
+    EXPECT_EQ(readFile(path), original);
+  }
+  EXPECT_TRUE(stoppedIds().empty());
+}
+
+// A client file that cannot take the entry: the switch stays as it was and
+// the caller hears the cause, not a success.
+TEST_F(OperationsTest, AClientFileThatCannotBeWrittenIsReported) {
+  const std::string path = writeThreeServers("w/mcp.json");
+  addApp("Cursor", path);
+  const std::string git = idOf("git");
+  core_->SetExecutablePath("");
+  Status st = ops_->ToggleTool(git, true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrClientFileUnchanged()));
+  EXPECT_EQ(st.error().Message(), "the client file was not changed: executable path is unknown");
+  EXPECT_FALSE(tool(git).IsHijacked);
+}
+
 TEST_F(OperationsTest, RemoveTool) {
   const std::string path = writeThreeServers("g/mcp.json");
   addApp("Cursor", path);
@@ -584,8 +630,12 @@ TEST_F(OperationsTest, RemovingADuplicateLeavesTheUsersEntryInPlace) {
       for (const auto& a : store_->Config().Apps)
         if (a.Name == app) first = a.ConfigFiles[0].Tools[0].ToolId;
     }
-    // Same name as the user's entry: the file write fails, the record stays.
-    ASSERT_TRUE(ops_->AddTool(app, "files", forced, cmdServer("npx")).has_value());
+    // Same name as the user's entry: the file write fails, the record stays,
+    // and the caller hears why.
+    Status added = ops_->AddTool(app, "files", forced, cmdServer("npx"));
+    ASSERT_FALSE(added.has_value());
+    EXPECT_TRUE(added.error().Is(ErrClientFileUnchanged()));
+    EXPECT_EQ(added.error().Message(), "the client file was not changed: server 'files' already exists in config");
     std::string duplicate;
     {
       std::lock_guard lock(store_->Mutex());

@@ -56,7 +56,14 @@ TEST(PageEventsTest, PayloadKeysInTheirOrder) {
   EXPECT_EQ(json::EncodeOrdered(EncodeToolConnectionChangedPayload({"kestrune-a-bcdef", true})),
             R"({"toolId":"kestrune-a-bcdef","isConnected":true})");
   EXPECT_EQ(json::EncodeOrdered(EncodeSecurityAlertPayload({"abcde", "Security Alert", "d"})),
-            R"({"alertId":"abcde","title":"Security Alert","details":"d"})");
+            R"({"alertId":"abcde","title":"Security Alert","details":"d","appName":"","toolName":"",)"
+            R"("methodName":"","arguments":null})");
+  json::Object arguments;
+  arguments.emplace_back("text", json::Value("two\nlines"));
+  EXPECT_EQ(json::EncodeOrdered(EncodeSecurityAlertPayload(
+                {"abcde", "Security Alert", "d", "Cursor", "files", "write", json::Value(std::move(arguments))})),
+            R"({"alertId":"abcde","title":"Security Alert","details":"d","appName":"Cursor","toolName":"files",)"
+            R"("methodName":"write","arguments":{"text":"two\nlines"}})");
   EXPECT_EQ(EncodePageEvent(kSecurityAlertEvent, json::Value("x")), R"({"data":"x","name":"security_alert"})");
 }
 

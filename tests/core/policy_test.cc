@@ -37,7 +37,8 @@ constexpr std::string_view kFiles = "kestrune-files-abcde";
 using ::kes::testing::LogCapture;
 
 struct Alert {
-  std::string name, alertId, title, details;
+  std::string name, alertId, title, details, appName, toolName, methodName;
+  std::string arguments;  // encoded
   size_t members = 0;
 };
 
@@ -49,8 +50,14 @@ class RecordingSink : public EventSink {
     Alert a{std::string(name)};
     if (data.isObject()) {
       a.members = data.asObject().size();
-      for (auto [key, field] : {std::pair{"alertId", &a.alertId}, {"title", &a.title}, {"details", &a.details}})
+      for (auto [key, field] : {std::pair{"alertId", &a.alertId},
+                                {"title", &a.title},
+                                {"details", &a.details},
+                                {"appName", &a.appName},
+                                {"toolName", &a.toolName},
+                                {"methodName", &a.methodName}})
         if (const json::Value* v = data.find(key); v && v->isString()) *field = v->asString();
+      if (const json::Value* v = data.find("arguments")) a.arguments = json::Encode(*v);
     }
     alerts_.push_back(std::move(a));
     cv_.notify_all();
@@ -324,9 +331,15 @@ TEST_F(PolicyTest, AlwaysAskWaitsForTheAnswer) {
     auto alert = sink_.waitFor(before + 1);
     ASSERT_TRUE(alert.has_value());
     EXPECT_EQ(alert->name, "security_alert");
-    EXPECT_EQ(alert->members, 3u);
+    EXPECT_EQ(alert->members, 7u);
     EXPECT_EQ(alert->title, "Security Alert");
     EXPECT_EQ(alert->details, "The app Cursor is calling the tool files, method ask. " + args + "\nDo you approve?");
+    // The page shows who calls what apart from the question, and the
+    // arguments whole.
+    EXPECT_EQ(alert->appName, "Cursor");
+    EXPECT_EQ(alert->toolName, "files");
+    EXPECT_EQ(alert->methodName, "ask");
+    EXPECT_EQ(alert->arguments, R"({"token":"s3cret"})");
     ASSERT_EQ(alert->alertId.size(), 5u);
     for (char ch : alert->alertId) EXPECT_TRUE(ch >= 'a' && ch <= 'z') << alert->alertId;
     // Nothing has been decided while the user has not answered.
@@ -429,7 +442,7 @@ TEST_F(PolicyTest, WaitingCallHoldsOnlyItself) {
   ASSERT_TRUE(alert.has_value());
 
   // The management mutex is free and other messages keep flowing.
-  SetMethodPolicy(*core_, kFiles, "read", "Blocked");
+  ASSERT_TRUE(SetMethodPolicy(*core_, kFiles, "read", "Blocked").has_value());
   EXPECT_EQ(GetToolPolicy(*core_, kFiles, "read"), "Blocked");
   auto answer = filter(R"({"jsonrpc":"2.0","id":2,"result":{"content":[]}})", /*isClient=*/false, "tools/call");
   EXPECT_TRUE(answer.has_value());
@@ -708,23 +721,27 @@ TEST_F(PolicyTest, UndecodableParts) {
 
 TEST_F(PolicyTest, PolicyAndLoggingSetters) {
   struct Case {
-    std::string name, toolId, method, set, want;
+    std::string name, toolId, method, set, want, error;
   };
   const Case cases[] = {
-      {"stored method", std::string(kFiles), "read", "Always Ask", "Always Ask"},
-      {"any text is kept", std::string(kFiles), "approved", "maybe", "maybe"},
-      {"empty policy reads as approve", std::string(kFiles), "ask", "", "Always Approve"},
-      {"unknown method is not stored", std::string(kFiles), "nope", "Blocked", "Always Approve"},
-      {"unknown tool", "kestrune-gone-zzzzz", "read", "Blocked", ""},
+      {"stored method", std::string(kFiles), "read", "Always Ask", "Always Ask", ""},
+      {"any text is kept", std::string(kFiles), "approved", "maybe", "maybe", ""},
+      {"empty policy reads as approve", std::string(kFiles), "ask", "", "Always Approve", ""},
+      {"unknown method is not stored", std::string(kFiles), "nope", "Blocked", "Always Approve",
+       "method not found: nope"},
+      {"unknown tool", "kestrune-gone-zzzzz", "read", "Blocked", "", "tool not found: kestrune-gone-zzzzz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetMethodPolicy(*core_, c.toolId, c.method, c.set);
+    Status set = SetMethodPolicy(*core_, c.toolId, c.method, c.set);
+    EXPECT_EQ(set ? "" : set.error().Message(), c.error);
     EXPECT_EQ(GetToolPolicy(*core_, c.toolId, c.method), c.want);
   }
   EXPECT_FALSE(tool().ToolDetails.Methods.contains("nope"));
-  SetToolLogging(*core_, kFiles, 3);
-  SetToolLogging(*core_, "kestrune-gone-zzzzz", 1);
+  ASSERT_TRUE(SetToolLogging(*core_, kFiles, 3).has_value());
+  Status unknown = SetToolLogging(*core_, "kestrune-gone-zzzzz", 1);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "tool not found: kestrune-gone-zzzzz");
   EXPECT_EQ(core_->GetToolLogging(kFiles), 3);
 
   ASSERT_TRUE(store_->WaitForSaves().has_value());

@@ -188,7 +188,7 @@ TEST_F(PolicyEndToEndTest, LearnsBlocksAndAsks) {
   }
 
   // Blocked: the server sees only the replacement call and answers that.
-  SetMethodPolicy(*core_, kTool, "echo", "Blocked");
+  ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "echo", "Blocked").has_value());
   doc = runClient(R"([{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])");
   ASSERT_TRUE(doc.has_value());
   call = result(*doc, 0);
@@ -199,7 +199,7 @@ TEST_F(PolicyEndToEndTest, LearnsBlocksAndAsks) {
   EXPECT_TRUE(contains(drainTexts(), "Security|Blocked tool call: 'echo' of 'everything' by '" + kClientName + "'"));
 
   // Always Ask: the call waits for the page's answer.
-  SetMethodPolicy(*core_, kTool, "echo", "Always Ask");
+  ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "echo", "Always Ask").has_value());
   auto asked = std::async(std::launch::async, [&] {
     return runClient(R"([{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])");
   });

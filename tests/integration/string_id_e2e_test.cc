@@ -255,7 +255,7 @@ TEST_F(StringIdEndToEndTest, StdioPath) {
   client.send(kListTools);
   ASSERT_FALSE(client.answerTo("7").empty());
   ASSERT_TRUE(learned("get-sum"));
-  SetMethodPolicy(*core_, kTool, "get-sum", kPolicyBlocked);
+  ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "get-sum", kPolicyBlocked).has_value());
 
   client.send(kBlockedCall);
   client.send(kAllowedCall);
@@ -272,7 +272,7 @@ TEST_F(StringIdEndToEndTest, StreamableHTTPPath) {
   client.post(kInitialized);
   ASSERT_FALSE(client.post(kListTools, "7").empty());
   ASSERT_TRUE(learned("get-sum"));
-  SetMethodPolicy(*core_, kTool, "get-sum", kPolicyBlocked);
+  ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "get-sum", kPolicyBlocked).has_value());
 
   std::string blocked = client.post(kBlockedCall, R"("abc")");
   checkAnswers(blocked, client.post(kAllowedCall, R"("def")"));

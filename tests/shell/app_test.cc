@@ -36,9 +36,14 @@ TEST_F(AppTest, ActivityTexts) {
   };
   const Case cases[] = {
       {"toggle unknown tool", [&] { (void)app_->ToggleTool("kestrune-none-aaaaa", true); }, {}},
-      {"toggle enable", [&] { (void)app_->ToggleTool(files, true); }, {"Tool 'files' of app 'Cursor' was enabled."}},
+      // The first enable also turns on start at login, and says so.
+      {"toggle enable",
+       [&] { (void)app_->ToggleTool(files, true); },
+       {"Tool 'files' of app 'Cursor' was enabled.", kStartAtLoginTurnedOn}},
       {"toggle disable", [&] { (void)app_->ToggleTool(files, false); }, {"Tool 'files' of app 'Cursor' was disabled."}},
-      {"remove unknown tool", [&] { (void)app_->RemoveTool("kestrune-none-aaaaa"); }, {"Removed tool ''."}},
+      {"remove unknown tool",
+       [&] { (void)app_->RemoveTool("kestrune-none-aaaaa"); },
+       {"Tool '' was not removed: tool not found: kestrune-none-aaaaa."}},
       {"logging level 4", [&] { (void)app_->SetToolLogging(files, 4); }, {}},
       {"logging level -1", [&] { (void)app_->SetToolLogging(files, -1); }, {}},
       {"logging level 2",
@@ -51,10 +56,15 @@ TEST_F(AppTest, ActivityTexts) {
        [&] { (void)app_->AddTool("Cursor", "notes", plain, false); },
        {"Added tool 'notes' to app 'Cursor'. Server details: url='', command='notes-server', args=[], "
         "isStdioForced=false."}},
-      {"add tool with args to an unknown app",
+      {"add tool to an unknown app",
        [&] { (void)app_->AddTool("Nobody", "x", withArgs, true); },
-       {"Added tool 'x' to app 'Nobody'. Server details: url='https://x.example.com/mcp', command='', args=[a b c], "
-        "isStdioForced=true."}},
+       {"Tool 'x' was not added to app 'Nobody': app not found."}},
+      {"add tool its client file cannot take",
+       [&] { (void)app_->AddTool("Cursor", "files", withArgs, false); },
+       {"Added tool 'files' to app 'Cursor'. Server details: url='https://x.example.com/mcp', command='', "
+        "args=[a b c], isStdioForced=false.",
+        "Tool 'files' of app 'Cursor' is not in its client file: the client file was not changed: server 'files' "
+        "already exists in config."}},
       {"edit",
        [&] { (void)app_->EditToolConfiguration(files, plain, true); },
        {"Updated configuration for tool 'files'. New server details: url='', command='notes-server', args=[], "
@@ -64,7 +74,8 @@ TEST_F(AppTest, ActivityTexts) {
        {"Changed policy for method 'read' of tool 'files' to 'Blocked'."}},
       {"policy of unknown tool",
        [&] { (void)app_->SetMethodPolicy("kestrune-none-aaaaa", "read", "Blocked"); },
-       {"Changed policy for method 'read' of tool '' to 'Blocked'."}},
+       {"Policy for method 'read' of tool '' was not changed: tool not found: kestrune-none-aaaaa."}},
+      {"logging of unknown tool", [&] { (void)app_->SetToolLogging("kestrune-none-aaaaa", 1); }, {}},
       {"quick scan finds nothing",
        [&] { (void)app_->Scan(false); },
        {"Scanned (quick) for AI powered apps: no new apps found."}},
@@ -155,8 +166,37 @@ TEST_F(AppTest, RefusedOperationsSayWhyAndTheStatusTellsThePage) {
   ASSERT_TRUE(app_->ToggleTool(files, true).has_value());
   EXPECT_TRUE(app_->GetSettingsStatus().Saving);
   EXPECT_EQ(EncodeResult(app_->GetSettingsStatus()), R"({"saving":true,"message":""})");
-  EXPECT_EQ(texts(),
-            (std::vector<std::string>{"Settings are being saved again.", "Tool 'files' of app 'Cursor' was enabled."}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"Settings are being saved again.",
+                                               "Tool 'files' of app 'Cursor' was enabled.", kStartAtLoginTurnedOn}));
+}
+
+// What the page hears for an operation on a tool or application that is
+// not there: an error with the reason, never a quiet success.
+TEST_F(AppTest, UnknownIdsAnswerTheirErrorThroughTheTable) {
+  addCursor();
+  Router router;
+  BindAppOperations(router, *app_);
+  const std::string gone = R"("kestrune-none-aaaaa")";
+  const std::string server = R"({"url":"","command":"x","args":[],"env":{},"headers":{}})";
+  struct Case {
+    std::string operation, args, want;
+  };
+  const Case cases[] = {
+      {"ToggleTool", "[" + gone + ",true]", "tool not found: kestrune-none-aaaaa"},
+      {"ToggleTool", "[" + gone + ",false]", "tool not found: kestrune-none-aaaaa"},
+      {"RemoveTool", "[" + gone + "]", "tool not found: kestrune-none-aaaaa"},
+      {"EditToolConfiguration", "[" + gone + "," + server + ",false]", "tool not found: kestrune-none-aaaaa"},
+      {"SetMethodPolicy", "[" + gone + R"(,"read","Blocked"])", "tool not found: kestrune-none-aaaaa"},
+      {"SetToolLogging", "[" + gone + ",1]", "tool not found: kestrune-none-aaaaa"},
+      {"AddTool", R"(["Nobody","x",)" + server + ",false]", "app not found"},
+      {"SetMethodPolicy", "[\"" + idOf("files") + R"(","nope","Blocked"])", "method not found: nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation + c.args);
+    auto answer = router.Call(c.operation, c.args);
+    ASSERT_FALSE(answer.has_value()) << *answer;
+    EXPECT_EQ(answer.error().Message(), c.want);
+  }
 }
 
 TEST_F(AppTest, ManagementEventShape) {
