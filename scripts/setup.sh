@@ -12,6 +12,8 @@ APT_PACKAGES=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth openssl ca-certificates x11-apps
   desktop-file-utils xdg-utils x11-utils dunst
+  # The window tests send keys to the real window.
+  xdotool
   # The page's browser tests drive Debian's chromium (playwright-core downloads none).
   chromium
   # The status icon (StatusNotifierItem).

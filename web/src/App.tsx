@@ -5,6 +5,7 @@ import { AboutPage } from "./pages/AboutPage";
 import { ActivityPage } from "./pages/ActivityPage";
 import { MainPage } from "./pages/MainPage";
 import { SettingsPage } from "./pages/SettingsPage";
+import { SettingsBanner } from "./settings/SettingsBanner";
 import { ChickRain } from "./ui/ChickRain";
 import logo from "./ui/logo.svg";
 import "./ui/frame.css";
@@ -82,6 +83,7 @@ export function App() {
         ))}
       </nav>
       <main className="content">
+        <SettingsBanner />
         <CurrentPage page={page} />
       </main>
       <SecurityAlerts />

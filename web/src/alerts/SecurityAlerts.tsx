@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from "react";
 import { on, SecurityAlertResponse } from "../bridge/api";
 import type { SecurityAlertPayload } from "../bridge/types";
 import { Dialog } from "../ui/Dialog";
-import { alertTitle, appendAlert, dropAnswered } from "./alertQueue";
+import { alertTitle, appendAlert, argumentsText, dropAnswered, hasSubject, waitingText } from "./alertQueue";
+import "./alerts.css";
 
 function WarningSign() {
   return (
@@ -14,11 +15,50 @@ function WarningSign() {
   );
 }
 
+// What the key does while an alert is shown: the answer, or null for none.
+// Enter and Space act on the alert's focused button, so a user who moved to
+// "No" never approves by pressing Enter; Enter with no button focused is
+// "Yes" and Escape is always "No". A held key (repeat) answers nothing, so
+// it cannot run through the alerts waiting behind.
+export function keyAnswer(key: string, repeat: boolean, focused: Element | null, box: Element | null): boolean | null {
+  if (repeat) return null;
+  if (key === "Escape") return false;
+  if (key !== "Enter" && key !== " ") return null;
+  const button = focused?.closest?.("button");
+  if (button) {
+    if (!box?.contains(button)) return null;  // not the alert's: nothing
+    const answer = button.getAttribute("data-answer");
+    return answer === "yes" ? true : answer === "no" ? false : null;
+  }
+  return key === "Enter" ? true : null;
+}
+
+function Subject({ alert }: { alert: SecurityAlertPayload }) {
+  return (
+    <div className="alert-subject">
+      <dl>
+        <dt>App</dt>
+        <dd className="alert-app">{alert.appName || "unknown app"}</dd>
+        <dt>Tool</dt>
+        <dd className="alert-tool">{alert.toolName}</dd>
+        <dt>Method</dt>
+        <dd className="alert-method">{alert.methodName}</dd>
+      </dl>
+      <div className="alert-arguments-label">Arguments</div>
+      <pre className="alert-arguments" tabIndex={0} aria-label="Arguments">
+        {argumentsText(alert.arguments)}
+      </pre>
+      <p className="alert-question">Do you approve?</p>
+    </div>
+  );
+}
+
 // The application-wide alert dialog: subscribed for the life of the page,
-// so alerts survive page switches. Enter and Escape answer from anywhere
-// while it is shown; they are taken before any other handler sees them.
+// so alerts survive page switches. Its keys are taken before any other
+// handler sees them, so nothing behind the alert acts on them.
 export function SecurityAlerts() {
   const [queue, setQueue] = useState<SecurityAlertPayload[]>([]);
+  const [answerError, setAnswerError] = useState("");
   const queueRef = useRef(queue);
   queueRef.current = queue;
 
@@ -29,36 +69,61 @@ export function SecurityAlerts() {
     if (!first) return;
     queueRef.current = dropAnswered(queueRef.current, first.alertId);
     setQueue((q) => dropAnswered(q, first.alertId));
-    SecurityAlertResponse(first.alertId, approved).catch((err) => console.error("Error answering alert:", err));
+    setAnswerError("");
+    SecurityAlertResponse(first.alertId, approved).catch((err) =>
+      setAnswerError(`Your answer to the alert could not be delivered: ${String(err)}`),
+    );
   };
 
   useEffect(() => {
     if (queue.length === 0) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Enter" && e.key !== "Escape") return;
+      if (e.key !== "Enter" && e.key !== " " && e.key !== "Escape") return;
       e.preventDefault();
       e.stopPropagation();
-      answer(e.key === "Enter");
+      const got = keyAnswer(e.key, e.repeat, document.activeElement, document.querySelector(".alert-box"));
+      if (got !== null) answer(got);
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
   }, [queue.length > 0]);
 
   const first = queue[0];
-  if (!first) return null;
+  const waiting = waitingText(queue.length);
   return (
-    <Dialog label={alertTitle(first)} className="alert-box" width={400} data-waiting={queue.length}>
-      <h2 className="alert-title">{alertTitle(first)}</h2>
-      <WarningSign />
-      <p className="alert-details">{first.details}</p>
-      <div className="dialog-buttons">
-        <button type="button" className="button-grey" onClick={() => answer(false)}>
-          No
-        </button>
-        <button type="button" className="button-yes" onClick={() => answer(true)}>
-          Yes
-        </button>
-      </div>
-    </Dialog>
+    <>
+      {answerError && (
+        <div className="alert-answer-error" role="alert">
+          {answerError}
+          <button type="button" className="close-mark" aria-label="Dismiss" onClick={() => setAnswerError("")}>
+            ×
+          </button>
+        </div>
+      )}
+      {first && (
+        <Dialog
+          key={first.alertId}
+          label={alertTitle(first)}
+          className="alert-box"
+          width={400}
+          data-waiting={queue.length}
+        >
+          <div className="alert-head">
+            <WarningSign />
+            <h2 className="alert-title">{alertTitle(first)}</h2>
+          </div>
+          {hasSubject(first) ? <Subject alert={first} /> : <p className="alert-details">{first.details}</p>}
+          {waiting && <p className="alert-waiting">{waiting}</p>}
+          <div className="dialog-buttons">
+            <button type="button" className="button-grey" data-answer="no" onClick={() => answer(false)}>
+              No
+            </button>
+            <button type="button" className="button-yes" data-answer="yes" onClick={() => answer(true)}>
+              Yes
+            </button>
+          </div>
+        </Dialog>
+      )}
+    </>
   );
 }

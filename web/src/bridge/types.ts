@@ -106,6 +106,11 @@ export interface SecurityAlertPayload {
   alertId: string;
   title: string;
   details: string;
+  // Who calls what, and the call's arguments as sent (null when none).
+  appName?: string;
+  toolName?: string;
+  methodName?: string;
+  arguments?: unknown;
 }
 
 export interface ToolConnectionChanged {

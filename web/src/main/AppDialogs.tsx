@@ -33,7 +33,7 @@ export function AddAppDialog({ loading, setLoading, onClose, onAdded }: AddAppPr
         setPathError("");
       }
     } catch (err) {
-      console.error("Error selecting file:", err);
+      setPathError(`The file chooser could not be opened: ${String(err)}`);
     }
   };
   const add = async () => {
@@ -99,6 +99,8 @@ interface AppDialogProps {
   app: AppEntry;
   onClose: () => void;
   onDone: () => void;
+  // The operation's own text when it failed after the dialog closed.
+  onFailed?: (text: string) => void;
 }
 
 export function EditAppNameDialog({ app, onClose, onDone }: AppDialogProps) {
@@ -114,8 +116,8 @@ export function EditAppNameDialog({ app, onClose, onDone }: AppDialogProps) {
     }
     try {
       await RenameApp(app.name, trimmed);
-    } catch {
-      setError("Failed to update app name.");
+    } catch (err) {
+      setError(`Failed to update app name: ${String(err)}`);
       return;
     }
     onClose();
@@ -155,11 +157,11 @@ export function EditAppNameDialog({ app, onClose, onDone }: AppDialogProps) {
   );
 }
 
-export function HideAppDialog({ app, onClose, onDone }: AppDialogProps) {
+export function HideAppDialog({ app, onClose, onDone, onFailed }: AppDialogProps) {
   const hide = () => {
     onClose();
     SetAppHidden(app.name, true)
-      .catch(() => {})
+      .catch((err) => onFailed?.(`Not hidden: ${String(err)}`))
       .finally(() => setTimeout(onDone, 100));
   };
   return (

@@ -37,16 +37,33 @@ export function StatusDot({ dot, size = 7 }: { dot: Dot; size?: number }) {
   );
 }
 
+// The last failure of an operation on a tool row or an application, by tool
+// identifier or "app:<name>", shown where the user acted until dismissed.
+export type Failures = Record<string, string>;
+
+function Failure({ text, onDismiss }: { text: string; onDismiss: () => void }) {
+  return (
+    <>
+      {text}
+      <button type="button" className="close-mark" aria-label="Dismiss" onClick={onDismiss}>
+        ×
+      </button>
+    </>
+  );
+}
+
 interface SectionProps {
   app: AppEntry;
   connections: Record<string, boolean>;
+  failures: Failures;
+  dismiss: (key: string) => void;
   expanded: Record<string, boolean>;
   details: (app: AppEntry, tool: ToolInfo) => ToolDetails | undefined;
   appActions: AppActions;
   toolActions: ToolActions;
 }
 
-export function AppSection({ app, connections, expanded, details, appActions, toolActions }: SectionProps) {
+export function AppSection({ app, connections, failures, dismiss, expanded, details, appActions, toolActions }: SectionProps) {
   const name = displayName(app);
   return (
     <section className="app-section" aria-label={name}>
@@ -75,6 +92,11 @@ export function AppSection({ app, connections, expanded, details, appActions, to
           <Plus size={12} />
         </IconButton>
       </div>
+      {failures[`app:${app.name}`] && (
+        <div className="app-error" role="alert">
+          <Failure text={failures[`app:${app.name}`]} onDismiss={() => dismiss(`app:${app.name}`)} />
+        </div>
+      )}
       <table className="tool-table">
         <colgroup>
           <col style={{ width: 180 }} />
@@ -98,6 +120,8 @@ export function AppSection({ app, connections, expanded, details, appActions, to
               file={file}
               tool={tool}
               connections={connections}
+              failure={failures[tool.toolId]}
+              dismiss={() => dismiss(tool.toolId)}
               open={!!expanded[tool.toolId]}
               details={details(app, tool)}
               actions={toolActions}
@@ -114,12 +138,14 @@ interface RowProps {
   file: AppConfigFile;
   tool: ToolInfo;
   connections: Record<string, boolean>;
+  failure?: string;
+  dismiss: () => void;
   open: boolean;
   details: ToolDetails | undefined;
   actions: ToolActions;
 }
 
-function ToolRows({ app, file, tool, connections, open, details, actions }: RowProps) {
+function ToolRows({ app, file, tool, connections, failure, dismiss, open, details, actions }: RowProps) {
   const toggleable = canToggle(tool);
   return (
     <>
@@ -166,6 +192,13 @@ function ToolRows({ app, file, tool, connections, open, details, actions }: RowP
           </IconButton>
         </td>
       </tr>
+      {failure && (
+        <tr className="row-error">
+          <td colSpan={4} role="alert">
+            <Failure text={failure} onDismiss={dismiss} />
+          </td>
+        </tr>
+      )}
       {open && <DetailsRow tool={tool} file={file} details={details} onClose={() => actions.flipDetails(app, tool)} />}
     </>
   );

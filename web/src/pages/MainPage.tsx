@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import * as api from "../bridge/api";
 import type { AppEntry, KestruneConfig, ToolDetails, ToolInfo, ToolMethod } from "../bridge/types";
-import { AppSection, type AppActions, type ToolActions } from "../main/AppSection";
+import { AppSection, type AppActions, type Failures, type ToolActions } from "../main/AppSection";
+import { LoginNotice, PageNotices } from "../main/Notices";
 import { AddAppDialog, EditAppNameDialog, HideAppDialog } from "../main/AppDialogs";
 import { toolsOf, visibleApps } from "../main/rules";
 import { useConnections } from "../main/useConnections";
@@ -46,6 +47,17 @@ export function MainPage() {
   const [ping, setPing] = useState<PingState | null>(null);
   const [removing, setRemoving] = useState<ToolInfo | null>(null);
   const [toolDialog, setToolDialog] = useState<ToolDialogOpening | null>(null);
+  const [failures, setFailures] = useState<Failures>({});
+  const [removeError, setRemoveError] = useState("");
+  const [policyError, setPolicyError] = useState("");
+  const [loginNotice, setLoginNotice] = useState(false);
+  const fail = (key: string, text: string) => setFailures((f) => ({ ...f, [key]: text }));
+  const dismiss = (key: string) =>
+    setFailures((f) => {
+      const { [key]: _gone, ...rest } = f;
+      return rest;
+    });
+  const notice = (text: string) => fail(`page:${Date.now()}:${text}`, text);
   const showHiddenRef = useRef(showHidden);
   showHiddenRef.current = showHidden;
   const connections = useConnections(config);
@@ -56,21 +68,23 @@ export function MainPage() {
       setConfig(await api.GetSystemConfig(showHiddenRef.current));
     } catch (err) {
       setConfig(null);
-      console.error("Error fetching system config:", err);
+      fail("page:config", `The configuration could not be read: ${String(err)}`);
+      return setLoading(false);
     }
+    dismiss("page:config");
     setLoading(false);
   };
 
   useEffect(() => void reload(), [showHidden]);
   useEffect(() => {
     void (async () => {
-      await api.Scan(false).catch(() => {});
+      await api.Scan(false).catch((err) => notice(`Scan failed: ${String(err)}`));
       await reload();
       const plain = await api.GetSystemConfig(false).catch(() => null);
       if (plain?.apps?.length) return;
       setLoading(true);
       setFullScanRunning(true);
-      await api.Scan(true).catch(() => {});
+      await api.Scan(true).catch((err) => notice(`Scan failed: ${String(err)}`));
       await reload();
       setLoading(false);
       setFullScanRunning(false);
@@ -81,12 +95,23 @@ export function MainPage() {
   const toolActions: ToolActions = {
     toggle: async (tool) => {
       const enable = !tool.isHijacked;
+      dismiss(tool.toolId);
       await reload();
-      await api.ToggleTool(tool.toolId, enable).catch((err) => console.error("Error toggling tool:", err));
+      // Enabling may turn on start at login; the user hears of it once.
+      const loginBefore = enable ? await api.GetStartAtLogin().catch(() => null) : null;
+      try {
+        await api.ToggleTool(tool.toolId, enable);
+        if (loginBefore === false && (await api.GetStartAtLogin().catch(() => null)) === true) setLoginNotice(true);
+      } catch (err) {
+        fail(tool.toolId, `'${tool.name}' was not ${enable ? "enabled" : "disabled"}: ${String(err)}`);
+      }
       await reload();
     },
     setLogging: async (tool, level) => {
-      await api.SetToolLogging(tool.toolId, level).catch(() => {});
+      dismiss(tool.toolId);
+      await api
+        .SetToolLogging(tool.toolId, level)
+        .catch((err) => fail(tool.toolId, `The logging level of '${tool.name}' was not changed: ${String(err)}`));
       await reload();
     },
     ping: async (tool) => {
@@ -106,6 +131,7 @@ export function MainPage() {
     edit: (app, tool) => setToolDialog(editOpening(app, tool)),
     remove: (tool) => setRemoving(tool),
     policy: async (tool) => {
+      setPolicyError("");
       await api.GetToolName(tool.toolId).catch(() => "");
       const methods = await api.GetToolMethods(tool.toolId).catch(() => null);
       setPolicy({ toolId: tool.toolId, methods });
@@ -123,12 +149,18 @@ export function MainPage() {
     rename: (app) => setAppDialog({ kind: "rename", app }),
     hide: (app) => setAppDialog({ kind: "hide", app }),
     unhide: async (app) => {
-      await api.SetAppHidden(app.name, false).catch(() => {});
+      dismiss(`app:${app.name}`);
+      await api.SetAppHidden(app.name, false).catch((err) => fail(`app:${app.name}`, `Not unhidden: ${String(err)}`));
       await reload();
     },
     openConfig: (app) => {
       const first = app.configFiles?.[0];
-      if (first) api.OpenFileInDefaultEditor(first.path).catch(() => {});
+      dismiss(`app:${app.name}`);
+      if (first) {
+        api
+          .OpenFileInDefaultEditor(first.path)
+          .catch((err) => fail(`app:${app.name}`, `The config file could not be opened: ${String(err)}`));
+      }
     },
     addTool: (app) => setToolDialog(addOpening(app)),
   };
@@ -136,7 +168,15 @@ export function MainPage() {
   const removeTool = async () => {
     if (!removing) return;
     setLoading(true);
-    await api.RemoveTool(removing.toolId).catch(() => {});
+    setRemoveError("");
+    try {
+      await api.RemoveTool(removing.toolId);
+    } catch (err) {
+      // The dialog stays, with the reason, for another try or Cancel.
+      setRemoveError(`Not removed: ${String(err)}`);
+      await reload();
+      return;
+    }
     await reload();
     setRemoving(null);
     setExpanded({});
@@ -144,7 +184,10 @@ export function MainPage() {
   };
   const setMethodPolicy = async (method: string, value: string) => {
     if (!policy) return;
-    await api.SetMethodPolicy(policy.toolId, method, value).catch(() => {});
+    setPolicyError("");
+    await api
+      .SetMethodPolicy(policy.toolId, method, value)
+      .catch((err) => setPolicyError(`The policy of '${method}' was not changed: ${String(err)}`));
     const methods = await api.GetToolMethods(policy.toolId).catch(() => policy.methods);
     setPolicy({ toolId: policy.toolId, methods });
     await reload();
@@ -158,13 +201,19 @@ export function MainPage() {
   };
 
   const apps = visibleApps(config?.apps, showHidden);
+  // A failure whose row or application the last reload no longer shows
+  // (first-run scans replace tool identifiers) moves to the top of the page.
+  const shownKeys = new Set(apps.flatMap((a) => [`app:${a.name}`, ...toolsOf(a).map((r) => r.tool.toolId)]));
+  const orphaned = Object.entries(failures)
+    .filter(([key]) => !shownKeys.has(key))
+    .map(([key, text]) => ({ key, text }));
   return (
     <div className="main-page">
       <header className="main-header">
         <h1>Applications and Tools Management</h1>
         <div className="header-buttons">
           <button type="button" className="button-green" onClick={async () => {
-            await api.Scan(true).catch(() => {});
+            await api.Scan(true).catch((err) => notice(`Scan failed: ${String(err)}`));
             await reload();
           }}>
             Scan
@@ -174,6 +223,8 @@ export function MainPage() {
           </button>
         </div>
       </header>
+      {loginNotice && <LoginNotice onDismiss={() => setLoginNotice(false)} />}
+      <PageNotices notices={orphaned} onDismiss={dismiss} />
       <div className="card">
         {apps.length === 0 ? (
           <p className="empty-text">
@@ -187,6 +238,8 @@ export function MainPage() {
               key={app.name}
               app={app}
               connections={connections}
+              failures={failures}
+              dismiss={dismiss}
               expanded={expanded}
               details={(a, t) => detailsCache[detailsKey(a, t)]}
               appActions={appActions}
@@ -207,16 +260,31 @@ export function MainPage() {
         <EditAppNameDialog app={appDialog.app} onClose={() => setAppDialog(null)} onDone={reload} />
       )}
       {appDialog?.kind === "hide" && (
-        <HideAppDialog app={appDialog.app} onClose={() => setAppDialog(null)} onDone={reload} />
+        <HideAppDialog
+          app={appDialog.app}
+          onClose={() => setAppDialog(null)}
+          onDone={reload}
+          onFailed={(text) => fail(`app:${appDialog.app.name}`, text)}
+        />
       )}
       {ping && <PingDialog state={ping} onClose={() => setPing(null)} />}
       {removing && (
-        <RemoveDialog toolName={removing.name} loading={loading} onRemove={removeTool} onClose={() => setRemoving(null)} />
+        <RemoveDialog
+          toolName={removing.name}
+          loading={loading}
+          error={removeError}
+          onRemove={removeTool}
+          onClose={() => {
+            setRemoving(null);
+            setRemoveError("");
+          }}
+        />
       )}
       {policy && (
         <PolicyDialog
           toolName={toolName(config, policy.toolId)}
           methods={policy.methods}
+          error={policyError}
           onPolicy={setMethodPolicy}
           onClose={() => setPolicy(null)}
         />
@@ -228,6 +296,7 @@ export function MainPage() {
           setLoading={setLoading}
           onClose={() => setToolDialog(null)}
           onSaved={afterToolSaved}
+          onNotice={notice}
         />
       )}
     </div>

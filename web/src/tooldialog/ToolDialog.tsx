@@ -8,6 +8,7 @@ import {
   cleanField,
   type FieldKind,
   isDuplicateName,
+  keptDespite,
   nameAfterSpace,
   spaceUrl,
   type ToolForm,
@@ -29,6 +30,8 @@ interface Props {
   setLoading: (v: boolean) => void;
   onClose: () => void;
   onSaved: () => void;
+  // A text to show on the page after the dialog has closed.
+  onNotice?: (text: string) => void;
 }
 
 type Messages = Partial<Record<FieldKind, string>>;
@@ -59,7 +62,7 @@ function ClaudeWarning() {
   );
 }
 
-export function ToolDialog({ opening, loading, setLoading, onClose, onSaved }: Props) {
+export function ToolDialog({ opening, loading, setLoading, onClose, onSaved, onNotice }: Props) {
   const [form, setForm] = useState<ToolForm>(opening);
   const [toolName, setToolName] = useState(opening.toolName);
   const [messages, setMessages] = useState<Messages>({});
@@ -138,8 +141,15 @@ export function ToolDialog({ opening, loading, setLoading, onClose, onSaved }: P
       onClose();
       onSaved();
     } catch (err) {
-      console.error("Error saving tool:", err);
-      setGeneralError("Failed to save tool.");
+      const text = String(err);
+      if (keptDespite(text)) {
+        setLoading(false);
+        onClose();
+        onSaved();
+        onNotice?.(`Tool '${toolName}' was saved, but ${text}`);
+        return;
+      }
+      setGeneralError(`Failed to save tool: ${text}`);
       setLoading(false);
       setTimeout(() => bodyRef.current?.scrollTo?.({ top: 0 }), 100);
     }
@@ -153,7 +163,7 @@ export function ToolDialog({ opening, loading, setLoading, onClose, onSaved }: P
       const key = await GetSpaceAPIKey(space.id);
       setForm((f) => ({ ...f, headers: withAuthorization(f.headers, key) }));
     } catch (err) {
-      console.error("Error fetching API key for space:", err);
+      setGeneralError(`The space's API key could not be read: ${String(err)}`);
     }
   };
 

@@ -87,3 +87,11 @@ export function withAuthorization(rows: Row[], apiKey: string): Row[] {
   );
   return [...kept, { key: "Authorization", value: "Bearer " + apiKey }];
 }
+
+// The backend's text when it kept the change but could not write the
+// client's file: the tool is saved, so the dialog closes (a second try would
+// add it twice) and the text is shown on the page instead.
+export const kClientFileUnchanged = "the client file was not changed";
+export function keptDespite(errorText: string): boolean {
+  return errorText.startsWith(kClientFileUnchanged);
+}

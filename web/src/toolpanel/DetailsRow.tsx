@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { OpenFileInDefaultEditor } from "../bridge/api";
 import type { AppConfigFile, ToolDetails, ToolInfo } from "../bridge/types";
 import { Hint } from "../ui/Hint";
@@ -88,6 +89,7 @@ interface DetailsRowProps {
 // Server names, descriptions and values are untrusted text: rendered as
 // text nodes only.
 export function DetailsRow({ tool, file, details, onClose }: DetailsRowProps) {
+  const [openError, setOpenError] = useState("");
   return (
     <tr className="details-row">
       <td colSpan={4}>
@@ -119,11 +121,19 @@ export function DetailsRow({ tool, file, details, onClose }: DetailsRowProps) {
                   <button
                     type="button"
                     className="config-path"
-                    onClick={() => OpenFileInDefaultEditor(file.path).catch(() => {})}
+                    onClick={() => {
+                      setOpenError("");
+                      OpenFileInDefaultEditor(file.path).catch((err) => setOpenError(String(err)));
+                    }}
                   >
                     {file.path}
                   </button>
                 </Hint>
+                {openError && (
+                  <div className="error-text" role="alert">
+                    {openError}
+                  </div>
+                )}
               </div>
             )}
             <Methods details={details} />

@@ -60,17 +60,23 @@ export function PingDialog({ state, onClose }: { state: PingState; onClose: () =
 interface RemoveProps {
   toolName: string;
   loading: boolean;
+  error?: string;
   onRemove: () => void;
   onClose: () => void;
 }
 
-export function RemoveDialog({ toolName, loading, onRemove, onClose }: RemoveProps) {
+export function RemoveDialog({ toolName, loading, error, onRemove, onClose }: RemoveProps) {
   return (
     <Dialog label="Remove Tool" width={400} onEscape={onClose} onEnter={() => !loading && onRemove()}>
       <h2>Remove Tool</h2>
       <p>
         Are you sure you want to remove <b>{toolName}</b>?
       </p>
+      {error && (
+        <p className="error-text" role="alert">
+          {error}
+        </p>
+      )}
       <div className="dialog-buttons">
         <button type="button" className="button-grey" onClick={onClose}>
           Cancel
@@ -86,11 +92,12 @@ export function RemoveDialog({ toolName, loading, onRemove, onClose }: RemovePro
 interface PolicyProps {
   toolName: string;
   methods: ToolMethod[] | null;
+  error?: string;
   onPolicy: (method: string, policy: string) => void;
   onClose: () => void;
 }
 
-export function PolicyDialog({ toolName, methods, onPolicy, onClose }: PolicyProps) {
+export function PolicyDialog({ toolName, methods, error, onPolicy, onClose }: PolicyProps) {
   const rows = sortedMethods(methods);
   const title = "Configure Policies for Methods of " + toolName;
   return (
@@ -103,6 +110,11 @@ export function PolicyDialog({ toolName, methods, onPolicy, onClose }: PolicyPro
           </button>
         </Hint>
       </div>
+      {error && (
+        <p className="error-text" role="alert">
+          {error}
+        </p>
+      )}
       {rows.length === 0 ? (
         <p>No methods to display for this tool.</p>
       ) : (

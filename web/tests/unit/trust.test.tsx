@@ -1,0 +1,222 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { argumentsText, waitingText } from "../../src/alerts/alertQueue";
+import { keyAnswer, SecurityAlerts } from "../../src/alerts/SecurityAlerts";
+import { dispatchForTesting } from "../../src/bridge/transport";
+import type { KestruneConfig } from "../../src/bridge/types";
+import { MainPage } from "../../src/pages/MainPage";
+import { SettingsBanner } from "../../src/settings/SettingsBanner";
+
+// Answers the page's calls as the development host would: op -> body, or
+// an Error for a failed call.
+function backend(answers: Record<string, (args: unknown[]) => unknown>) {
+  const calls: Array<[string, unknown[]]> = [];
+  vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+    const op = url.replace("/call/", "");
+    const args = JSON.parse(String(init.body)) as unknown[];
+    calls.push([op, args]);
+    const answer = answers[op]?.(args);
+    if (answer instanceof Error) return new Response(JSON.stringify({ error: answer.message }), { status: 500 });
+    return new Response(JSON.stringify(answer ?? null), { status: 200 });
+  });
+  return calls;
+}
+
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+const alert = (id: string, args: unknown = { path: "/tmp/a" }) => ({
+  alertId: id,
+  title: "Security Alert",
+  details: "The app Cursor is calling the tool files, method write. ...\nDo you approve?",
+  appName: "Cursor",
+  toolName: "files",
+  methodName: "write",
+  arguments: args,
+});
+
+describe("the alert's keys", () => {
+  it("answers with the focused button, Enter with none is Yes, Escape is No", () => {
+    document.body.innerHTML =
+      '<div class="alert-box"><button data-answer="no">No</button><button data-answer="yes">Yes</button>' +
+      '<pre tabindex="0">args</pre></div><button id="behind">Behind</button>';
+    const box = document.querySelector(".alert-box");
+    const [no, yes] = Array.from(box!.querySelectorAll("button"));
+    const pane = box!.querySelector("pre");
+    const behind = document.getElementById("behind");
+    const cases: Array<{ name: string; key: string; focused: Element | null; repeat?: boolean; want: boolean | null }> = [
+      { name: "Enter, nothing focused", key: "Enter", focused: document.body, want: true },
+      { name: "Enter on the box itself", key: "Enter", focused: box, want: true },
+      { name: "Enter on No", key: "Enter", focused: no, want: false },
+      { name: "Space on No", key: " ", focused: no, want: false },
+      { name: "Enter on Yes", key: "Enter", focused: yes, want: true },
+      { name: "Space on Yes", key: " ", focused: yes, want: true },
+      { name: "Space, nothing focused", key: " ", focused: document.body, want: null },
+      { name: "Escape on Yes", key: "Escape", focused: yes, want: false },
+      { name: "Escape, nothing focused", key: "Escape", focused: null, want: false },
+      { name: "Enter on the arguments", key: "Enter", focused: pane, want: true },
+      { name: "Enter on a button behind the alert", key: "Enter", focused: behind, want: null },
+      { name: "a held Enter", key: "Enter", focused: document.body, repeat: true, want: null },
+      { name: "another key", key: "a", focused: document.body, want: null },
+    ];
+    for (const c of cases) expect(keyAnswer(c.key, !!c.repeat, c.focused, box), c.name).toBe(c.want);
+    document.body.innerHTML = "";
+  });
+
+  it("in the dialog: Enter on a focused No blocks the call, and each key answers one alert", async () => {
+    const cases = [
+      { name: "Enter, nothing focused", focus: "", key: "Enter", want: true },
+      { name: "Enter on No", focus: "No", key: "Enter", want: false },
+      { name: "Space on No", focus: "No", key: " ", want: false },
+      { name: "Enter on Yes", focus: "Yes", key: "Enter", want: true },
+      { name: "Escape on Yes", focus: "Yes", key: "Escape", want: false },
+    ];
+    for (const c of cases) {
+      const calls = backend({});
+      render(<SecurityAlerts />);
+      act(() => {
+        dispatchForTesting("security_alert", alert("aaaaa"));
+        dispatchForTesting("security_alert", alert("bbbbb"));
+      });
+      expect(screen.getByText("1 more alert is waiting")).toBeTruthy();
+      if (c.focus) screen.getByRole("button", { name: c.focus }).focus();
+      const behind = vi.fn();
+      document.addEventListener("keydown", behind);
+      fireEvent.keyDown(document.activeElement ?? document.body, { key: c.key });
+      document.removeEventListener("keydown", behind);
+      await waitFor(() => expect(calls.length, c.name).toBe(1));
+      expect(calls[0], c.name).toEqual(["SecurityAlertResponse", ["aaaaa", c.want]]);
+      expect(behind, c.name).not.toHaveBeenCalled();
+      // The next alert is shown with no button focused.
+      expect(document.activeElement?.closest("button"), c.name).toBeNull();
+      expect(screen.queryByText("1 more alert is waiting"), c.name).toBeNull();
+      cleanup();
+    }
+  });
+
+  it("shows app, tool, method and the arguments as readable text", () => {
+    backend({});
+    render(<SecurityAlerts />);
+    act(() => dispatchForTesting("security_alert", alert("ccccc", { text: 'say "hi"\nand go', n: 3 })));
+    expect(screen.getByText("Cursor")).toBeTruthy();
+    expect(screen.getByText("files")).toBeTruthy();
+    expect(screen.getByText("write")).toBeTruthy();
+    expect(screen.getByLabelText("Arguments").textContent).toBe('text:\n  say "hi"\n  and go\nn: 3');
+  });
+
+  it("writes arguments without JSON escapes", () => {
+    const cases: Array<{ in: unknown; out: string }> = [
+      { in: null, out: "No arguments" },
+      { in: {}, out: "No arguments" },
+      { in: { path: "/tmp/a b" }, out: "path: /tmp/a b" },
+      { in: { q: 'a "quoted" \\ word' }, out: 'q: a "quoted" \\ word' },
+      { in: { body: "line 1\nline 2" }, out: "body:\n  line 1\n  line 2" },
+      { in: { n: 1.5, ok: false, none: null }, out: "n: 1.5\nok: false\nnone: null" },
+      { in: { list: ["a", 2] }, out: "list:\n  - a\n  - 2" },
+      { in: { opts: { deep: { x: "y" } }, empty: [] }, out: "opts:\n  deep:\n    x: y\nempty: []" },
+      { in: { rows: [{ a: 1 }] }, out: "rows:\n  -\n    a: 1" },
+    ];
+    for (const c of cases) expect(argumentsText(c.in), JSON.stringify(c.in)).toBe(c.out);
+    expect([waitingText(0), waitingText(1), waitingText(2), waitingText(4)]).toEqual([
+      "",
+      "",
+      "1 more alert is waiting",
+      "3 more alerts are waiting",
+    ]);
+  });
+});
+
+describe("the settings banner", () => {
+  it("shows the status message while settings are not saved and goes by itself", async () => {
+    let status = { saving: false, message: "Settings are not being saved: the keyring is locked" };
+    backend({ GetSettingsStatus: () => status });
+    render(<SettingsBanner pollMs={20} />);
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Settings are not being saved: the keyring is locked. Changes made now are lost when Kestrune quits.",
+    );
+    status = { saving: true, message: "" };
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+});
+
+describe("failures on the main page", () => {
+  const quiet = { GetAllToolConnections: () => ({}) };
+  const config = (toolId: string): KestruneConfig => ({
+    port: "11211",
+    apps: [
+      {
+        name: "Cursor",
+        displayName: "Cursor",
+        hidden: false,
+        configFiles: [
+          {
+            path: "~/.cursor/mcp.json",
+            isPresent: true,
+            tools: [
+              {
+                name: "files",
+                toolId,
+                server: { command: "npx" },
+                isLogging: 0,
+                isStdioForced: false,
+                isHijacked: false,
+                isPresent: true,
+                isAbandoned: false,
+              },
+            ],
+          },
+        ],
+      },
+    ],
+  });
+
+  it("shows a refused enable in the tool's row with the backend's reason", async () => {
+    const refusal = "settings cannot be saved: could not get encryption key: secret store is locked";
+    backend({ ...quiet, GetSystemConfig: () => config("kestrune-files-aaaaa"), ToggleTool: () => new Error(refusal) });
+    render(<MainPage />);
+    fireEvent.click(await screen.findByRole("switch"));
+    const row = await screen.findByText(`'files' was not enabled: ${refusal}`);
+    expect(row.closest("tr")?.className).toBe("row-error");
+  });
+
+  it("moves the failure of a tool the reload no longer has to the top of the page", async () => {
+    let id = "kestrune-files-aaaaa";
+    backend({
+      ...quiet,
+      GetSystemConfig: () => config(id),
+      ToggleTool: ([toolId]) => {
+        id = "kestrune-files-bbbbb"; // a first-run scan replaced it
+        return new Error(`tool not found: ${toolId}`);
+      },
+    });
+    render(<MainPage />);
+    fireEvent.click(await screen.findByRole("switch"));
+    await waitFor(() =>
+      expect(document.querySelector(".page-notice")?.textContent).toBe(
+        "'files' was not enabled: tool not found: kestrune-files-aaaaa×",
+      ),
+    );
+    expect(document.querySelector(".row-error")).toBeNull();
+  });
+
+  it("says once that the first enable turned on start at login, with the switch there", async () => {
+    let login = false;
+    backend({
+      ...quiet,
+      GetSystemConfig: () => config("kestrune-files-aaaaa"),
+      GetStartAtLogin: () => login,
+      ToggleTool: () => {
+        login = true;
+        return null;
+      },
+    });
+    render(<MainPage />);
+    fireEvent.click(await screen.findByRole("switch", { name: "Enable Tool" }));
+    expect(await screen.findByText(/Kestrune will now start at login/)).toBeTruthy();
+    await waitFor(() =>
+      expect((screen.getByRole("switch", { name: "Start Kestrune at login" }) as HTMLInputElement).checked).toBe(true),
+    );
+  });
+});
