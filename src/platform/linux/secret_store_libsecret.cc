@@ -73,6 +73,21 @@ Error unreachable(const GErrorHolder& err) {
       Error::New(err.error != nullptr && err.error->message != nullptr ? err.error->message : "unknown error"));
 }
 
+// No secret service on the bus (none running and none to start, or no bus
+// at all) shows only once a call is made: the proxy itself is made lazily.
+bool serviceMissing(const GErrorHolder& err) {
+  return g_error_matches(err.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(err.error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(err.error, G_DBUS_ERROR, G_DBUS_ERROR_NO_SERVER) ||
+         g_error_matches(err.error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+         g_error_matches(err.error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
+}
+
+// A failed call's error: the service's absence as such, anything else as it came.
+Error callFailure(const GErrorHolder& err, const char* prefix) {
+  return serviceMissing(err) ? unreachable(err) : err.toError(prefix);
+}
+
 enum class DefaultCollection { kMissing, kLocked, kUnlocked };
 
 // The state of the collection that new items go to.
@@ -80,7 +95,7 @@ Result<DefaultCollection> defaultCollectionState(SecretService* service) {
   GErrorHolder err;
   GObjectRef<SecretCollection> collection{secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.error)};
-  if (err.error != nullptr) return std::unexpected(err.toError("could not open the default collection"));
+  if (err.error != nullptr) return std::unexpected(callFailure(err, "could not open the default collection"));
   if (collection.ptr == nullptr) return DefaultCollection::kMissing;
   return secret_collection_get_locked(collection.ptr) ? DefaultCollection::kLocked : DefaultCollection::kUnlocked;
 }
@@ -178,7 +193,7 @@ class LibsecretStore : public SecretStore {
     ItemList items{secret_service_search_sync(
         service.ptr, schema(), attrs.table,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &err.error)};
-    if (err.error != nullptr) return std::unexpected(err.toError("secret search failed"));
+    if (err.error != nullptr) return std::unexpected(callFailure(err, "secret search failed"));
 
     bool sawLocked = false;
     for (GList* l = items.list; l != nullptr; l = l->next) {
@@ -224,7 +239,7 @@ class LibsecretStore : public SecretStore {
         secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kestrune settings key", value, nullptr,
                                           &err.error, "service", s.c_str(), "account", a.c_str(), nullptr);
     secret_value_unref(value);
-    if (!ok) return std::unexpected(err.toError("secret store failed"));
+    if (!ok) return std::unexpected(callFailure(err, "secret store failed"));
     return {};
   }
 
