@@ -189,10 +189,8 @@ TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows)
     bool approved;
   };
   const Case cases[] = {
-      {"Enter with no button focused", {"Return"}, true},
-      {"Enter on No", {"Tab", "Tab", "Return"}, false},
-      {"Space on No", {"Tab", "Tab", "space"}, false},
-      {"Escape", {"Escape"}, false},
+      {"Enter with no button focused", {"Return"}, true}, {"Enter on No", {"Tab", "Tab", "Return"}, false},
+      {"Space on No", {"Tab", "Tab", "space"}, false},    {"Escape", {"Escape"}, false},
       {"Enter on Yes", {"shift+Tab", "Return"}, true},
   };
   const size_t n = std::size(cases);
@@ -205,7 +203,8 @@ TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows)
       message += " say \\\"hi\\\"\\nsecond line";
       for (int line = 0; line < 30; ++line) message += "\\nmore " + std::to_string(line);
     }
-    steps += std::string(i ? "," : "") + R"({"op":"callTool","name":"echo","arguments":{"message":")" + message + "\"}}";
+    steps +=
+        std::string(i ? "," : "") + R"({"op":"callTool","name":"echo","arguments":{"message":")" + message + "\"}}";
   }
   steps += "]";
 
@@ -247,9 +246,9 @@ TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows)
       << app.log();
 
   auto client = std::async(std::launch::async, [&] {
-    return e2e::runToEnd({"node", e2e::kE2E + "/mcp_client.mjs", steps, kProgram,
-                          "localhost:" + std::to_string(gatewayPort_), kToolId},
-                         300s);
+    return e2e::runToEnd(
+        {"node", e2e::kE2E + "/mcp_client.mjs", steps, kProgram, "localhost:" + std::to_string(gatewayPort_), kToolId},
+        300s);
   });
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -303,7 +302,8 @@ class PrivateBus {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << folder << R"(</listen>
+  <listen>unix:dir=)" << folder
+                          << R"(</listen>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -370,8 +370,9 @@ TEST_F(WindowTrustTest, WithoutAKeyringTheBannerSaysSoRefusalsSayWhyAndItGoesWhe
 
   // The keyring comes: a secret service with an unlocked default keyring.
   Child keyring;
-  ASSERT_TRUE(keyring.start({"sh", "-c", "printf %s kestrune-test | gnome-keyring-daemon --unlock --components=secrets"},
-                            environmentWith({{"DBUS_SESSION_BUS_ADDRESS", *address}, {"HOME", home_}})));
+  ASSERT_TRUE(
+      keyring.start({"sh", "-c", "printf %s kestrune-test | gnome-keyring-daemon --unlock --components=secrets"},
+                    environmentWith({{"DBUS_SESSION_BUS_ADDRESS", *address}, {"HOME", home_}})));
   EXPECT_EQ(keyring.wait(), 0) << keyring.log();
 
   auto answer = json::Parse(scriptAnswer(app));
@@ -387,10 +388,10 @@ TEST_F(WindowTrustTest, WithoutAKeyringTheBannerSaysSoRefusalsSayWhyAndItGoesWhe
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
 
   // The daemon forked away from the shell: end it through the bus.
-  auto owner = e2e::runToEnd({"dbus-send", "--bus=" + *address, "--print-reply=literal", "--dest=org.freedesktop.DBus",
-                              "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                              "string:org.freedesktop.secrets"},
-                             30s);
+  auto owner = e2e::runToEnd(
+      {"dbus-send", "--bus=" + *address, "--print-reply=literal", "--dest=org.freedesktop.DBus",
+       "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"},
+      30s);
   if (owner) {
     std::smatch m;
     if (std::regex_search(*owner, m, std::regex(R"((\d+)\s*$)"))) ::kill(std::stoi(m[1].str()), SIGTERM);
