@@ -121,9 +121,13 @@ Status Operations::AddApp(std::string_view appName, std::string_view configPath)
   log::Info("[AddApp] Adding app", {{"appName", appName}, {"configPath", configPath}});
   std::lock_guard lock(core_.Store().Mutex());
   const std::string expanded = ExpandPath(configPath);
+  // The same file under another spelling (the "~/" form, a link) is the
+  // same file.
+  const std::string identity = FileIdentity(configPath, HomeDir());
   for (const kes::App& app : core_.Store().Config().Apps) {
     for (const AppConfigFile& file : app.ConfigFiles) {
-      if (ExpandPath(file.Path) == expanded) return Fail("config file already exists in the system");
+      if (!file.Path.empty() && FileIdentity(file.Path, HomeDir()) == identity)
+        return Fail("config file already exists in the system");
     }
   }
   auto servers = ReadClientFile(expanded);

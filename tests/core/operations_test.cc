@@ -185,6 +185,7 @@ TEST_F(OperationsTest, AddAppFailures) {
   writeFile("a/MCP.json", R"({"mcpServers":{}})");
   const std::string other = writeFile("b/mcp.json", R"({"mcpServers":{},"theme":"dark"})");
   addApp("Held", held);
+  fs::create_directory_symlink(home_ + "/a", home_ + "/linked");
 
   struct Case {
     std::string name, path, want;
@@ -193,6 +194,7 @@ TEST_F(OperationsTest, AddAppFailures) {
       {"same path", held, "config file already exists in the system"},
       {"same file by its expanded path", home_ + "/a/mcp.json", "config file already exists in the system"},
       {"same file spelled with a dot", "~/a/./mcp.json", "config file already exists in the system"},
+      {"same file through a link", "~/linked/mcp.json", "config file already exists in the system"},
       {"unknown top-level field", other,
        "failed to parse config file: unknown top-level field 'theme'. is it a valid MCP servers config file?"},
       {"missing file", "~/nowhere/mcp.json",
