@@ -370,7 +370,11 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
   for (const ClientEntry& entry : found.Servers) {
     const std::string carried = core_.ExtractToolIdFromInfo(entry.Server);
     std::size_t i = 0;
-    while (i < previous.size() && (matched[i] || previous[i].Name != entry.Name)) ++i;
+    // A name stands for one server in each scope (Claude Code's local
+    // scope may hold a name the user scope holds too).
+    while (i < previous.size() &&
+           (matched[i] || previous[i].Name != entry.Name || previous[i].Project != entry.Project))
+      ++i;
     if (i < previous.size()) {
       matched[i] = true;
       ToolInfo tool = std::move(previous[i]);
@@ -400,6 +404,7 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
     log::Info("[Scan] New tool found", {{"toolId", carried}, {"srvName", entry.Name}});
     ToolInfo tool;
     tool.Name = entry.Name;
+    tool.Project = entry.Project;
     tool.ToolId = newToolId(entry.Name, merge);
     tool.Server = entry.Server;
     tool.IsPresent = true;

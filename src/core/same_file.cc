@@ -46,8 +46,8 @@ void mergeFile(AppConfigFile& kept, AppConfigFile other, std::string_view fileTe
   std::vector<bool> matched(kept.Tools.size(), false);
   for (ToolInfo& tool : other.Tools) {
     std::size_t i = 0;
-    while (i < matched.size() && (matched[i] || kept.Tools[i].Name != tool.Name ||
-                                  kept.Tools[i].Project != tool.Project))
+    while (i < matched.size() &&
+           (matched[i] || kept.Tools[i].Name != tool.Name || kept.Tools[i].Project != tool.Project))
       ++i;
     if (i == matched.size()) {
       kept.Tools.push_back(std::move(tool));
