@@ -54,8 +54,8 @@ class ClaudeCodeTest : public ::kes::testing::CoreFixture {
     project_ = fs::canonical(home_).string() + "/project";
     fs::create_directories(project_);
     // Claude Code's own trust record for the folder, so it asks nothing.
-    std::ofstream(home_ + "/.claude.json") << "{\"projects\": {\"" << project_
-                                           << "\": {\"hasTrustDialogAccepted\": true}}}";
+    std::ofstream(home_ + "/.claude.json")
+        << "{\"projects\": {\"" << project_ << "\": {\"hasTrustDialogAccepted\": true}}}";
 
     core_->SetExecutablePath(kProgram);
     intr_ = std::make_unique<GWManagementInterface>(*core_, alerts_);
@@ -99,7 +99,8 @@ class ClaudeCodeTest : public ::kes::testing::CoreFixture {
     auto entries = ReadClientText(ClientFormatForPath(home_ + "/.claude.json"), text);
     EXPECT_TRUE(entries) << (entries ? "" : entries.error().Message());
     if (!entries) return {};
-    auto it = std::find_if(entries->begin(), entries->end(), [](const ClientEntry& e) { return e.Name == "everything"; });
+    auto it =
+        std::find_if(entries->begin(), entries->end(), [](const ClientEntry& e) { return e.Name == "everything"; });
     EXPECT_NE(it, entries->end()) << text;
     return it == entries->end() ? ClientEntry{} : *it;
   }
