@@ -41,10 +41,11 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages for the page (React, Vite, Vitest, playwright-core), for the
-# end-to-end tests (MCP SDK client and reference servers) and for the
+# end-to-end tests (MCP SDK client and reference servers), for the real
+# client applications the client-file tests run (Claude Code) and for the
 # conformance run (the official MCP conformance runner;
 # it asks for node 22 but its server scenarios run on node 20).
-for dir in tests/e2e tests/conformance tests/cloud web; do
+for dir in tests/e2e tests/clients tests/conformance tests/cloud web; do
   if [[ -f $dir/package.json ]]; then
     (cd "$dir" && { [[ -d node_modules ]] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error; })
   fi

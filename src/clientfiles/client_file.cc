@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/json.h"
@@ -47,6 +48,7 @@ struct EntrySpan {
 
 // Where the servers object and its entries sit in the file.
 struct Layout {
+  std::string project;    // the scope: "" or the project folder
   std::size_t open = 0;   // the servers object's "{"
   std::size_t close = 0;  // its "}"
   std::vector<EntrySpan> entries;
@@ -56,39 +58,96 @@ std::size_t offsetIn(std::string_view whole, std::string_view part) {
   return static_cast<std::size_t>(part.data() - whole.data());
 }
 
-Result<Layout> locate(const ClientFormat& format, std::string_view text) {
+// The one member called name; an error when there are two (clients take
+// the last of two, so editing the first would not be seen).
+Result<const RawMember*> uniqueMember(const std::vector<RawMember>& members, std::string_view name) {
+  const RawMember* found = nullptr;
+  for (const RawMember& member : members) {
+    if (member.name != name) continue;
+    if (found != nullptr) return Fail(fmt::format("only one {} allowed", name));
+    found = &member;
+  }
+  return found;
+}
+
+Result<std::vector<RawMember>> readTop(const ClientFormat& format, std::string_view text) {
   StrictReader reader(text, format.Syntax);
   if (reader.Peek() != '{') return Fail("expected top-level object");
   std::vector<RawMember> top;
   KES_TRY(reader.ReadValue(&top));
   if (!reader.AtEnd()) return Fail("unexpected content after top-level object");
-  // A file written in the common "mcpServers" notation where the client
-  // names the member otherwise is read in that notation.
-  std::string_view name = format.ServersMember;
-  const auto has = [&](std::string_view n) {
-    return std::any_of(top.begin(), top.end(), [&](const RawMember& m) { return m.name == n; });
-  };
-  if (!has(name) && has(kCommonServersMember)) name = kCommonServersMember;
-  const RawMember* servers = nullptr;
-  for (const RawMember& member : top) {
-    if (member.name != name) continue;
-    // Clients take the last of two; editing the first would not be seen.
-    if (servers != nullptr) return Fail(fmt::format("only one {} allowed", name));
-    servers = &member;
-  }
-  if (servers == nullptr) return Fail(fmt::format("no {} field", name));
-  if (servers->value.kind != Kind::kObject) return Fail(fmt::format("{} is not an object", name));
+  return top;
+}
 
+// The servers member among members, or nullptr. A file written in the
+// common "mcpServers" notation where the client names the member otherwise
+// is read in that notation.
+Result<const RawMember*> serversMember(const ClientFormat& format, const std::vector<RawMember>& members) {
+  const RawMember* own = KES_TRY(uniqueMember(members, format.ServersMember));
+  if (own != nullptr || format.ServersMember == kCommonServersMember) return own;
+  return uniqueMember(members, kCommonServersMember);
+}
+
+std::string_view serversName(const ClientFormat& format, const std::vector<RawMember>& members) {
+  const auto has = [&](std::string_view n) {
+    return std::any_of(members.begin(), members.end(), [&](const RawMember& m) { return m.name == n; });
+  };
+  return !has(format.ServersMember) && has(kCommonServersMember) ? kCommonServersMember : format.ServersMember;
+}
+
+// The members of an object value.
+Result<std::vector<RawMember>> membersOf(const ClientFormat& format, const RawMember& member) {
+  std::vector<RawMember> out;
+  KES_TRY(StrictReader(member.value.text, format.Syntax).ReadValue(&out));
+  return out;
+}
+
+// The entry of one project folder in the client's projects member, or
+// nullptr when the file has none.
+Result<const RawMember*> projectMember(const ClientFormat& format, const std::vector<RawMember>& top,
+                                       std::string_view project, std::vector<RawMember>& projects) {
+  if (format.ProjectsMember.empty()) return nullptr;
+  const RawMember* all = KES_TRY(uniqueMember(top, format.ProjectsMember));
+  if (all == nullptr || all->value.kind != Kind::kObject) return nullptr;
+  projects = KES_TRY(membersOf(format, *all));
+  const RawMember* entry = KES_TRY(uniqueMember(projects, project));
+  return entry != nullptr && entry->value.kind == Kind::kObject ? entry : nullptr;
+}
+
+Result<Layout> layoutOf(const ClientFormat& format, std::string_view text, const RawMember& servers) {
   Layout layout;
-  layout.open = offsetIn(text, servers->value.text);
-  layout.close = layout.open + servers->value.text.size() - 1;
-  std::vector<RawMember> entries;
-  KES_TRY(StrictReader(servers->value.text, format.Syntax).ReadValue(&entries));
+  layout.open = offsetIn(text, servers.value.text);
+  layout.close = layout.open + servers.value.text.size() - 1;
+  std::vector<RawMember> entries = KES_TRY(membersOf(format, servers));
   for (RawMember& entry : entries) {
     const std::size_t begin = offsetIn(text, entry.value.text);
     layout.entries.push_back({std::move(entry.name), layout.open + entry.offset, begin, begin + entry.value.text.size(),
                               entry.value.kind == Kind::kObject});
   }
+  return layout;
+}
+
+// Where the servers of one scope sit: the file's own servers member, or
+// the one of the project folder named (Claude Code's local scope).
+Result<Layout> locate(const ClientFormat& format, std::string_view text, std::string_view project = {}) {
+  const std::vector<RawMember> top = KES_TRY(readTop(format, text));
+  const RawMember* servers = nullptr;
+  std::string where;
+  std::vector<RawMember> projects, own;
+  if (project.empty()) {
+    servers = KES_TRY(serversMember(format, top));
+    where = serversName(format, top);
+  } else {
+    const RawMember* entry = KES_TRY(projectMember(format, top, project, projects));
+    if (entry == nullptr) return Fail(fmt::format("no project '{}'", project));
+    own = KES_TRY(membersOf(format, *entry));
+    servers = KES_TRY(uniqueMember(own, format.ServersMember));
+    where = format.ServersMember;
+  }
+  if (servers == nullptr) return Fail(fmt::format("no {} field", where));
+  if (servers->value.kind != Kind::kObject) return Fail(fmt::format("{} is not an object", where));
+  Layout layout = KES_TRY(layoutOf(format, text, *servers));
+  layout.project = std::string(project);
   return layout;
 }
 
@@ -230,10 +289,12 @@ bool isSSE(std::string_view url) {
   return url.ends_with("/sse");
 }
 
-std::string_view urlMember(const ClientFormat& format, bool sse) {
+// How the entry names its address: the client's own member, and for
+// Gemini CLI the form the user's entry had.
+std::string_view urlMember(const ClientFormat& format, bool sse, bool hadHTTPURL) {
   switch (format.URLs) {
     case URLStyle::kServerURL: return "serverUrl";
-    case URLStyle::kHTTPURL: return sse ? "url" : "httpUrl";
+    case URLStyle::kTypedURL: return hadHTTPURL && !sse ? "httpUrl" : "url";
     case URLStyle::kURL: break;
   }
   return "url";
@@ -245,18 +306,22 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 Members transportMembers(const ClientFormat& format, const MCPServer& server, const std::vector<RawMember>& original) {
   const bool remote = server.Command.empty() && !server.URL.empty();
   const bool sse = remote && isSSE(server.URL);
+  bool wasRemote = false;
+  bool hadHTTPURL = false;
+  const RawMember* type = nullptr;
+  for (const RawMember& m : original) {
+    if (m.name == "type") type = &m;
+    if (m.name == "url" || m.name == "serverUrl" || m.name == "httpUrl") wasRemote = true;
+    if (m.name == "httpUrl") hadHTTPURL = true;
+  }
+  // Gemini CLI's current form names the transport beside "url".
+  const bool typedURL = format.URLs == URLStyle::kTypedURL && remote && urlMember(format, sse, hadHTTPURL) == "url";
   Members out;
-  if (format.TypeField) {
+  if (format.TypeField || typedURL) {
     out.emplace_back("type", quoted(remote ? (sse ? "sse" : "http") : "stdio"));
-  } else {
+  } else if (type != nullptr && wasRemote == remote) {
     // A client's own transport name stays while the entry keeps its kind.
-    bool wasRemote = false;
-    const RawMember* type = nullptr;
-    for (const RawMember& m : original) {
-      if (m.name == "type") type = &m;
-      if (m.name == "url" || m.name == "serverUrl" || m.name == "httpUrl") wasRemote = true;
-    }
-    if (type != nullptr && wasRemote == remote) out.emplace_back("type", std::string(type->value.text));
+    out.emplace_back("type", std::string(type->value.text));
   }
   if (!remote) {
     out.emplace_back("command", quoted(server.Command));
@@ -264,7 +329,7 @@ Members transportMembers(const ClientFormat& format, const MCPServer& server, co
     if (!server.Env.empty()) out.emplace_back("env", inlineMap(server.Env));
     return out;
   }
-  out.emplace_back(urlMember(format, sse), quoted(server.URL));
+  out.emplace_back(urlMember(format, sse, hadHTTPURL), quoted(server.URL));
   if (format.SendsHeaders && !server.Headers.empty()) out.emplace_back("headers", inlineMap(server.Headers));
   return out;
 }
@@ -280,14 +345,14 @@ std::string memberIndent(std::string_view original, std::string_view indent) {
 
 // Replaces [begin, end) of text, then checks the result still reads as a
 // client file: an edit never leaves the client with a file it cannot read.
-Result<std::string> splice(const ClientFormat& format, std::string_view text, std::size_t begin, std::size_t end,
-                           std::string_view with) {
+Result<std::string> splice(const ClientFormat& format, const Layout& layout, std::string_view text, std::size_t begin,
+                           std::size_t end, std::string_view with) {
   std::string out;
   out.reserve(text.size() + with.size());
   out.append(text.substr(0, begin));
   out.append(with);
   out.append(text.substr(end));
-  KES_TRY_WRAP(locate(format, out), "edited file does not read back");
+  KES_TRY_WRAP(locate(format, out, layout.project), "edited file does not read back");
   return out;
 }
 
@@ -334,13 +399,78 @@ Result<std::string> appendEntry(const ClientFormat& format, std::string_view tex
   std::string rendered = server ? RenderClientEntry(format, *server, "", indent, nl) : std::string(value);
   std::string insert = lead + quoted(name) + ": " + rendered;
   if (layout.entries.empty()) insert += std::string(nl) + std::string(leadingSpace(text, layout.open));
-  return splice(format, text, at, at, insert);
+  return splice(format, layout, text, at, at, insert);
 }
 
 Result<std::string> readClientFileText(const std::string& path) { return ReadFile(path, kMaxClientFileBytes); }
 
 Status writeClientFileText(const std::string& path, std::string_view text) {
   return AtomicWriteFile(path, text, kNewFileMode);
+}
+
+// Names a client keeps in a list at a dotted path from members ("mcp.excluded");
+// nullopt when there is no such list.
+std::optional<std::set<std::string, std::less<>>> namesAt(const ClientFormat& format,
+                                                          const std::vector<RawMember>& members,
+                                                          std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  const std::size_t dot = path.find('.');
+  const std::string_view head = path.substr(0, dot);
+  const RawMember* member = nullptr;
+  for (const RawMember& m : members) {
+    if (m.name == head) member = &m;  // the client takes the last
+  }
+  if (member == nullptr) return std::nullopt;
+  if (dot != std::string_view::npos) {
+    if (member->value.kind != Kind::kObject) return std::nullopt;
+    auto inner = membersOf(format, *member);
+    return inner ? namesAt(format, *inner, path.substr(dot + 1)) : std::nullopt;
+  }
+  auto list = decodeStringList(format, *member);
+  if (!list) return std::nullopt;
+  return std::set<std::string, std::less<>>(list->begin(), list->end());
+}
+
+// What a set of members says of a server name: turned off by name, or left
+// out of a list of the only servers to start.
+struct Switches {
+  std::optional<std::set<std::string, std::less<>>> off, only;
+  bool turnsOff(std::string_view name) const { return (off && off->contains(name)) || (only && !only->contains(name)); }
+};
+
+Switches switchesAt(const ClientFormat& format, const std::vector<RawMember>& members) {
+  return Switches{namesAt(format, members, format.OffNames), namesAt(format, members, format.OnlyNames)};
+}
+
+void readEntries(const ClientFormat& format, std::string_view text, const Layout& layout, const Switches& top,
+                 const Switches& scope, std::vector<ClientEntry>& out) {
+  for (const EntrySpan& span : layout.entries) {
+    if (!span.object) continue;
+    auto entry = DecodeClientEntry(format, span.name, text.substr(span.valueBegin, span.valueEnd - span.valueBegin));
+    if (!entry) continue;
+    entry->Project = layout.project;
+    if (top.turnsOff(entry->Name) || scope.turnsOff(entry->Name)) entry->Disabled = true;
+    out.push_back(std::move(*entry));
+  }
+}
+
+// The servers of every project folder of the file, in file order.
+Status readProjects(const ClientFormat& format, std::string_view text, const std::vector<RawMember>& top,
+                    const Switches& topSwitches, std::vector<ClientEntry>& out, bool& found) {
+  if (format.ProjectsMember.empty()) return Ok();
+  const RawMember* all = KES_TRY(uniqueMember(top, format.ProjectsMember));
+  if (all == nullptr || all->value.kind != Kind::kObject) return Ok();
+  for (const RawMember& project : KES_TRY(membersOf(format, *all))) {
+    if (project.value.kind != Kind::kObject || project.name.empty()) continue;
+    const std::vector<RawMember> own = KES_TRY(membersOf(format, project));
+    const RawMember* servers = KES_TRY(uniqueMember(own, format.ServersMember));
+    if (servers == nullptr || servers->value.kind != Kind::kObject) continue;
+    found = true;
+    Layout layout = KES_TRY(layoutOf(format, text, *servers));
+    layout.project = project.name;
+    readEntries(format, text, layout, topSwitches, switchesAt(format, own), out);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -350,16 +480,20 @@ Result<std::vector<ClientEntry>> ReadClientText(const ClientFormat& format, std:
     std::vector<OrderedMCPServer> servers = KES_TRY(ParseMCPServersText(text));
     std::vector<ClientEntry> out;
     out.reserve(servers.size());
-    for (OrderedMCPServer& s : servers) out.push_back(ClientEntry{std::move(s.Name), std::move(s.Server), {}, false});
+    for (OrderedMCPServer& s : servers)
+      out.push_back(ClientEntry{std::move(s.Name), std::move(s.Server), {}, false, {}});
     return out;
   }
-  Layout layout = KES_TRY(locate(format, text));
+  const std::vector<RawMember> top = KES_TRY(readTop(format, text));
+  const Switches topSwitches = switchesAt(format, top);
   std::vector<ClientEntry> out;
-  for (const EntrySpan& span : layout.entries) {
-    if (!span.object) continue;
-    auto entry = DecodeClientEntry(format, span.name, text.substr(span.valueBegin, span.valueEnd - span.valueBegin));
-    if (entry) out.push_back(std::move(*entry));
-  }
+  auto own = locate(format, text);
+  if (own) readEntries(format, text, *own, topSwitches, {}, out);
+  // A client that keeps servers per project folder (Claude Code's local
+  // scope) is the user's client also when those are its only servers.
+  bool projects = false;
+  KES_TRY(readProjects(format, text, top, topSwitches, out, projects));
+  if (!own && !projects) return std::unexpected(own.error());
   return out;
 }
 
@@ -403,11 +537,12 @@ std::string RenderClientEntry(const ClientFormat& format, const MCPServer& serve
   return text + "}";
 }
 
-Status PutClientEntry(const std::string& path, const std::string& name, const MCPServer& server) {
+Status PutClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
+                      std::string_view project) {
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kPlain) return UpdateServerInConfig(path, name, server);
   std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
-  Layout layout = KES_TRY_WRAP(locate(format, text), "failed to parse config");
+  Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
   const EntrySpan* entry = findEntry(layout, name);
   if (entry == nullptr) {
     return writeClientFileText(path, KES_TRY(appendEntry(format, text, layout, name, &server, "")));
@@ -417,45 +552,48 @@ Status PutClientEntry(const std::string& path, const std::string& name, const MC
   const std::string indent = oneLine ? std::string() : std::string(lineIndent(text, entry->keyBegin));
   const std::string rendered =
       RenderClientEntry(format, server, entry->object ? original : "", indent, newlineOf(text));
-  return writeClientFileText(path, KES_TRY(splice(format, text, entry->valueBegin, entry->valueEnd, rendered)));
+  return writeClientFileText(path, KES_TRY(splice(format, layout, text, entry->valueBegin, entry->valueEnd, rendered)));
 }
 
-Status AddClientEntry(const std::string& path, const std::string& name, const MCPServer& server) {
+Status AddClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
+                      std::string_view project) {
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kPlain) return AddServerToConfig(path, name, server);
   std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
-  Layout layout = KES_TRY_WRAP(locate(format, text), "failed to parse config");
+  Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
   if (findEntry(layout, name) != nullptr) return Fail(fmt::format("server '{}' already exists in config", name));
   return writeClientFileText(path, KES_TRY(appendEntry(format, text, layout, name, &server, "")));
 }
 
-Status RestoreClientEntry(const std::string& path, const std::string& name, std::string_view value) {
+Status RestoreClientEntry(const std::string& path, const std::string& name, std::string_view value,
+                          std::string_view project) {
   const ClientFormat& format = ClientFormatForPath(path);
   auto decoded = DecodeClientEntry(format, name, value);
   if (!decoded) return Fail(fmt::format("saved entry of '{}' is not a server", name));
   if (format.Kind == ClientFormatKind::kPlain) return UpdateServerInConfig(path, name, decoded->Server);
   std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
-  Layout layout = KES_TRY_WRAP(locate(format, text), "failed to parse config");
+  Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
   const EntrySpan* entry = findEntry(layout, name);
   if (entry == nullptr) {
     return writeClientFileText(path, KES_TRY(appendEntry(format, text, layout, name, nullptr, value)));
   }
-  return writeClientFileText(path, KES_TRY(splice(format, text, entry->valueBegin, entry->valueEnd, value)));
+  return writeClientFileText(path, KES_TRY(splice(format, layout, text, entry->valueBegin, entry->valueEnd, value)));
 }
 
-Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string& name) {
+Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string& name, std::string_view project) {
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kPlain) {
     MCPServer removed = KES_TRY(RemoveServerFromConfig(path, name));
-    return ClientEntry{name, std::move(removed), {}, false};
+    return ClientEntry{name, std::move(removed), {}, false, {}};
   }
   std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
-  Layout layout = KES_TRY_WRAP(locate(format, text), "failed to parse config");
+  Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
   const EntrySpan* entry = findEntry(layout, name);
   if (entry == nullptr) return Fail(fmt::format("server '{}' not found", name));
   const std::string_view value(text.data() + entry->valueBegin, entry->valueEnd - entry->valueBegin);
   ClientEntry removed =
-      DecodeClientEntry(format, name, value).value_or(ClientEntry{name, {}, std::string(value), false});
+      DecodeClientEntry(format, name, value).value_or(ClientEntry{name, {}, std::string(value), false, {}});
+  removed.Project = std::string(project);
 
   // The entry goes with the comma that separates it from a neighbour; a
   // following entry then starts where this one started.
@@ -469,7 +607,8 @@ Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string
   } else if (auto comma = commaAfter(format, text, end)) {
     end = *comma;
   }
-  KES_TRY_WRAP(writeClientFileText(path, KES_TRY(splice(format, text, begin, end, ""))), "failed to write config");
+  KES_TRY_WRAP(writeClientFileText(path, KES_TRY(splice(format, layout, text, begin, end, ""))),
+               "failed to write config");
   return removed;
 }
 

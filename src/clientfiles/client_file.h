@@ -26,13 +26,19 @@ struct ClientEntry {
   // The entry's value exactly as the file holds it ("" in a plain file,
   // whose writer normalises every entry anyway).
   std::string Text;
-  // Turned off in the client's own terms ("disabled": true, or Zed's
-  // "enabled": false).
+  // Turned off in the client's own terms: "disabled": true, Zed's
+  // "enabled": false, or the name in the client's list of servers turned
+  // off (Claude Code's "disabledMcpServers", Gemini CLI's "mcp.excluded").
   bool Disabled = false;
+  // The project folder whose own servers hold the entry (Claude Code's
+  // local scope), or "" for the file's servers for every folder.
+  std::string Project;
 };
 
-// The servers of a client file. A file is refused when it is not JSON (or
-// JSONC where the client allows comments), has no servers member, or its
+// The servers of a client file, the file's own first, then those of each
+// project folder where the client keeps such (Claude Code's local scope),
+// in file order. A file is refused when it is not JSON (or JSONC where the
+// client allows comments), has no servers member (in no scope), or its
 // servers member is not an object; entries the client could not use either
 // (not an object, fields of the wrong type, neither a command nor a URL)
 // are passed over and left as they are.
@@ -50,16 +56,22 @@ std::optional<ClientEntry> DecodeClientEntry(const ClientFormat& format, std::st
 std::string RenderClientEntry(const ClientFormat& format, const MCPServer& server, std::string_view original,
                               std::string_view indent, std::string_view newline);
 
+// Each edit works on the servers of one scope: the file's own (project "")
+// or those of one project folder (a plain file has only the first).
+
 // Replaces the value of the first entry called name with server in the
 // client's form (keeping that entry's other members), or appends a new
 // entry when there is none.
-Status PutClientEntry(const std::string& path, const std::string& name, const MCPServer& server);
+Status PutClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
+                      std::string_view project = {});
 // Appends a new entry; fails when the name is already there.
-Status AddClientEntry(const std::string& path, const std::string& name, const MCPServer& server);
+Status AddClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
+                      std::string_view project = {});
 // Writes text back as the value of the first entry called name, byte for
 // byte, or appends it when the entry is gone. text must be one JSON object.
-Status RestoreClientEntry(const std::string& path, const std::string& name, std::string_view text);
+Status RestoreClientEntry(const std::string& path, const std::string& name, std::string_view text,
+                          std::string_view project = {});
 // Removes the first entry called name and returns it.
-Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string& name);
+Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string& name, std::string_view project = {});
 
 }  // namespace kes

@@ -29,17 +29,25 @@ const std::vector<ClientFormat>& formats() {
       // by "serverUrl"; "disabled" and "disabledTools" per server.
       {"Windsurf", ClientFormatKind::kClient, "mcpServers", URLStyle::kServerURL, Syntax::kJSON, false, false},
       // code.claude.com/docs/en/mcp: "mcpServers" at the top of
-      // ~/.claude.json (and in a project's .mcp.json); "type"
-      // stdio/http/sse; http and sse entries take "headers".
-      {"Claude Code", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, true, true},
+      // ~/.claude.json is the user scope, "projects.<folder>.mcpServers"
+      // the local scope (where `claude mcp add` writes by default), a
+      // project's .mcp.json the project scope; "type" stdio/http/sse; http
+      // and sse entries take "headers". A server is turned off by name in
+      // "disabledMcpServers" (what `/mcp disable` writes into the project
+      // folder's entry).
+      {"Claude Code", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, true, true, "projects",
+       "disabledMcpServers"},
       // modelcontextprotocol.io/docs/develop/connect-local-servers:
       // "mcpServers" beside the app's other settings (community Linux
       // builds add their own top-level keys).
       {"Claude", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, false},
       // geminicli.com/docs/tools/mcp-server: "mcpServers" in settings.json;
-      // "httpUrl" for streamable HTTP, "url" for SSE, "headers", "trust",
-      // "timeout", "includeTools".
-      {"Gemini CLI", ClientFormatKind::kClient, "mcpServers", URLStyle::kHTTPURL, Syntax::kJSON, false, true},
+      // "url" with "type" http or sse (current; "httpUrl" for streamable
+      // HTTP is deprecated), "headers", "trust", "timeout", "includeTools";
+      // "mcp.excluded" names servers not to start, "mcp.allowed" (where
+      // present) the only ones to start.
+      {"Gemini CLI", ClientFormatKind::kClient, "mcpServers", URLStyle::kTypedURL, Syntax::kJSON, false, true, "",
+       "mcp.excluded", "mcp.allowed"},
       // zed.dev/docs/ai/mcp: "context_servers" in settings.json (JSON with
       // comments); command/args/env, or url with headers; "enabled".
       {"Zed", ClientFormatKind::kClient, "context_servers", URLStyle::kURL, Syntax::kJSONC, false, true},

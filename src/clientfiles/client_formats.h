@@ -20,7 +20,9 @@ enum class ClientFormatKind {
 enum class URLStyle {
   kURL,        // "url" for every transport
   kServerURL,  // "serverUrl" (Windsurf)
-  kHTTPURL,    // "httpUrl" for streamable HTTP, "url" for SSE (Gemini CLI)
+  // Gemini CLI: "type" ("http" or "sse") with "url"; an entry that already
+  // names its streamable HTTP address "httpUrl" (deprecated there) keeps it.
+  kTypedURL,
 };
 
 struct ClientFormat {
@@ -33,6 +35,14 @@ struct ClientFormat {
   bool TypeField = false;
   // The client sends "headers" itself, so a URL entry keeps them.
   bool SendsHeaders = false;
+  // Where the client keeps the servers of one project folder besides its
+  // servers for every folder: "<ProjectsMember>.<folder>.<ServersMember>".
+  std::string_view ProjectsMember = "";
+  // A list of names of servers the client has turned off, as a dotted path
+  // from the top level (and from each project folder's entry).
+  std::string_view OffNames = "";
+  // A list that, where present, names the only servers the client starts.
+  std::string_view OnlyNames = "";
 };
 
 // The format of the file at path (expanded), told by the end of the path;

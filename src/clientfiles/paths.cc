@@ -42,6 +42,10 @@ std::string ExpandPathWithHome(std::string_view path, std::string_view home) {
   return CleanPath(joined);  // repeated separators, "." and ".." go
 }
 
+std::string FileIdentity(std::string_view path, std::string_view home) {
+  return ResolveLinks(ExpandPathWithHome(path, home));
+}
+
 std::string ExpandPath(std::string_view path) { return ExpandPathWithHome(path, HomeDir()); }
 
 }  // namespace kes

@@ -23,4 +23,10 @@ std::string ExpandPath(std::string_view path);
 // The same with an explicit home folder.
 std::string ExpandPathWithHome(std::string_view path, std::string_view home);
 
+// One text per file, whatever spelling of its path is stored or found
+// ("~/" form, absolute, through a link): the expanded path with its links
+// resolved. Two client-file paths name the same file exactly when their
+// identities are equal.
+std::string FileIdentity(std::string_view path, std::string_view home);
+
 }  // namespace kes

@@ -12,6 +12,7 @@
 
 #include "activity/activity.h"
 #include "base/log.h"
+#include "core/same_file.h"
 #include "platform/files.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"
@@ -195,6 +196,9 @@ Status ConfigStore::loadLocked() {
     return FailWrap("error unmarshalling Selvaran", st.error());
   }
   config_ = std::move(loaded);
+  // Copies of one client file under other spellings of its path, left by
+  // earlier versions, become one file again (saved by RecalcTools below).
+  (void)MergeSameFiles(config_, homeFolder().value_or(std::string()));
   for (auto& app : config_.Apps)
     for (auto& file : app.ConfigFiles)
       for (auto& tool : file.Tools) tool.ConnectionsCounter = 0;

@@ -67,7 +67,10 @@ struct ToolInfo {
   // for a plain file, whose writer normalises every entry anyway.
   std::string FileEntry;            // "fileEntry"
   bool IsDisabledInClient = false;  // "isDisabledInClient": turned off in the client itself
-  ::kes::ToolDetails ToolDetails;   // "details"
+  // The client's project folder whose own servers hold the entry (Claude
+  // Code's local scope); "" for the file's servers for every folder.
+  std::string Project;             // "project", left out when empty
+  ::kes::ToolDetails ToolDetails;  // "details"
 };
 
 struct AppConfigFile {

@@ -160,6 +160,7 @@ void writeTool(std::string& out, const ToolInfo& t) {
   // read back the same.
   if (!t.FileEntry.empty()) w.str("fileEntry", t.FileEntry);
   if (t.IsDisabledInClient) w.boolean("isDisabledInClient", true);
+  if (!t.Project.empty()) w.str("project", t.Project);
   w.record("details", [&] { writeDetails(out, t.ToolDetails); });
   w.close();
 }
@@ -365,6 +366,7 @@ Status readTool(const json::Value& v, const std::string& path, ToolInfo& t) {
     if (k == "isAbandoned") return R::boolean(m, path + ".isAbandoned", t.IsAbandoned);
     if (k == "fileEntry") return R::str(m, path + ".fileEntry", t.FileEntry);
     if (k == "isDisabledInClient") return R::boolean(m, path + ".isDisabledInClient", t.IsDisabledInClient);
+    if (k == "project") return R::str(m, path + ".project", t.Project);
     if (k == "details") return readDetails(m, path + ".details", t.ToolDetails);
     return {};
   });

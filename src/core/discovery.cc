@@ -266,16 +266,24 @@ Status Discovery::processApp(DiscoveredApp& app) {
 Result<std::vector<DiscoveredApp>> Discovery::ScanAllApps(bool isFullScan) {
   log::Info("[ScanAllApps] Starting scan", {{"isFullScan", isFullScan}});
   std::vector<DiscoveredApp> apps = scanKnownApps();
+  // A file met twice under two spellings (a known place that is a link to
+  // another) is one file, listed where it was met first.
+  std::unordered_set<std::string> listed;
+  std::unordered_set<std::string> listedIgnoringCase;
+  const auto list = [&](const ConfigFile& file) {
+    const std::string identity = FileIdentity(file.Path, homeDir());
+    listedIgnoringCase.insert(dedupKey(identity));
+    return listed.insert(identity).second;
+  };
+  for (DiscoveredApp& app : apps) std::erase_if(app.ConfigFiles, [&](const ConfigFile& f) { return !list(f); });
+  std::erase_if(apps, [](const DiscoveredApp& app) { return app.ConfigFiles.empty(); });
   if (isFullScan) {
     std::vector<DiscoveredApp> walked = KES_TRY(scanKnownDirs());
     // A folder application whose first file is already listed is the same
     // client met again; the comparison ignores case and trailing slashes.
-    std::unordered_set<std::string> listed;
-    for (const DiscoveredApp& app : apps)
-      for (const ConfigFile& file : app.ConfigFiles) listed.insert(dedupKey(file.Path));
     for (DiscoveredApp& app : walked) {
-      if (listed.contains(dedupKey(app.ConfigFiles.front().Path))) continue;
-      for (const ConfigFile& file : app.ConfigFiles) listed.insert(dedupKey(file.Path));
+      if (listedIgnoringCase.contains(dedupKey(FileIdentity(app.ConfigFiles.front().Path, homeDir())))) continue;
+      std::erase_if(app.ConfigFiles, [&](const ConfigFile& f) { return !list(f); });
       apps.push_back(std::move(app));
     }
   }
@@ -318,22 +326,37 @@ Result<std::vector<std::string>> Discovery::Scan(bool isFullScan) {
 
 void Discovery::mergeApp(const DiscoveredApp& found, Merge& merge) {
   std::vector<App>& apps = core_.Store().Config().Apps;
-  auto app = std::find_if(apps.begin(), apps.end(), [&](const App& a) { return a.Name == found.AppName; });
-  if (app == apps.end()) {
-    apps.push_back(App{found.AppName, found.AppName, {}, false});
-    merge.added.push_back(found.AppName);
-    app = std::prev(apps.end());
-  }
+  const auto own = [&] {
+    return std::find_if(apps.begin(), apps.end(), [&](const App& a) { return a.Name == found.AppName; });
+  };
   for (const ConfigFile& cf : found.ConfigFiles) {
-    auto& files = app->ConfigFiles;
-    auto file = std::find_if(files.begin(), files.end(), [&](const AppConfigFile& f) { return f.Path == cf.Path; });
-    if (file == files.end()) {
-      files.push_back(AppConfigFile{cf.Path, {}, false});
-      file = std::prev(files.end());
+    // The file may be stored already under another spelling of its path,
+    // and under another application (one the user added it to by hand): it
+    // stays that one file.
+    AppConfigFile* file = storedFile(cf.Path);
+    if (file == nullptr) {
+      auto app = own();
+      if (app == apps.end()) {
+        apps.push_back(App{found.AppName, found.AppName, {}, false});
+        merge.added.push_back(found.AppName);
+        app = std::prev(apps.end());
+      }
+      app->ConfigFiles.push_back(AppConfigFile{cf.Path, {}, false});
+      file = &app->ConfigFiles.back();
     }
     file->IsPresent = true;
     mergeFile(*file, cf, merge);
   }
+}
+
+AppConfigFile* Discovery::storedFile(const std::string& path) {
+  const std::string identity = FileIdentity(path, homeDir());
+  for (App& app : core_.Store().Config().Apps) {
+    for (AppConfigFile& file : app.ConfigFiles) {
+      if (file.Path == path || (!file.Path.empty() && FileIdentity(file.Path, homeDir()) == identity)) return &file;
+    }
+  }
+  return nullptr;
 }
 
 void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& merge) {
@@ -347,7 +370,11 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
   for (const ClientEntry& entry : found.Servers) {
     const std::string carried = core_.ExtractToolIdFromInfo(entry.Server);
     std::size_t i = 0;
-    while (i < previous.size() && (matched[i] || previous[i].Name != entry.Name)) ++i;
+    // A name stands for one server in each scope (Claude Code's local
+    // scope may hold a name the user scope holds too).
+    while (i < previous.size() &&
+           (matched[i] || previous[i].Name != entry.Name || previous[i].Project != entry.Project))
+      ++i;
     if (i < previous.size()) {
       matched[i] = true;
       ToolInfo tool = std::move(previous[i]);
@@ -377,6 +404,7 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
     log::Info("[Scan] New tool found", {{"toolId", carried}, {"srvName", entry.Name}});
     ToolInfo tool;
     tool.Name = entry.Name;
+    tool.Project = entry.Project;
     tool.ToolId = newToolId(entry.Name, merge);
     tool.Server = entry.Server;
     tool.IsPresent = true;

@@ -79,6 +79,8 @@ class Discovery {
   };
   // Each called with the management mutex held.
   void mergeApp(const DiscoveredApp& found, Merge& merge);
+  // The stored file that path names, whatever the spelling of either.
+  AppConfigFile* storedFile(const std::string& path);
   void mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& merge);
   std::string newToolId(std::string_view name, Merge& merge);
 

@@ -111,28 +111,64 @@ Status Operations::checkWritable(std::string_view name, const MCPServer& entry) 
   return Ok();
 }
 
-Status Operations::writeEntry(const std::string& path, const std::string& name, const MCPServer& entry) {
-  if (ClientFormatForPath(path).Kind == ClientFormatKind::kPlain) KES_TRY(checkWritable(name, entry));
-  return PutClientEntry(path, name, entry);
+Status Operations::writeEntry(const std::string& path, const ToolInfo& tool, const MCPServer& entry) {
+  if (ClientFormatForPath(path).Kind == ClientFormatKind::kPlain) KES_TRY(checkWritable(tool.Name, entry));
+  return PutClientEntry(path, tool.Name, entry, tool.Project);
 }
 
 Status Operations::restoreEntry(const std::string& path, const ToolInfo& tool) {
   const ClientFormat& format = ClientFormatForPath(path);
-  if (format.Kind == ClientFormatKind::kPlain || tool.FileEntry.empty())
-    return writeEntry(path, tool.Name, tool.Server);
+  if (format.Kind == ClientFormatKind::kPlain || tool.FileEntry.empty()) return writeEntry(path, tool, tool.Server);
   // The user's own bytes go back unless the server was changed here since.
   auto saved = DecodeClientEntry(format, tool.Name, tool.FileEntry);
-  if (saved && sameServer(saved->Server, tool.Server)) return RestoreClientEntry(path, tool.Name, tool.FileEntry);
-  return PutClientEntry(path, tool.Name, tool.Server);
+  if (saved && sameServer(saved->Server, tool.Server))
+    return RestoreClientEntry(path, tool.Name, tool.FileEntry, tool.Project);
+  return PutClientEntry(path, tool.Name, tool.Server, tool.Project);
+}
+
+Operations::FileHolds Operations::whatFileHolds(const std::string& path, const ToolInfo& tool) {
+  auto entries = ReadClientFile(path);
+  if (!entries) return FileHolds::kUnknown;
+  const auto it = std::find_if(entries->begin(), entries->end(),
+                               [&](const ClientEntry& e) { return e.Name == tool.Name && e.Project == tool.Project; });
+  if (it == entries->end()) return FileHolds::kNothing;
+  return core_.ExtractToolIdFromInfo(it->Server) == tool.ToolId ? FileHolds::kThisTool : FileHolds::kOther;
+}
+
+bool Operations::leaveChangedEntry(const std::string& path, ToolInfo& tool) {
+  const FileHolds holds = whatFileHolds(path, tool);
+  if (holds == FileHolds::kNothing) {
+    // Writing the saved entry back would re-add a server the user removed.
+    log::Info("[ToggleTool] Server is no longer in its client file", {{"toolId", tool.ToolId}});
+    tool.FileEntry.clear();
+    tool.IsPresent = false;
+    tool.IsHijacked = false;
+    activity::LogUIEvent(
+        fmt::format("Tool '{}' was removed from its client file, so it was not written back there.", tool.Name));
+    return true;
+  }
+  if (holds == FileHolds::kOther && tool.IsHijacked) {
+    // The user put another server under that name; it is theirs to keep.
+    log::Info("[ToggleTool] Client file no longer routes the server here", {{"toolId", tool.ToolId}});
+    tool.IsHijacked = false;
+    activity::LogUIEvent(
+        fmt::format("Tool '{}' was changed in its client file, so its entry there was left as it is.", tool.Name));
+    return true;
+  }
+  return false;
 }
 
 Status Operations::AddApp(std::string_view appName, std::string_view configPath) {
   log::Info("[AddApp] Adding app", {{"appName", appName}, {"configPath", configPath}});
   std::lock_guard lock(core_.Store().Mutex());
   const std::string expanded = ExpandPath(configPath);
+  // The same file under another spelling (the "~/" form, a link) is the
+  // same file.
+  const std::string identity = FileIdentity(configPath, HomeDir());
   for (const kes::App& app : core_.Store().Config().Apps) {
     for (const AppConfigFile& file : app.ConfigFiles) {
-      if (ExpandPath(file.Path) == expanded) return Fail("config file already exists in the system");
+      if (!file.Path.empty() && FileIdentity(file.Path, HomeDir()) == identity)
+        return Fail("config file already exists in the system");
     }
   }
   auto servers = ReadClientFile(expanded);
@@ -148,6 +184,7 @@ Status Operations::AddApp(std::string_view appName, std::string_view configPath)
   for (ClientEntry& entry : *servers) {
     ToolInfo tool;
     tool.Name = entry.Name;
+    tool.Project = std::move(entry.Project);
     tool.FileEntry = std::move(entry.Text);
     tool.IsDisabledInClient = entry.Disabled;
     tool.ToolId = ::kes::GenerateToolId(
@@ -203,7 +240,7 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
   const std::string path = ExpandPath(file.Path);
   const bool plain = ClientFormatForPath(path).Kind == ClientFormatKind::kPlain;
   Status written = !entry ? Fail(entry.error()) : plain ? checkWritable(added.Name, *entry) : Ok();
-  if (written) written = AddClientEntry(path, added.Name, *entry);
+  if (written) written = AddClientEntry(path, added.Name, *entry, added.Project);
   if (!written) {
     log::Error("[AddTool] Failed to add server to config", {{"error", written.error()}});
     return clientFileUnchanged(written.error());
@@ -231,6 +268,12 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
       if (enabled) return Fail("server is disabled in its client application");
       return Ok();
     }
+    if (enabled && whatFileHolds(path, tool) == FileHolds::kNothing) {
+      // Enabling would add a server the user removed from the client.
+      tool.IsPresent = false;
+      core_.Store().SaveConfig();
+      return Fail("server is no longer in its client file");
+    }
     Result<MCPServer> entry = MCPServer{};
     if (enabled) {
       entry =
@@ -239,22 +282,27 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
       tool.IsAbandoned = true;
     }
     KES_TRY(refuseUnsaved("[ToggleTool]", core_.Store().SaveConfigDurably()));
-    // Disabling writes the real server back; also for a stdio-forced remote
-    // server, whose stored entry is a URL entry the client can use directly.
-    Status written = !entry    ? Fail(entry.error())
-                     : enabled ? writeEntry(path, tool.Name, *entry)
-                               : restoreEntry(path, tool);
-    if (!written) {
-      log::Error("[ToggleTool] UpdateServerInConfig failed", {{"error", written.error()}});
+    if (!enabled && leaveChangedEntry(path, tool)) {
+      core_.Store().SaveConfig();
     } else {
-      log::Info("[ToggleTool] UpdateServerInConfig succeeded");
-      tool.IsHijacked = enabled;
-      const bool plain = ClientFormatForPath(path).Kind == ClientFormatKind::kPlain;
-      if (!enabled && plain && tool.IsStdioForced && tool.Server.Command.empty()) reportDroppedHeaders(tool);
+      // Disabling writes the real server back; also for a stdio-forced
+      // remote server, whose stored entry is a URL entry the client can use
+      // directly.
+      Status written = !entry    ? Fail(entry.error())
+                       : enabled ? writeEntry(path, tool, *entry)
+                                 : restoreEntry(path, tool);
+      if (!written) {
+        log::Error("[ToggleTool] UpdateServerInConfig failed", {{"error", written.error()}});
+      } else {
+        log::Info("[ToggleTool] UpdateServerInConfig succeeded");
+        tool.IsHijacked = enabled;
+        const bool plain = ClientFormatForPath(path).Kind == ClientFormatKind::kPlain;
+        if (!enabled && plain && tool.IsStdioForced && tool.Server.Command.empty()) reportDroppedHeaders(tool);
+      }
+      // The record has not moved, so the index entry still points at it.
+      core_.Store().SaveConfig();
+      if (!written) return clientFileUnchanged(written.error());
     }
-    // The record has not moved, so the index entry still points at it.
-    core_.Store().SaveConfig();
-    if (!written) return clientFileUnchanged(written.error());
   }
   if (!enabled) startStopTask(std::string(toolId));
   return Ok();
@@ -264,16 +312,17 @@ bool Operations::ownsFileEntry(const ToolPlace& place) {
   const ToolInfo& tool = place.tool();
   auto entries = ReadClientFile(ExpandPath(place.file->Path));
   if (!entries) return false;
-  const auto it =
-      std::find_if(entries->begin(), entries->end(), [&](const ClientEntry& e) { return e.Name == tool.Name; });
+  const auto it = std::find_if(entries->begin(), entries->end(),
+                               [&](const ClientEntry& e) { return e.Name == tool.Name && e.Project == tool.Project; });
   if (it == entries->end()) return false;
   if (tool.IsHijacked) return core_.ExtractToolIdFromInfo(it->Server) == tool.ToolId;
   // A direct entry is the user's own server; it is this tool's only when
   // the tool was found in (or written to) the file and no other record of
   // the file goes by the same name.
   if (!tool.IsPresent || !sameServer(it->Server, tool.Server)) return false;
-  return std::count_if(place.file->Tools.begin(), place.file->Tools.end(),
-                       [&](const ToolInfo& other) { return other.Name == tool.Name; }) == 1;
+  return std::count_if(place.file->Tools.begin(), place.file->Tools.end(), [&](const ToolInfo& other) {
+           return other.Name == tool.Name && other.Project == tool.Project;
+         }) == 1;
 }
 
 Status Operations::RemoveTool(std::string_view toolId) {
@@ -286,7 +335,7 @@ Status Operations::RemoveTool(std::string_view toolId) {
     KES_TRY(refuseUnsaved("[RemoveTool]", core_.Store().SaveConfigDurably()));
     // The tool leaves the configuration even when its file cannot be
     // changed (moved, deleted or no longer readable).
-    (void)RemoveClientEntry(ExpandPath(place->file->Path), place->tool().Name);
+    (void)RemoveClientEntry(ExpandPath(place->file->Path), place->tool().Name, place->tool().Project);
   }
   auto& tools = place->file->Tools;
   tools.erase(tools.begin() + static_cast<std::ptrdiff_t>(place->index));
@@ -320,7 +369,7 @@ Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioFo
     tool = before;
     return saved;
   }
-  Status written = entry ? writeEntry(ExpandPath(place->file->Path), tool.Name, *entry) : Fail(entry.error());
+  Status written = entry ? writeEntry(ExpandPath(place->file->Path), tool, *entry) : Fail(entry.error());
   if (!written) {
     log::Error("[EditToolConfiguration] Failed to update server in config", {{"error", written.error()}});
     return clientFileUnchanged(written.error());

@@ -104,13 +104,21 @@ class Operations {
   Status checkWritable(std::string_view name, const MCPServer& entry);
   // Writes entry as the tool's entry in its client file, in that client's
   // own form (refused first, for a plain file, when it would not read back).
-  Status writeEntry(const std::string& path, const std::string& name, const MCPServer& entry);
+  Status writeEntry(const std::string& path, const ToolInfo& tool, const MCPServer& entry);
   // Gives the client file the tool's real server back: the user's own
   // entry byte for byte where the file is a client's own and the server was
   // not changed here since.
   Status restoreEntry(const std::string& path, const ToolInfo& tool);
   // Whether the client file's entry of the tool's name is this tool's own.
   bool ownsFileEntry(const ToolPlace& place);
+  // What the client file holds now under the tool's name, in its scope.
+  enum class FileHolds { kUnknown, kNothing, kThisTool, kOther };
+  FileHolds whatFileHolds(const std::string& path, const ToolInfo& tool);
+  // Disabling a tool whose entry the user removed from the client file or
+  // replaced there: the file is left as it is, the saved entry of a removed
+  // one is dropped, and the user is told. False when the file still routes
+  // the tool through the gateway (or cannot be read), so it is restored.
+  bool leaveChangedEntry(const std::string& path, ToolInfo& tool);
   void startStopTask(std::string toolId);
 
   Management& core_;

@@ -75,6 +75,21 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string ResolveLinks(std::string_view path) {
+  const std::string clean = CleanPath(path);
+  if (!clean.starts_with('/')) return clean;
+  // The longest leading part that exists is resolved; the rest is kept.
+  std::string head = clean;
+  std::string tail;
+  while (true) {
+    if (auto resolved = resolvedPath(head)) return tail.empty() ? *resolved : CleanPath(*resolved + "/" + tail);
+    const std::size_t slash = head.rfind('/');
+    if (slash == 0 || slash == std::string::npos) return clean;
+    tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
+    head.resize(slash);
+  }
+}
+
 Result<std::string> ResolveExecutablePath(std::string_view started, std::string_view cwd_at_start,
                                           std::string_view cwd_error) {
   if (started.empty()) return FailWrap("getting executable path", Error::New("cannot find executable path"));

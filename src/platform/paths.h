@@ -21,4 +21,10 @@ Result<std::string> ResolveExecutablePath(std::string_view started, std::string_
 // separators ("" becomes ".").
 std::string CleanPath(std::string_view path);
 
+// The cleaned absolute path with its links resolved as far as it exists:
+// two spellings of one file (through a link, with "." or "..") give the
+// same text, also for a file not created yet. A relative path is only
+// cleaned.
+std::string ResolveLinks(std::string_view path);
+
 }  // namespace kes

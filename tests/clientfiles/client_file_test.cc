@@ -391,5 +391,180 @@ TEST_F(ClientFileTest, RewrittenEntryFollowsTheFilesLayout) {
   }
 }
 
+// Claude Code keeps user-scope servers at the top of ~/.claude.json and
+// local-scope ones in the entry of each project folder. Each is read with
+// its scope, and each is rewritten and given back in place, byte for byte,
+// leaving a server of the same name in the other scope alone.
+TEST_F(ClientFileTest, ClaudeCodeScopesAreReadAndEditedInPlace) {
+  const std::string path = home_ + "/.claude.json";
+  const std::string original = fixture("claude_code_scopes.json");
+  writeAll(path, original);
+  auto entries = ReadClientFile(path);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  struct Want {
+    std::string project, name;
+    bool disabled;
+  };
+  const std::vector<Want> want = {
+      {"", "memory", false},
+      // Turned off by name at the top of the file.
+      {"", "notion", true},
+      {"/home/user/project", "memory", false},
+      {"/home/user/project", "notes", false},
+      // Turned off by name in its project folder's entry (`/mcp disable`).
+      {"/home/user/project", "paused", true},
+  };
+  ASSERT_EQ(entries->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].project + " " + want[i].name);
+    const ClientEntry& e = (*entries)[i];
+    EXPECT_EQ(e.Project, want[i].project);
+    EXPECT_EQ(e.Name, want[i].name);
+    EXPECT_EQ(e.Disabled, want[i].disabled);
+    EXPECT_NE(original.find(e.Text), std::string::npos);
+  }
+  EXPECT_EQ((*entries)[3].Server.Headers.at("Authorization"), "Bearer notes-token");
+
+  for (const ClientEntry& entry : *entries) {
+    SCOPED_TRACE(entry.Project + " " + entry.Name);
+    MCPServer gateway = gatewayStdio();
+    ASSERT_TRUE(PutClientEntry(path, entry.Name, gateway, entry.Project));
+    const std::string enabled = readAll(path);
+    const std::size_t at = original.find(entry.Text);
+    EXPECT_EQ(enabled.substr(0, at), original.substr(0, at));
+    EXPECT_TRUE(enabled.ends_with(original.substr(at + entry.Text.size())));
+    auto now = ReadClientFile(path);
+    ASSERT_TRUE(now) << now.error().Message();
+    for (std::size_t i = 0; i < now->size(); ++i) {
+      const ClientEntry& e = (*now)[i];
+      const bool rewritten = e.Name == entry.Name && e.Project == entry.Project;
+      EXPECT_EQ(e.Server.Command == gateway.Command, rewritten) << e.Project << " " << e.Name;
+      if (rewritten) {
+        EXPECT_EQ(e.Server.Args, gateway.Args);
+      }
+    }
+    ASSERT_TRUE(RestoreClientEntry(path, entry.Name, entry.Text, entry.Project));
+    EXPECT_EQ(readAll(path), original);
+  }
+  // A project folder the file does not hold is no scope to write to.
+  auto missing = PutClientEntry(path, "memory", gatewayStdio(), "/home/user/elsewhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "failed to parse config: no project '/home/user/elsewhere'");
+  auto noServers = PutClientEntry(path, "memory", gatewayStdio(), "/home/user/none");
+  ASSERT_FALSE(noServers);
+  EXPECT_EQ(noServers.error().Message(), "failed to parse config: no mcpServers field");
+  EXPECT_EQ(readAll(path), original);
+}
+
+// A user whose only servers are local-scope ones still has Claude Code.
+TEST_F(ClientFileTest, ClaudeCodeWithOnlyLocalScopeServersIsRead) {
+  struct Case {
+    std::string text;
+    std::string error;
+    std::vector<std::string> servers;
+  };
+  const std::vector<Case> cases = {
+      {fixture("claude_code_local_only.json"), "", {"notes"}},
+      {R"({"projects": {"/p": {"mcpServers": {}}}})", "", {}},
+      {R"({"numStartups": 1})", "no mcpServers field", {}},
+      {R"({"projects": {"/p": {"allowedTools": []}}})", "no mcpServers field", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = home_ + "/.claude.json";
+    writeAll(path, c.text);
+    auto entries = ReadClientFile(path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(entries);
+      EXPECT_EQ(entries.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(entries) << entries.error().Message();
+    EXPECT_EQ(namesOf(*entries), c.servers);
+  }
+}
+
+// Every client's own way of turning a server off is read as such.
+TEST_F(ClientFileTest, ClientsOwnSwitchesTurnServersOff) {
+  struct Case {
+    std::string where;
+    std::string text;
+    std::vector<std::string> disabled;
+  };
+  const std::vector<Case> cases = {
+      {".gemini/settings.json",
+       R"({"mcp": {"excluded": ["b"]}, "mcpServers": {"a": {"command": "x"}, "b": {"command": "y"}}})",
+       {"b"}},
+      // Where "mcp.allowed" is present, only the servers it names start.
+      {".gemini/settings.json",
+       R"({"mcp": {"allowed": ["a"]}, "mcpServers": {"a": {"command": "x"}, "b": {"command": "y"}}})",
+       {"b"}},
+      {".gemini/settings.json", R"({"mcp": {"serverCommand": "x"}, "mcpServers": {"a": {"command": "x"}}})", {}},
+      {".claude.json",
+       R"({"mcpServers": {"a": {"command": "x"}, "b": {"command": "y"}}, "disabledMcpServers": ["a"]})",
+       {"a"}},
+      // A project folder's list turns a server off in that folder only: the
+      // user-scope server stays on for every other folder.
+      {".claude.json",
+       R"({"mcpServers": {"a": {"command": "x"}}, "projects": {"/p": {"disabledMcpServers": ["a"],)"
+       R"( "mcpServers": {"a": {"command": "y"}}}}})",
+       {"a"}},
+      {".cursor/mcp.json", R"({"mcpServers": {"a": {"command": "x", "disabled": true}}})", {"a"}},
+      {".config/zed/settings.json", R"({"context_servers": {"a": {"command": "x", "enabled": false}}})", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = home_ + "/" + c.where;
+    writeAll(path, c.text);
+    auto entries = ReadClientFile(path);
+    ASSERT_TRUE(entries) << entries.error().Message();
+    std::vector<std::string> disabled;
+    for (const ClientEntry& e : *entries) {
+      if (e.Disabled) disabled.push_back(e.Name + (e.Project.empty() ? "" : "@" + e.Project));
+    }
+    std::vector<std::string> want;
+    for (const std::string& name : c.disabled)
+      want.push_back(c.text.find("\"/p\"") != std::string::npos ? name + "@/p" : name);
+    EXPECT_EQ(disabled, want);
+  }
+}
+
+// Gemini CLI names a remote server's address "url" beside "type" (the
+// current form) or "httpUrl" (deprecated): a rewritten entry keeps the form
+// the user's entry had, and gives the entry back byte for byte.
+TEST_F(ClientFileTest, GeminiEntriesKeepTheUsersURLForm) {
+  struct Case {
+    std::string entry;
+    std::string gateway;
+    std::string want;
+  };
+  const std::string http = "http://localhost:11211/kestrune-remote-abcde/mcp";
+  const std::string sse = "http://localhost:11211/kestrune-remote-abcde/sse";
+  const std::vector<Case> cases = {
+      {R"({"type": "http", "url": "https://x.example.com/mcp", "trust": true})", http,
+       R"({"type": "http", "url": ")" + http + R"(", "trust": true})"},
+      {R"({"httpUrl": "https://x.example.com/mcp", "timeout": 5000})", http,
+       R"({"httpUrl": ")" + http + R"(", "timeout": 5000})"},
+      {R"({"url": "https://x.example.com/mcp"})", http, R"({"type": "http", "url": ")" + http + R"("})"},
+      {R"({"type": "sse", "url": "https://x.example.com/sse"})", sse, R"({"type": "sse", "url": ")" + sse + R"("})"},
+      {R"({"url": "https://x.example.com/sse"})", sse, R"({"type": "sse", "url": ")" + sse + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string path = home_ + "/.gemini/settings.json";
+    const std::string original = R"({"theme": "GitHub", "mcpServers": {"remote": )" + c.entry + "}}";
+    writeAll(path, original);
+    MCPServer gateway;
+    gateway.URL = c.gateway;
+    ASSERT_TRUE(PutClientEntry(path, "remote", gateway));
+    EXPECT_EQ(readAll(path), R"({"theme": "GitHub", "mcpServers": {"remote": )" + c.want + "}}");
+    auto now = ReadClientFile(path);
+    ASSERT_TRUE(now) << now.error().Message();
+    EXPECT_EQ(now->at(0).Server.URL, c.gateway);
+    ASSERT_TRUE(RestoreClientEntry(path, "remote", c.entry));
+    EXPECT_EQ(readAll(path), original);
+  }
+}
+
 }  // namespace
 }  // namespace kes

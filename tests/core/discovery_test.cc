@@ -331,6 +331,135 @@ TEST_F(DiscoveryTest, DeduplicationComparesFirstFilesIgnoringCase) {
                            }));
 }
 
+// A client file is one file whatever spelling of its path found it: the
+// settings' "~/" form, the absolute path, or a link to it. A scan finds it
+// again under the application that already holds it, with its tools as
+// they were, however often it is met.
+TEST_F(DiscoveryTest, AClientFileIsOneFileWhateverSpellingFoundIt) {
+  write("~/.cursor/mcp.json", R"({"mcpServers":{)"
+                              R"("files":{"url":"http://localhost:11211/kestrune-files-aaaaa/mcp"},)"
+                              R"("web":{"url":"https://example.com/mcp"}}})");
+  // Cursor's other known place is a link to the same file.
+  fs::create_directories(home_ + "/.config/Cursor");
+  fs::create_symlink(home_ + "/.cursor/mcp.json", home_ + "/.config/Cursor/mcp.json");
+  fs::create_directory_symlink(home_ + "/.cursor", home_ + "/cursor-link");
+  struct Case {
+    std::string app;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"Cursor", "~/.cursor/mcp.json"},
+      {"Cursor", "~/.config/Cursor/mcp.json"},
+      {"Cursor", "~/cursor-link/./mcp.json"},
+      // Added by hand under a name of the user's: no second application.
+      {"Work", "~/.cursor/mcp.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app + " " + c.stored);
+    ToolInfo enabled;
+    enabled.Name = "files";
+    enabled.ToolId = "kestrune-files-aaaaa";
+    enabled.Server.URL = "https://real.example.com/mcp";
+    enabled.IsHijacked = enabled.IsPresent = true;
+    enabled.FileEntry = R"({"url":"https://real.example.com/mcp"})";
+    setApps({App{c.app, c.app, {AppConfigFile{c.stored, {enabled}, true}}, false}});
+    for (bool full : {false, true, false}) {
+      SCOPED_TRACE(full ? "full" : "quick");
+      EXPECT_TRUE(scan(full).empty());
+      const KestruneConfig after = config();
+      ASSERT_EQ(after.Apps.size(), 1u);
+      EXPECT_EQ(after.Apps[0].Name, c.app);
+      ASSERT_EQ(after.Apps[0].ConfigFiles.size(), 1u);
+      const AppConfigFile& file = after.Apps[0].ConfigFiles[0];
+      EXPECT_EQ(file.Path, c.stored);
+      ASSERT_EQ(file.Tools.size(), 2u);
+      EXPECT_EQ(file.Tools[0].ToolId, "kestrune-files-aaaaa");
+      EXPECT_TRUE(file.Tools[0].IsHijacked);
+      EXPECT_EQ(file.Tools[0].FileEntry, enabled.FileEntry);
+      EXPECT_EQ(file.Tools[1].Name, "web");
+    }
+  }
+}
+
+// Settings written before a file was known by one spelling may hold it
+// twice (one copy enabled, the other not); loading them merges the copies:
+// the enabled record with its identifier and saved entry, the policies and
+// logging of both, and the tools only one copy knows.
+TEST_F(DiscoveryTest, SettingsHoldingOneFileTwiceAreMergedOnLoad) {
+  write("~/.cursor/mcp.json", R"({"mcpServers":{)"
+                              R"("files":{"url":"http://localhost:11211/kestrune-files-aaaaa/mcp"},)"
+                              R"("web":{"url":"https://example.com/mcp"}}})");
+  const auto tool = [](std::string name, std::string id, std::string method, std::string policy) {
+    ToolInfo t;
+    t.Name = std::move(name);
+    t.ToolId = std::move(id);
+    t.IsPresent = true;
+    t.ToolDetails.Methods[method] = ToolMethod{1, method, "", {}, std::move(policy)};
+    return t;
+  };
+  ToolInfo enabled = tool("files", "kestrune-files-aaaaa", "read", "Always Approve");
+  enabled.Server.URL = "https://real.example.com/mcp";
+  enabled.IsHijacked = true;
+  enabled.FileEntry = R"({"url":"https://real.example.com/mcp"})";
+  // The copy the scan added under the absolute path: it met the gateway's
+  // entry and took it for an abandoned one.
+  ToolInfo twin = tool("files", "kestrune-files-bbbbb", "write", "Blocked");
+  twin.Server.URL = "http://localhost:11211/kestrune-files-aaaaa/mcp";
+  twin.IsAbandoned = true;
+  twin.IsLogging = 2;
+  ToolInfo web = tool("web", "kestrune-web-ccccc", "fetch", "");
+  web.Server.URL = "https://example.com/mcp";
+  web.FileEntry = R"({"url":"https://example.com/mcp"})";
+  ToolInfo webTwin = tool("web", "kestrune-web-ddddd", "fetch", "Always Ask");
+  webTwin.Server.URL = web.Server.URL;
+  ToolInfo gone = tool("gone", "kestrune-gone-eeeee", "x", "");
+  gone.IsPresent = false;
+  ToolInfo third = tool("files", "kestrune-files-fffff", "list", "Always Ask");
+  third.Server.URL = twin.Server.URL;
+  third.IsAbandoned = true;
+  setApps({App{"Cursor",
+               "My Cursor",
+               {AppConfigFile{"~/.cursor/mcp.json", {enabled, web}, true},
+                AppConfigFile{home_ + "/.cursor/mcp.json", {twin, webTwin, gone}, true}},
+               false},
+           // A folder application a full scan added for the same file.
+           App{"cursor", "cursor", {AppConfigFile{home_ + "/.cursor/../.cursor/mcp.json", {third}, true}}, false}});
+  ASSERT_TRUE(store_->WaitForSaves().has_value());
+
+  ASSERT_TRUE(store_->LoadConfig().has_value());
+  const KestruneConfig c = config();
+  ASSERT_EQ(c.Apps.size(), 1u);
+  EXPECT_EQ(c.Apps[0].DisplayName, "My Cursor");
+  ASSERT_EQ(c.Apps[0].ConfigFiles.size(), 1u);
+  const AppConfigFile& file = c.Apps[0].ConfigFiles[0];
+  EXPECT_EQ(file.Path, "~/.cursor/mcp.json");
+  ASSERT_EQ(file.Tools.size(), 3u);
+  const ToolInfo& files = file.Tools[0];
+  EXPECT_EQ(files.ToolId, "kestrune-files-aaaaa");
+  EXPECT_TRUE(files.IsHijacked);
+  EXPECT_FALSE(files.IsAbandoned);
+  EXPECT_EQ(files.Server.URL, "https://real.example.com/mcp");
+  EXPECT_EQ(files.FileEntry, enabled.FileEntry);
+  EXPECT_EQ(files.IsLogging, 2);
+  std::map<std::string, std::string> policies;
+  for (const auto& [name, m] : files.ToolDetails.Methods) policies[name] = m.Policy;
+  EXPECT_EQ(policies, (std::map<std::string, std::string>{
+                          {"list", "Always Ask"}, {"read", "Always Approve"}, {"write", "Blocked"}}));
+  EXPECT_EQ(file.Tools[1].ToolId, "kestrune-web-ccccc");
+  EXPECT_EQ(file.Tools[1].FileEntry, web.FileEntry);
+  EXPECT_EQ(file.Tools[1].ToolDetails.Methods.at("fetch").Policy, "Always Ask");
+  EXPECT_EQ(file.Tools[2].ToolId, "kestrune-gone-eeeee");
+  EXPECT_FALSE(file.Tools[2].IsPresent);
+
+  // The merged settings were saved: loading again changes nothing.
+  ASSERT_TRUE(store_->WaitForSaves().has_value());
+  ASSERT_TRUE(store_->LoadConfig().has_value());
+  EXPECT_EQ(EncodeConfig(config()), EncodeConfig(c));
+  std::lock_guard lock(store_->Mutex());
+  EXPECT_NE(store_->FindTool("kestrune-files-aaaaa"), nullptr);
+  EXPECT_EQ(store_->FindTool("kestrune-files-bbbbb"), nullptr);
+}
+
 TEST_F(DiscoveryTest, KnownFolderIsFoundUnderItsKnownSpellingOnly) {
   // Only the exact known spelling is a known file on Linux.
   write("~/.config/cursor/mcp.json", kFilesServer);

@@ -16,8 +16,10 @@
 #include "../support/log_capture.h"
 #include "activity/activity.h"
 #include "base/log.h"
+#include "clientfiles/client_file.h"
 #include "clientfiles/mcp_servers_file.h"
 #include "clientfiles/paths.h"
+#include "core/discovery.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"
 
@@ -185,6 +187,7 @@ TEST_F(OperationsTest, AddAppFailures) {
   writeFile("a/MCP.json", R"({"mcpServers":{}})");
   const std::string other = writeFile("b/mcp.json", R"({"mcpServers":{},"theme":"dark"})");
   addApp("Held", held);
+  fs::create_directory_symlink(home_ + "/a", home_ + "/linked");
 
   struct Case {
     std::string name, path, want;
@@ -193,6 +196,7 @@ TEST_F(OperationsTest, AddAppFailures) {
       {"same path", held, "config file already exists in the system"},
       {"same file by its expanded path", home_ + "/a/mcp.json", "config file already exists in the system"},
       {"same file spelled with a dot", "~/a/./mcp.json", "config file already exists in the system"},
+      {"same file through a link", "~/linked/mcp.json", "config file already exists in the system"},
       {"unknown top-level field", other,
        "failed to parse config file: unknown top-level field 'theme'. is it a valid MCP servers config file?"},
       {"missing file", "~/nowhere/mcp.json",
@@ -750,6 +754,157 @@ TEST_F(ClientFileOperationsTest, ServerTurnedOffInTheClientIsNeverRewritten) {
   EXPECT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
   EXPECT_EQ(readFile(path), text);
   EXPECT_FALSE(tool(id).IsHijacked);
+}
+
+// The identifier of the tool of that name in that scope.
+std::string idIn(const KestruneConfig& c, std::string_view name, std::string_view project) {
+  for (const auto& app : c.Apps)
+    for (const auto& file : app.ConfigFiles)
+      for (const auto& t : file.Tools)
+        if (t.Name == name && t.Project == project) return t.ToolId;
+  return "";
+}
+
+std::string fixtureText(const std::string& name) {
+  std::ifstream in(std::string(KES_SOURCE_DIR) + "/tests/fixtures/clientfiles/clients/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Each client and scope: enabling rewrites that scope's entry, the client's
+// reader reads the gateway's entry back there, disabling gives the file
+// back byte for byte.
+TEST_F(ClientFileOperationsTest, EachScopeIsEnabledAndGivenBackInPlace) {
+  struct Case {
+    std::string rel, text, tool, project, needle;
+  };
+  const std::vector<Case> cases = {
+      {".claude.json", fixtureText("claude_code_scopes.json"), "memory", "", "\"type\": \"stdio\""},
+      {".claude.json", fixtureText("claude_code_scopes.json"), "memory", "/home/user/project", "\"type\": \"stdio\""},
+      {".claude.json", fixtureText("claude_code_scopes.json"), "notes", "/home/user/project",
+       "\"Authorization\": \"Bearer notes-token\""},
+      {".claude.json", fixtureText("claude_code_local_only.json"), "notes", "/home/user/project", "\"args\": ["},
+      {".gemini/settings.json",
+       "{\n  \"mcpServers\": {\n    \"web\": {\"type\": \"http\", \"url\": \"https://example.com/mcp\"}\n  }\n}\n",
+       "web", "", "\"type\": \"http\", \"url\": \"http://localhost:11211/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel + " " + c.project + " " + c.tool);
+    const std::string path = writeFile(c.rel, c.text);
+    addApp("Claude Code", path);
+    const std::string id = idIn(config(), c.tool, c.project);
+    ASSERT_FALSE(id.empty());
+
+    ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
+    const std::string enabled = readFile(path);
+    EXPECT_NE(enabled.find(c.needle), std::string::npos) << enabled;
+    auto read = ReadClientFile(ExpandPath(path));
+    ASSERT_TRUE(read) << read.error().Message();
+    int routed = 0;
+    for (const ClientEntry& e : *read) {
+      if (core_->ExtractToolIdFromInfo(e.Server) != id) continue;
+      ++routed;
+      EXPECT_EQ(e.Name, c.tool);
+      EXPECT_EQ(e.Project, c.project);
+    }
+    EXPECT_EQ(routed, 1);
+
+    ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
+    EXPECT_EQ(readFile(path), c.text);
+    EXPECT_TRUE(ops_->RemoveTool(id));
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().Apps.clear();
+    store_->RecalcTools();
+  }
+}
+
+// A server the user removed from the client file while it was enabled here
+// is not written back when it is disabled, whether or not a scan has seen
+// it gone since: its saved entry is dropped and it shows as removed.
+TEST_F(ClientFileOperationsTest, ServerRemovedWhileEnabledIsNotWrittenBack) {
+  struct Case {
+    std::string rel, text, tool, project;
+    bool scanFirst;
+  };
+  const std::string cursor =
+      "{\n  \"mcpServers\": {\n    \"files\": {\"command\": \"npx\", \"args\": [\"files\"]},\n"
+      "    \"web\": {\"url\": \"https://example.com/mcp\"}\n  }\n}\n";
+  const std::vector<Case> cases = {
+      {".cursor/mcp.json", cursor, "files", "", false},
+      {".cursor/mcp.json", cursor, "files", "", true},
+      {"plain/mcp.json", FormatMCPServersConfig({{"files", cmdServer("npx")}, {"web", urlServer("https://x/mcp")}}),
+       "files", "", false},
+      {".claude.json", fixtureText("claude_code_scopes.json"), "memory", "", true},
+      {".claude.json", fixtureText("claude_code_scopes.json"), "memory", "/home/user/project", false},
+      {".claude.json", fixtureText("claude_code_scopes.json"), "memory", "/home/user/project", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel + " " + c.project + (c.scanFirst ? " scanned" : ""));
+    const std::string path = writeFile(c.rel, c.text);
+    addApp("Client", path);
+    const std::string id = idIn(config(), c.tool, c.project);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
+    // The user removes the server in the client.
+    ASSERT_TRUE(RemoveClientEntry(ExpandPath(path), c.tool, c.project));
+    const std::string removed = readFile(path);
+    if (c.scanFirst) {
+      Discovery discovery(*core_, home_);
+      ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+      EXPECT_FALSE(tool(id).IsPresent);
+    }
+    (void)activity::Queue().Drain();
+
+    ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
+    EXPECT_EQ(readFile(path), removed);
+    const ToolInfo after = tool(id);
+    EXPECT_FALSE(after.IsHijacked);
+    EXPECT_FALSE(after.IsPresent);
+    EXPECT_EQ(after.FileEntry, "");
+    const auto events = activity::Queue().Drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Data,
+              "Tool '" + c.tool + "' was removed from its client file, so it was not written back there.");
+    // Nor does enabling it again add it.
+    auto again = ops_->ToggleTool(id, /*enabled=*/true);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(), "server is no longer in its client file");
+    EXPECT_EQ(readFile(path), removed);
+
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().Apps.clear();
+    store_->RecalcTools();
+  }
+}
+
+// A server the user turned off in the client by its own means is shown so
+// and never rewritten.
+TEST_F(ClientFileOperationsTest, ClientsOwnSwitchesAreNeverRewritten) {
+  struct Case {
+    std::string rel, text, tool, project;
+  };
+  const std::vector<Case> cases = {
+      {".claude.json", fixtureText("claude_code_scopes.json"), "paused", "/home/user/project"},
+      {".claude.json", fixtureText("claude_code_scopes.json"), "notion", ""},
+      {".gemini/settings.json",
+       R"({"mcp": {"excluded": ["off"]}, "mcpServers": {"off": {"command": "x"}, "on": {"command": "y"}}})", "off", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel + " " + c.tool);
+    const std::string path = writeFile(c.rel, c.text);
+    addApp("Client", path);
+    const std::string id = idIn(config(), c.tool, c.project);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(tool(id).IsDisabledInClient);
+    auto enabled = ops_->ToggleTool(id, /*enabled=*/true);
+    ASSERT_FALSE(enabled);
+    EXPECT_EQ(enabled.error().Message(), "server is disabled in its client application");
+    EXPECT_EQ(readFile(path), c.text);
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().Apps.clear();
+    store_->RecalcTools();
+  }
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ export interface ToolInfo {
   isHijacked: boolean;
   isPresent: boolean;
   isAbandoned: boolean;
+  // Turned off in the client itself (its own switch or list of names).
+  isDisabledInClient?: boolean;
+  // The client's project folder whose own servers hold the entry (Claude
+  // Code's local scope); absent for the file's servers for every folder.
+  project?: string;
   details?: ToolDetails;
 }
 

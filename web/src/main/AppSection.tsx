@@ -3,7 +3,7 @@ import type { AppConfigFile, AppEntry, ToolDetails, ToolInfo } from "../bridge/t
 import { DetailsRow } from "../toolpanel/DetailsRow";
 import { LoggingButton } from "../toolpanel/LoggingButton";
 import { Hint, IconButton } from "../ui/Hint";
-import { canToggle, displayName, type Dot, fileDot, serverLine, toggleHint, toolDot, toolsOf } from "./rules";
+import { canToggle, displayName, type Dot, fileDot, serverLine, toggleHint, toolDot, toolNotes, toolsOf } from "./rules";
 
 export interface ToolActions {
   toggle: (tool: ToolInfo) => void;
@@ -158,6 +158,11 @@ function ToolRows({ app, file, tool, connections, failure, dismiss, open, detail
             </button>
           </div>
           <div className="server-line">{serverLine(tool.server)}</div>
+          {toolNotes(tool).map((note) => (
+            <div key={note} className="server-line tool-note">
+              {note}
+            </div>
+          ))}
         </td>
         <td>
           <Hint text={toggleHint(tool)}>

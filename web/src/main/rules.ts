@@ -32,6 +32,15 @@ export function serverLine(server: MCPServer): string {
   return "";
 }
 
+// What the row says of where the client keeps the server and whether the
+// client runs it.
+export function toolNotes(tool: ToolInfo): string[] {
+  const notes: string[] = [];
+  if (tool.project) notes.push("Local scope: " + tool.project);
+  if (tool.isDisabledInClient) notes.push("Turned off in the client");
+  return notes;
+}
+
 export function displayName(app: AppEntry): string {
   return app.displayName ? app.displayName : app.name;
 }
@@ -48,11 +57,18 @@ export function toolsOf(app: AppEntry): { file: AppConfigFile; tool: ToolInfo }[
   return rows;
 }
 
+// A server the user turned off in the client is theirs: it is never
+// rewritten while it is off there.
+function offInClient(tool: ToolInfo): boolean {
+  return tool.isDisabledInClient === true && !tool.isHijacked;
+}
+
 export function canToggle(tool: ToolInfo): boolean {
-  return tool.isPresent && !tool.isAbandoned && !tool.isStdioForced;
+  return tool.isPresent && !tool.isAbandoned && !tool.isStdioForced && !offInClient(tool);
 }
 
 export function toggleHint(tool: ToolInfo): string {
+  if (tool.isPresent && offInClient(tool)) return "Turned off in its client";
   if (!canToggle(tool)) return "Cannot toggle this tool";
   return tool.isHijacked ? "Disable Tool" : "Enable Tool";
 }

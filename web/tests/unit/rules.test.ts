@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { alertTitle, appendAlert, dropAnswered } from "../../src/alerts/alertQueue";
 import { stepChick } from "../../src/ui/ChickRain";
 import type { MCPServer, SecurityAlertPayload, Space, ToolMethod } from "../../src/bridge/types";
-import { cleanAppName, fileDot, serverLine, statusDot, toggleHint } from "../../src/main/rules";
+import { canToggle, cleanAppName, fileDot, serverLine, statusDot, toggleHint, toolNotes } from "../../src/main/rules";
 import { kMaskedValue, loggingHint, nextLoggingLevel, pingOutcome, shownHeaderValue, sortedMethods } from "../../src/toolpanel/rules";
 import {
   buildServer,
@@ -52,8 +52,27 @@ describe("tool rows", () => {
     [{ isPresent: true, isAbandoned: false, isStdioForced: true, isHijacked: true }, "Cannot toggle this tool"],
     [{ isPresent: false, isAbandoned: false, isStdioForced: false, isHijacked: false }, "Cannot toggle this tool"],
     [{ isPresent: true, isAbandoned: true, isStdioForced: false, isHijacked: false }, "Cannot toggle this tool"],
+    [
+      { isPresent: true, isAbandoned: false, isStdioForced: false, isHijacked: false, isDisabledInClient: true },
+      "Turned off in its client",
+    ],
+    // Enabled before the client turned it off: it can still be given back.
+    [
+      { isPresent: true, isAbandoned: false, isStdioForced: false, isHijacked: true, isDisabledInClient: true },
+      "Disable Tool",
+    ],
   ])("switch hint of %j", (tool, want) => {
     expect(toggleHint(tool as never)).toBe(want);
+    expect(canToggle(tool as never)).toBe(want === "Disable Tool" || want === "Enable Tool");
+  });
+
+  it.each([
+    [{}, []],
+    [{ project: "/home/u/app" }, ["Local scope: /home/u/app"]],
+    [{ project: "/p", isDisabledInClient: true }, ["Local scope: /p", "Turned off in the client"]],
+    [{ isDisabledInClient: false }, []],
+  ])("notes of %j", (tool, want) => {
+    expect(toolNotes(tool as never)).toEqual(want);
   });
 });
 

@@ -1,0 +1,176 @@
+// Claude Code itself, from npm, against its own ~/.claude.json: `claude mcp
+// add` without a scope writes the local scope (the project folder's entry);
+// a quick scan finds it under Claude Code with its scope; enabling rewrites
+// that entry in place and `claude mcp list` then reaches the reference
+// server through the gateway; disabling gives the entry back byte for byte,
+// also after Claude Code has rewritten its file in between.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/core_fixture.h"
+#include "clientfiles/client_file.h"
+#include "clientfiles/paths.h"
+#include "core/discovery.h"
+#include "core/operations.h"
+#include "core/routing.h"
+#include "e2e_support.h"
+#include "gateway/server.h"
+#include "gateway/sessions.h"
+
+namespace kes {
+namespace {
+
+using namespace ::kes::e2e;
+namespace fs = std::filesystem;
+
+// Installed by scripts/setup.sh from tests/clients/package.json.
+const std::string kClaude = KES_SOURCE_DIR "/tests/clients/node_modules/.bin/claude";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ClaudeCodeTest : public ::kes::testing::CoreFixture {
+ protected:
+  void SetUp() override {
+    if (::access(kClaude.c_str(), X_OK) != 0) GTEST_SKIP() << "run npm ci in tests/clients first (scripts/setup.sh)";
+    if (!onPath("node")) GTEST_SKIP() << "node is not installed";
+    if (::access(kEverything.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
+    ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
+
+    SetUpCore("kes-claude-code");
+    SetHomeDirForTesting(home_);
+    project_ = fs::canonical(home_).string() + "/project";
+    fs::create_directories(project_);
+    // Claude Code's own trust record for the folder, so it asks nothing.
+    std::ofstream(home_ + "/.claude.json")
+        << "{\"projects\": {\"" << project_ << "\": {\"hasTrustDialogAccepted\": true}}}";
+
+    core_->SetExecutablePath(kProgram);
+    intr_ = std::make_unique<GWManagementInterface>(*core_, alerts_);
+    gateway::GatewayOptions options;
+    options.sessions = &sessions_;
+    gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), gateway::DefaultHandlers(), options);
+    ASSERT_TRUE(gateway_->Listen("0").has_value());
+    loop_ = std::thread([this] { gateway_->Run(); });
+    {
+      std::lock_guard lock(store_->Mutex());
+      store_->Config().Port = std::to_string(gateway_->Port());
+    }
+    ops_ = std::make_unique<Operations>(*core_, [this](const std::string& id) { gateway_->StopServer(id); });
+  }
+
+  void TearDown() override {
+    ops_.reset();
+    if (gateway_) gateway_->Shutdown();
+    if (loop_.joinable()) loop_.join();
+    gateway_.reset();
+    SetHomeDirForTesting(std::nullopt);
+    TearDownCore();
+  }
+
+  // Runs Claude Code in the project folder with the temporary home and
+  // without its telemetry or other traffic.
+  std::optional<std::string> claude(std::vector<std::string> args) {
+    std::vector<std::string> cmd = {"env",
+                                    "-C",
+                                    project_,
+                                    "HOME=" + home_,
+                                    "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                                    "DISABLE_TELEMETRY=1",
+                                    "DISABLE_AUTOUPDATER=1",
+                                    kClaude};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return runToEnd(cmd);
+  }
+
+  ClientEntry entryOf(const std::string& text) {
+    auto entries = ReadClientText(ClientFormatForPath(home_ + "/.claude.json"), text);
+    EXPECT_TRUE(entries) << (entries ? "" : entries.error().Message());
+    if (!entries) return {};
+    auto it =
+        std::find_if(entries->begin(), entries->end(), [](const ClientEntry& e) { return e.Name == "everything"; });
+    EXPECT_NE(it, entries->end()) << text;
+    return it == entries->end() ? ClientEntry{} : *it;
+  }
+
+  std::string project_;
+  std::unique_ptr<GWManagementInterface> intr_;
+  gateway::SessionTable sessions_;
+  std::unique_ptr<gateway::Gateway> gateway_;
+  std::thread loop_;
+  std::unique_ptr<Operations> ops_;
+};
+
+TEST_F(ClaudeCodeTest, LocalScopeServerIsRoutedThroughTheGatewayAndGivenBack) {
+  ASSERT_TRUE(claude({"mcp", "add", "everything", "--", "node", kEverything, "stdio"}));
+  const std::string path = home_ + "/.claude.json";
+  const std::string added = readFile(path);
+  const ClientEntry original = entryOf(added);
+  EXPECT_EQ(original.Project, project_) << added;
+
+  // Local-scope servers only: Claude Code is found all the same.
+  Discovery discovery(*core_, home_);
+  auto apps = discovery.Scan(/*isFullScan=*/false);
+  ASSERT_TRUE(apps) << apps.error().Message();
+  EXPECT_EQ(*apps, std::vector<std::string>{"Claude Code"});
+  std::string id;
+  {
+    std::lock_guard lock(store_->Mutex());
+    for (const auto& [toolId, tool] : store_->Tools())
+      if (tool->Name == "everything" && tool->Project == project_) id = toolId;
+  }
+  ASSERT_FALSE(id.empty());
+
+  // Enabled and disabled at once: the file comes back byte for byte.
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
+  EXPECT_EQ(readFile(path), added);
+
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
+  const ClientEntry routed = entryOf(readFile(path));
+  EXPECT_EQ(routed.Project, project_);
+  EXPECT_EQ(routed.Server.Command, kProgram);
+  EXPECT_EQ(routed.Server.Args, (std::vector<std::string>{"localhost:" + std::to_string(gateway_->Port()), id}));
+
+  // Claude Code starts the entry and reaches the server through the
+  // gateway, which learns the server's name from its answer.
+  auto listed = claude({"mcp", "list"});
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find("everything: " + kProgram), std::string::npos) << *listed;
+  EXPECT_NE(listed->find("Connected"), std::string::npos) << *listed;
+  {
+    std::lock_guard lock(store_->Mutex());
+    const ToolInfo* tool = store_->FindTool(id);
+    ASSERT_NE(tool, nullptr);
+    EXPECT_FALSE(tool->ToolDetails.Server.Name.empty());
+  }
+
+  // Claude Code may have rewritten its file meanwhile; disabling puts the
+  // user's entry back exactly where the gateway's stood.
+  const std::string before = readFile(path);
+  const ClientEntry gatewayEntry = entryOf(before);
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
+  std::string want = before;
+  want.replace(want.find(gatewayEntry.Text), gatewayEntry.Text.size(), original.Text);
+  EXPECT_EQ(readFile(path), want);
+
+  auto direct = claude({"mcp", "list"});
+  ASSERT_TRUE(direct);
+  EXPECT_NE(direct->find("everything: node " + kEverything + " stdio - "), std::string::npos) << *direct;
+  EXPECT_NE(direct->find("Connected"), std::string::npos) << *direct;
+}
+
+}  // namespace
+}  // namespace kes
