@@ -59,6 +59,12 @@ Status AddClientEntry(const std::string& path, const std::string& name, const MC
 // Writes text back as the value of the first entry called name, byte for
 // byte, or appends it when the entry is gone. text must be one JSON object.
 Status RestoreClientEntry(const std::string& path, const std::string& name, std::string_view text);
+// Replaces the value of the "command" member of the first entry called name
+// and nothing else: every other byte of the file, the entry's own included,
+// stays as it was (a plain file is written whole, in its one layout).
+// Fails with "server '<name>' not found", or "server '<name>' has no
+// command".
+Status SetClientEntryCommand(const std::string& path, const std::string& name, std::string_view command);
 // Removes the first entry called name and returns it.
 Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string& name);
 

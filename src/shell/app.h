@@ -43,6 +43,14 @@ struct SettingsStatus {
   std::string Message;  // "message": "" while saving, else "Settings are not being saved: <reason>"
 };
 
+// The answer of GetInstallation: the program rewritten stdio entries name,
+// and whether it is the packages' (/usr/bin/kestrune), which the package
+// manager updates.
+struct Installation {
+  std::string Program;    // "program"
+  bool Packaged = false;  // "packaged"
+};
+
 // The levels SetToolLogging names in its activity text.
 inline constexpr const char* kLogLevelNames[] = {"disabled", "MCP", "JSONRPC", "HTTP"};
 
@@ -79,6 +87,7 @@ class App {
   void SecurityAlertResponse(const std::string& alertId, bool approved);
   std::string GetCurrentVersion();
   Result<std::optional<VersionInfo>> CheckForUpdates();
+  Installation GetInstallation();
   void Scan(bool full);
   Status OpenFileInDefaultEditor(const std::string& path);
   Status AddApp(const std::string& appName, const std::string& configPath);
