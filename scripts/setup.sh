@@ -22,6 +22,9 @@ APT_PACKAGES=(
   clang-19 libclang-rt-19-dev llvm-19 clang-tidy-19 clang-format-19
   # The byte-relay baseline of the end-to-end relay benchmark.
   socat
+  # Packages: icons drawn from the logo, the .rpm, their checks, and the
+  # clean Debian root the install test puts the .deb in.
+  librsvg2-bin appstream rpm lintian mmdebstrap
 )
 
 missing=()

@@ -37,3 +37,10 @@ echo "test.sh: thread-checking build and tests done at ${SECONDS}s"
 # UBSan), about a minute in all.
 bash scripts/fuzz.sh
 echo "test.sh: fuzzing done at ${SECONDS}s"
+
+# The packages on a clean system: the .deb and .rpm from the release preset
+# (lintian), the .deb installed with apt on a fresh Debian 12 root that then
+# governs a client's server end to end. Skips, saying why, where no clean
+# root can be made (not root, no namespaces).
+KES_JOBS=$jobs bash scripts/package-test.sh
+echo "test.sh: package test done at ${SECONDS}s"

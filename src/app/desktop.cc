@@ -62,6 +62,9 @@ void Desktop::Prepare() {
     prepared_ = true;
   }
   PrepareCore(steps_, &app_, parts_.host);
+  // The installed program takes over the entries an older build or
+  // install path wrote, so they outlive that folder.
+  if (core_.RunsInstalled()) ops_.RepairProgramPaths();
 }
 
 bool Desktop::HandleURL(const std::string& url) {

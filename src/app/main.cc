@@ -1,6 +1,8 @@
 // Mode choice. Exactly two arguments make this the stdio client, which a
 // client application starts in place of a stdio MCP server; anything else
-// starts the desktop application from its module beside this executable.
+// starts the desktop application from its module: in the installed
+// layout's private library folder, or beside this executable in a build
+// folder.
 #include <cstdio>
 #include <string>
 
@@ -10,10 +12,14 @@
 namespace {
 
 int runDesktop(int argc, char** argv) {
-  // The module is found beside this executable, never through argv or the
-  // environment, so nothing outside picks it.
-  const std::string module = kes::ExecutableFolder() + "/libkestrune-desktop.so";
-  auto ran = kes::RunModuleEntry(module, "kestrune_desktop_main", argc, argv);
+  // The module is found from this executable's own path, never through argv
+  // or the environment, so nothing outside picks it.
+  auto module = kes::FindDesktopModule(kes::ExecutableFolder(), KES_DESKTOP_MODULE_FOLDER);
+  if (!module) {
+    std::fprintf(stderr, "Error: %s\n", module.error().Message().c_str());
+    return 0;
+  }
+  auto ran = kes::RunModuleEntry(*module, "kestrune_desktop_main", argc, argv);
   if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().Message().c_str());
   return 0;
 }

@@ -580,6 +580,35 @@ Status RestoreClientEntry(const std::string& path, const std::string& name, std:
   return writeClientFileText(path, KES_TRY(splice(format, layout, text, entry->valueBegin, entry->valueEnd, value)));
 }
 
+Status SetClientEntryCommand(const std::string& path, const std::string& name, std::string_view command,
+                             std::string_view project) {
+  const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kPlain) {
+    auto entries = KES_TRY_WRAP(ReadClientFile(path), "failed to parse config");
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const ClientEntry& e) { return e.Name == name; });
+    if (it == entries.end()) return Fail(fmt::format("server '{}' not found", name));
+    if (it->Server.Command.empty()) return Fail(fmt::format("server '{}' has no command", name));
+    it->Server.Command = std::string(command);
+    return UpdateServerInConfig(path, name, it->Server);
+  }
+  std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
+  Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
+  const EntrySpan* entry = findEntry(layout, name);
+  if (entry == nullptr) return Fail(fmt::format("server '{}' not found", name));
+  const std::string_view value(text.data() + entry->valueBegin, entry->valueEnd - entry->valueBegin);
+  std::vector<RawMember> members;
+  KES_TRY_WRAP(StrictReader(value, format.Syntax).ReadValue(&members), "failed to parse config");
+  // The client takes the last of two members of one name.
+  const RawMember* found = nullptr;
+  for (const RawMember& member : members) {
+    if (member.name == "command" && member.value.kind == Kind::kString) found = &member;
+  }
+  if (found == nullptr) return Fail(fmt::format("server '{}' has no command", name));
+  const std::size_t begin = offsetIn(text, found->value.text);
+  return writeClientFileText(path,
+                             KES_TRY(splice(format, layout, text, begin, begin + found->value.text.size(), quoted(command))));
+}
+
 Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string& name, std::string_view project) {
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kPlain) {

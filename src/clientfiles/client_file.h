@@ -71,6 +71,13 @@ Status AddClientEntry(const std::string& path, const std::string& name, const MC
 // byte, or appends it when the entry is gone. text must be one JSON object.
 Status RestoreClientEntry(const std::string& path, const std::string& name, std::string_view text,
                           std::string_view project = {});
+// Replaces the value of the "command" member of the first entry called name
+// and nothing else: every other byte of the file, the entry's own included,
+// stays as it was (a plain file is written whole, in its one layout).
+// Fails with "server '<name>' not found", or "server '<name>' has no
+// command".
+Status SetClientEntryCommand(const std::string& path, const std::string& name, std::string_view command,
+                             std::string_view project = {});
 // Removes the first entry called name and returns it.
 Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string& name, std::string_view project = {});
 

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "activity/activity.h"
 #include "base/log.h"
@@ -306,6 +308,42 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
   }
   if (!enabled) startStopTask(std::string(toolId));
   return Ok();
+}
+
+int Operations::RepairProgramPaths() {
+  const std::string program = core_.ExecutablePath();
+  if (program.empty()) return 0;
+  int repaired = 0;
+  std::lock_guard lock(core_.Store().Mutex());
+  for (kes::App& app : core_.Store().Config().Apps) {
+    for (AppConfigFile& file : app.ConfigFiles) {
+      const std::string path = ExpandPath(file.Path);
+      std::optional<std::vector<ClientEntry>> entries;
+      for (const ToolInfo& tool : file.Tools) {
+        if (!tool.IsHijacked) continue;
+        if (!entries) {
+          auto read = ReadClientFile(path);
+          if (!read) break;
+          entries = std::move(*read);
+        }
+        const auto it =
+            std::find_if(entries->begin(), entries->end(), [&](const ClientEntry& e) { return e.Name == tool.Name && e.Project == tool.Project; });
+        if (it == entries->end() || it->Server.Command == program) continue;
+        // Only a program of this name with this tool's gateway arguments.
+        if (!ToLower(it->Server.Command).ends_with(fmt::format("/{}", kExecutableName))) continue;
+        if (core_.ExtractToolIdFromInfo(it->Server) != tool.ToolId) continue;
+        if (Status set = SetClientEntryCommand(path, tool.Name, program, tool.Project); !set) {
+          log::Error("[RepairProgramPaths] Failed to repair client entry",
+                     {{"toolId", tool.ToolId}, {"configPath", path}, {"error", set.error()}});
+          continue;
+        }
+        log::Info("[RepairProgramPaths] Client entry now names this program",
+                  {{"toolId", tool.ToolId}, {"configPath", path}, {"previous", it->Server.Command}});
+        ++repaired;
+      }
+    }
+  }
+  return repaired;
 }
 
 bool Operations::ownsFileEntry(const ToolPlace& place) {

@@ -67,6 +67,11 @@ class Operations {
   // change in the settings then, ToggleTool keeps the tool as it was.
   Status AddTool(std::string_view appName, std::string_view toolName, bool isStdioForced, const MCPServer& server);
   Status ToggleTool(std::string_view toolId, bool enabled);
+  // Entries of enabled tools that name another kestrune (an older build or
+  // install path) are made to name this program, one edit of the command
+  // each; every other byte stays. Entries the user changed are left alone.
+  // The number of entries repaired.
+  int RepairProgramPaths();
   // The file entry goes only when it is the one this tool wrote or enabled.
   Status RemoveTool(std::string_view toolId);
   Status EditToolConfiguration(std::string_view toolId, bool isStdioForced, const MCPServer& server);

@@ -27,6 +27,14 @@ std::vector<std::string_view> pathPieces(std::string_view path) {
 
 }  // namespace
 
+std::string_view InstalledProgramPath() {
+#ifdef KES_INSTALLED_PROGRAM
+  return KES_INSTALLED_PROGRAM;
+#else
+  return "/usr/bin/kestrune";
+#endif
+}
+
 void Management::InitManagement() {
   auto path = GetExecutablePath();
   if (!path) {
@@ -34,8 +42,14 @@ void Management::InitManagement() {
     SetExecutablePath({});
     return;
   }
+  if (*path != InstalledProgramPath()) {
+    log::Warn("[InitManagement] Not the installed program: rewritten client entries name this build",
+              {{"program", *path}, {"installedProgram", InstalledProgramPath()}});
+  }
   SetExecutablePath(std::move(*path));
 }
+
+bool Management::RunsInstalled() const { return ExecutablePath() == InstalledProgramPath(); }
 
 void Management::SetExecutablePath(std::string path) {
   std::lock_guard lock(stateMu_);

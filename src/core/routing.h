@@ -23,6 +23,10 @@ namespace kes {
 
 inline constexpr std::string_view kExecutableName = "kestrune";
 
+// Where the packages install the program (/usr/bin/kestrune): the path
+// every rewritten stdio entry should name.
+std::string_view InstalledProgramPath();
+
 // The management core's state beside the configuration: the store, the
 // executable's own path and the page-event sink. The desktop owns one; tests
 // make their own over a temporary store.
@@ -37,10 +41,13 @@ class Management {
   ConfigStore& Store() { return store_; }
 
   // Start-up. Records the executable's own path; on failure logs and keeps
-  // the path empty.
+  // the path empty. A program that is not the installed one says so: the
+  // entries it rewrites name its own path, which goes when its folder does.
   void InitManagement();
   void SetExecutablePath(std::string path);
   std::string ExecutablePath() const;
+  // Whether the recorded path is InstalledProgramPath().
+  bool RunsInstalled() const;
   // Keeps the page-event sink (the desktop shell); nullptr stops events.
   // The sink must outlive this object or be replaced first.
   void SetAppContext(EventSink* sink);

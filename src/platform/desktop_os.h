@@ -1,7 +1,7 @@
 // What the desktop program asks of the operating system beyond files and
 // sockets: the end signals of a program without a window, opening files and
 // addresses in the user's default applications, the application bundle's
-// version and the desktop module beside the executable.
+// version and where the desktop module is.
 #pragma once
 
 #include <optional>
@@ -35,6 +35,14 @@ std::optional<std::string> BundleVersion(std::string_view buildVersion);
 // The folder the running executable was started from, found through the
 // system rather than argv or the environment; "." when it cannot be found.
 std::string ExecutableFolder();
+
+inline constexpr std::string_view kDesktopModuleName = "libkestrune-desktop.so";
+// The desktop module for an executable in `exeFolder`: in the installed
+// layout's private folder (`privateFolder`, relative to `exeFolder`, such as
+// "../lib/kestrune" for /usr/bin and /usr/lib/kestrune), else beside the
+// executable, as in a build folder. The path is cleaned. Fails with
+// "no <module> in <private folder> or <exeFolder>" when neither has one.
+Result<std::string> FindDesktopModule(std::string_view exeFolder, std::string_view privateFolder);
 // Loads a shared module and calls its `int entry(int, char**)`; the entry's
 // status, or the loader's error.
 Result<int> RunModuleEntry(const std::string& path, const char* entry, int argc, char** argv);

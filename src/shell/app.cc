@@ -56,6 +56,8 @@ Result<std::optional<VersionInfo>> App::CheckForUpdates() {
   return ::kes::CheckForUpdates();
 }
 
+Installation App::GetInstallation() { return {ops_.Core().ExecutablePath(), ops_.Core().RunsInstalled()}; }
+
 void App::Scan(bool full) {
   const char* kind = full ? "full" : "quick";
   auto added = discovery_.Scan(full);

@@ -48,6 +48,14 @@ inline constexpr const char* kStartAtLoginTurnedOn =
     "Kestrune will start at login: an enabled tool's client needs it running. Turn this off in Settings, "
     "\"Start Kestrune at login\".";
 
+// The answer of GetInstallation: the program rewritten stdio entries name,
+// and whether it is the packages' (/usr/bin/kestrune), which the package
+// manager updates.
+struct Installation {
+  std::string Program;    // "program"
+  bool Packaged = false;  // "packaged"
+};
+
 // The levels SetToolLogging names in its activity text.
 inline constexpr const char* kLogLevelNames[] = {"disabled", "MCP", "JSONRPC", "HTTP"};
 
@@ -84,6 +92,7 @@ class App {
   void SecurityAlertResponse(const std::string& alertId, bool approved);
   std::string GetCurrentVersion();
   Result<std::optional<VersionInfo>> CheckForUpdates();
+  Installation GetInstallation();
   void Scan(bool full);
   Status OpenFileInDefaultEditor(const std::string& path);
   Status AddApp(const std::string& appName, const std::string& configPath);

@@ -205,6 +205,16 @@ std::string EncodeResult(const SettingsStatus& value) {
   return out;
 }
 
+std::string EncodeResult(const Installation& value) {
+  std::string out;
+  {
+    RecordWriter w(out);
+    w.str("program", value.Program);
+    w.key("packaged") += value.Packaged ? "true" : "false";
+  }
+  return out;
+}
+
 std::string EncodeResult(const std::optional<VersionInfo>& value) { return value ? EncodeVersionInfo(*value) : "null"; }
 
 std::string EncodeResult(const std::vector<Space>& value) {
@@ -273,6 +283,7 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("SecurityAlertResponse", &App::SecurityAlertResponse, app);
   router.Bind("GetCurrentVersion", &App::GetCurrentVersion, app);
   router.Bind("CheckForUpdates", &App::CheckForUpdates, app);
+  router.Bind("GetInstallation", &App::GetInstallation, app);
   router.Bind("Scan", &App::Scan, app);
   router.Bind("OpenFileInDefaultEditor", &App::OpenFileInDefaultEditor, app);
   router.Bind("AddApp", &App::AddApp, app);

@@ -52,6 +52,7 @@ std::string EncodeResult(const std::optional<std::vector<ToolMethod>>& value);
 std::string EncodeResult(const std::map<std::string, bool>& value);
 std::string EncodeResult(const std::vector<activity::Event>& value);
 std::string EncodeResult(const PingServerResponse& value);
+std::string EncodeResult(const Installation& value);
 std::string EncodeResult(const SettingsStatus& value);
 std::string EncodeResult(const std::optional<VersionInfo>& value);
 std::string EncodeResult(const std::vector<Space>& value);

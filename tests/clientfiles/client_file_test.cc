@@ -254,6 +254,27 @@ TEST_F(ClientFileTest, EnableThenDisableGivesTheFileBackByteForByte) {
   }
 }
 
+TEST_F(ClientFileTest, SettingTheCommandEditsOnlyItsValue) {
+  for (const ClientCase& c : clientCases()) {
+    SCOPED_TRACE(c.where);
+    const std::string path = install(c);
+    ASSERT_TRUE(PutClientEntry(path, c.stdioEntry, gatewayStdio()));
+    const std::string enabled = readAll(path);
+    const std::string old = "\"" + gatewayStdio().Command + "\"";
+    const std::size_t at = enabled.find(old);
+    ASSERT_NE(at, std::string::npos) << enabled;
+
+    ASSERT_TRUE(SetClientEntryCommand(path, c.stdioEntry, "/usr/bin/kestrune"));
+    std::string want = enabled;
+    want.replace(at, old.size(), "\"/usr/bin/kestrune\"");
+    EXPECT_EQ(readAll(path), want);
+  }
+  const std::string path = install(clientCases().front());
+  auto missing = SetClientEntryCommand(path, "no-such-entry", "/usr/bin/kestrune");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "server 'no-such-entry' not found");
+}
+
 TEST_F(ClientFileTest, URLEntriesTakeTheClientsOwnURLForm) {
   for (const ClientCase& c : clientCases()) {
     if (c.remoteEntry.empty()) continue;

@@ -739,6 +739,42 @@ TEST_F(ClientFileOperationsTest, EnableDisableEditsOnlyTheEntryAndGivesItBack) {
   }
 }
 
+TEST_F(ClientFileOperationsTest, EntriesNamingAnOlderProgramAreRepairedWithOneEditEach) {
+  const std::string path =
+      writeFile(".cursor/mcp.json",
+                "{\n  \"mcpServers\": {\n    \"files\": {\"command\": \"npx\", \"args\": [\"-y\", \"server-files\"], "
+                "\"autoApprove\": []},\n    \"git\": {\"command\": \"uvx\", \"args\": [\"mcp-git\"]},\n"
+                "    \"mine\": {\"command\": \"python\", \"args\": [\"-m\", \"mine\"]}\n  }\n}\n");
+  addApp("Cursor", path);
+  const std::string build = "/home/dev/kestrune/build-release/src/kestrune";
+  core_->SetExecutablePath(build);
+  ASSERT_TRUE(ops_->ToggleTool(idOf("files"), /*enabled=*/true));
+  ASSERT_TRUE(ops_->ToggleTool(idOf("git"), /*enabled=*/true));
+  // The user gave "git" back its own server by hand: no longer ours.
+  std::string before = readFile(path);
+  const std::string gitLine = "\"args\": [\"localhost:11211\", \"" + idOf("git") + "\"]";
+  const std::size_t gitAt = before.rfind("\"" + build + "\"");
+  ASSERT_NE(before.find(gitLine), std::string::npos) << before;
+  before.replace(gitAt, build.size() + 2, "\"uvx\"");
+  before.replace(before.find(gitLine), gitLine.size(), "\"args\": [\"mcp-git\"]");
+  writeFile(".cursor/mcp.json", before);
+
+  core_->SetExecutablePath(std::string(InstalledProgramPath()));
+  EXPECT_EQ(ops_->RepairProgramPaths(), 1);
+  std::string want = before;
+  want.replace(want.find("\"" + build + "\""), build.size() + 2, "\"" + std::string(InstalledProgramPath()) + "\"");
+  EXPECT_EQ(readFile(path), want);
+  // Done once: a second start finds nothing to repair.
+  EXPECT_EQ(ops_->RepairProgramPaths(), 0);
+  EXPECT_EQ(readFile(path), want);
+  // Disabling still gives the user's own entry back.
+  ASSERT_TRUE(ops_->ToggleTool(idOf("files"), /*enabled=*/false));
+  EXPECT_NE(readFile(path).find("\"files\": {\"command\": \"npx\", \"args\": [\"-y\", \"server-files\"], "
+                                "\"autoApprove\": []}"),
+            std::string::npos)
+      << readFile(path);
+}
+
 TEST_F(ClientFileOperationsTest, ServerTurnedOffInTheClientIsNeverRewritten) {
   const std::string text =
       "{\"mcpServers\": {\"paused\": {\"command\": \"python\", \"args\": [\"-m\", \"paused\"], \"disabled\": true}}}";

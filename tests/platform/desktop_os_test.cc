@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/folders.h"
 
@@ -92,6 +93,36 @@ TEST_F(FoldersTest, BoundedReadsOfRegularFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ReadRegularFile(root_ + "/" + c.file, 64, 4, c.opening), c.want);
+  }
+}
+
+TEST_F(FoldersTest, TheDesktopModuleIsFoundInTheInstalledLayoutThenBesideTheProgram) {
+  const std::string module(kDesktopModuleName);
+  struct Case {
+    std::string name;
+    std::vector<std::string> modules;  // where module files exist
+    std::string want;                  // "" fails
+  };
+  const Case cases[] = {
+      {"installed", {"usr/lib/kestrune/"}, "usr/lib/kestrune/"},
+      {"build folder", {"usr/bin/"}, "usr/bin/"},
+      {"both: the installed one", {"usr/bin/", "usr/lib/kestrune/"}, "usr/lib/kestrune/"},
+      {"neither", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/usr");
+    fs::create_directories(root_ + "/usr/bin");
+    for (const std::string& folder : c.modules) write(folder + module, "");
+    auto found = FindDesktopModule(root_ + "/usr/bin", "../lib/kestrune");
+    if (c.want.empty()) {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error().Message(),
+                "no " + module + " in " + root_ + "/usr/lib/kestrune or " + root_ + "/usr/bin");
+      continue;
+    }
+    ASSERT_TRUE(found.has_value()) << found.error().Message();
+    EXPECT_EQ(*found, root_ + "/" + c.want + module);
   }
 }
 

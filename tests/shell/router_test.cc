@@ -153,6 +153,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "GetAllSpaces",
                                          "GetAllToolConnections",
                                          "GetCurrentVersion",
+                                         "GetInstallation",
                                          "GetIsToolConnected",
                                          "GetSettingsStatus",
                                          "GetSpaceAPIKey",
@@ -175,7 +176,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SetToolLogging",
                                          "ToggleTool"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 29u);
+  EXPECT_EQ(want.size(), 30u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {
@@ -203,6 +204,7 @@ TEST_F(AppRouterTest, ResultsThroughTheTable) {
       {"GetIsToolConnected", "[\"" + files + "\"]", "false"},
       {"GetActivityEvents", "[]", "[]"},
       {"CheckForUpdates", "[]", "null"},
+      {"GetInstallation", "[]", R"({"program":"/opt/kestrune/bin/kestrune","packaged":false})"},
       {"PingServer", "[\"" + files + "\"]",
        R"({"relocationURL":"","serverInfo":null,"error":"tool does not have a URL to ping"})"},
       {"SecurityAlertResponse", R"(["nope", true])", "null"},
@@ -222,6 +224,11 @@ TEST_F(AppRouterTest, ResultsThroughTheTable) {
   ASSERT_TRUE(all.has_value());
   EXPECT_NE(all->find(R"("name":"Cursor")"), std::string::npos);
   EXPECT_EQ(*router.Call("GetAllToolConnections", "[]"), "{\"" + files + "\":false,\"" + idOf("web") + "\":false}");
+
+  // The packages' path is a packaged installation.
+  core_->SetExecutablePath(std::string(InstalledProgramPath()));
+  EXPECT_EQ(*router.Call("GetInstallation", "[]"),
+            R"({"program":")" + std::string(InstalledProgramPath()) + R"(","packaged":true})");
 
   auto cloud = router.Call("GetAllSpaces", "[]");
   ASSERT_FALSE(cloud.has_value());

@@ -58,6 +58,7 @@ export function GetAllToolConnections() { return call("GetAllToolConnections", [
 export function SecurityAlertResponse(alertId, approved) { return call("SecurityAlertResponse", [alertId, approved]); }
 export function GetCurrentVersion() { return call("GetCurrentVersion", []); }
 export function CheckForUpdates() { return call("CheckForUpdates", []); }
+export function GetInstallation() { return call("GetInstallation", []); }
 export function Scan(full) { return call("Scan", [full]); }
 export function OpenFileInDefaultEditor(path) { return call("OpenFileInDefaultEditor", [path]); }
 export function AddApp(appName, configPath) { return call("AddApp", [appName, configPath]); }

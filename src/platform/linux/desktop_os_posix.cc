@@ -14,6 +14,7 @@
 
 #include "platform/desktop_os.h"
 #include "platform/errno_text.h"
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -79,6 +80,16 @@ std::string ExecutableFolder() {
   std::string path(buf, static_cast<size_t>(n));
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+Result<std::string> FindDesktopModule(std::string_view exeFolder, std::string_view privateFolder) {
+  const std::string installed = CleanPath(std::string(exeFolder) + "/" + std::string(privateFolder));
+  const std::string beside = CleanPath(exeFolder);
+  for (const std::string& folder : {installed, beside}) {
+    const std::string path = folder + "/" + std::string(kDesktopModuleName);
+    if (::access(path.c_str(), R_OK) == 0) return path;
+  }
+  return Fail(fmt::format("no {} in {} or {}", kDesktopModuleName, installed, beside));
 }
 
 Result<int> RunModuleEntry(const std::string& path, const char* entry, int argc, char** argv) {

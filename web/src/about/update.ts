@@ -1,5 +1,5 @@
 // The About page's update-check state and how each answer changes it.
-import type { VersionInfo } from "../bridge/types";
+import type { Installation, VersionInfo } from "../bridge/types";
 
 export const kCheckFailed = "No updates available.";
 export const kUpToDate = "You're running the latest version!";
@@ -32,4 +32,13 @@ export function checkFailed(s: UpdateState): UpdateState {
 
 export function releasedLine(info: VersionInfo): string {
   return `Version ${info.version ?? ""} (released ${info.release_date ?? ""})`;
+}
+
+export const kPackagedUpdate = "installed from a package: update with your package manager";
+
+// A program that is not the installed one names its own path in every entry
+// it rewrites; the page says where that is.
+export function installationLine(info: Installation | null): string | null {
+  if (!info || info.packaged || !info.program) return null;
+  return `Running from a build folder: ${info.program}`;
 }

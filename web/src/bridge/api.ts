@@ -5,6 +5,7 @@
 import { call } from "./transport";
 import type {
   ActivityEvent,
+  Installation,
   KestruneConfig,
   MCPServer,
   PingServerResponse,
@@ -28,6 +29,7 @@ export const SecurityAlertResponse = (alertId: string, approved: boolean) =>
   call<null>("SecurityAlertResponse", [alertId, approved]);
 export const GetCurrentVersion = () => call<string>("GetCurrentVersion", []);
 export const CheckForUpdates = () => call<VersionInfo | null>("CheckForUpdates", []);
+export const GetInstallation = () => call<Installation>("GetInstallation", []);
 export const Scan = (full: boolean) => call<null>("Scan", [full]);
 export const OpenFileInDefaultEditor = (path: string) => call<null>("OpenFileInDefaultEditor", [path]);
 export const AddApp = (appName: string, configPath: string) => call<null>("AddApp", [appName, configPath]);

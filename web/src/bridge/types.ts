@@ -89,6 +89,12 @@ export interface ActivityEvent {
   data: string;
 }
 
+// Where this program runs from; a packaged one is updated by the package manager.
+export interface Installation {
+  program: string;
+  packaged: boolean;
+}
+
 export interface VersionInfo {
   version: string;
   release_date: string;

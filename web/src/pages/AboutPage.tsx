@@ -1,13 +1,23 @@
 import { useEffect, useRef, useState } from "react";
 import "../about/about.css";
-import { CheckForUpdates, GetCurrentVersion } from "../bridge/api";
-import type { VersionInfo } from "../bridge/types";
+import { CheckForUpdates, GetCurrentVersion, GetInstallation } from "../bridge/api";
+import type { Installation, VersionInfo } from "../bridge/types";
 import { openInBrowser } from "../tooldialog/SpacesBlock";
-import { checkAnswered, checkFailed, checkStarted, kInitialUpdateState, kUpToDate, releasedLine } from "../about/update";
+import {
+  checkAnswered,
+  checkFailed,
+  checkStarted,
+  installationLine,
+  kInitialUpdateState,
+  kPackagedUpdate,
+  kUpToDate,
+  releasedLine,
+} from "../about/update";
 
 export function AboutPage() {
   const [version, setVersion] = useState<string | null>(null);
   const [state, setState] = useState(kInitialUpdateState);
+  const [installation, setInstallation] = useState<Installation | null>(null);
   // A check still running when the page is left has no visible effect.
   const live = useRef(true);
 
@@ -15,6 +25,9 @@ export function AboutPage() {
     live.current = true;
     GetCurrentVersion()
       .then((v) => live.current && setVersion(v))
+      .catch(() => undefined);
+    GetInstallation()
+      .then((i) => live.current && setInstallation(i))
       .catch(() => undefined);
     return () => {
       live.current = false;
@@ -37,6 +50,7 @@ export function AboutPage() {
       <div className="about-box">
         <h1 className="about-title">Kestrune</h1>
         <div className="about-version">Version {version ?? "Loading..."}</div>
+        {installationLine(installation) && <div className="about-installation">{installationLine(installation)}</div>}
         <button className="about-check" disabled={state.checking} onClick={() => void check()}>
           {state.checking ? "Checking..." : "Check for Updates"}
         </button>
@@ -47,6 +61,7 @@ export function AboutPage() {
             <span className="about-badge">{"\u2728"}</span>
             <h3>New Version Available!</h3>
             <div className="about-released">{releasedLine(update)}</div>
+            {installation?.packaged && <div className="about-packaged">{kPackagedUpdate}</div>}
             <button className="about-download" onClick={() => openInBrowser(update.url)}>
               Download Update ↓
             </button>

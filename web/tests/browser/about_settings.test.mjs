@@ -89,6 +89,13 @@ describe("about and settings pages", () => {
     assert.equal(await page().getByText("No updates available.").count(), 0);
   });
 
+  test("the about page says a program outside the installed layout runs from a build folder", async () => {
+    await goTo("About");
+    // The development host rewrites entries to the kestrune built beside it.
+    await visible(page().getByText(/^Running from a build folder: \/.*\/src\/kestrune$/));
+    assert.equal(await page().getByText("installed from a package: update with your package manager").count(), 0);
+  });
+
   test("the account card shows the signed-out view and asks for the sign-in address", async () => {
     await goTo("Settings");
     await visible(page().getByText("Kestrune Account"));

@@ -123,4 +123,30 @@ describe("about page", () => {
     await screen.findByText("\u2713 You're running the latest version!");
     expect(screen.queryByText("New Version Available!")).toBeNull();
   });
+
+  it("names how each kind of installation is updated", async () => {
+    const offer = { version: "9.0.0", release_date: "2027-01-02", url: "https://example.test/dl" };
+    const cases = [
+      { installation: { program: "/usr/bin/kestrune", packaged: true }, packaged: true, line: null },
+      {
+        installation: { program: "/home/dev/kestrune/build-release/src/kestrune", packaged: false },
+        packaged: false,
+        line: "Running from a build folder: /home/dev/kestrune/build-release/src/kestrune",
+      },
+    ];
+    for (const c of cases) {
+      backend({ GetCurrentVersion: () => "1.2.3", CheckForUpdates: () => offer, GetInstallation: () => c.installation });
+      render(<AboutPage />);
+      await screen.findByText("Version 1.2.3");
+      if (c.line) await screen.findByText(c.line);
+      fireEvent.click(screen.getByText("Check for Updates"));
+      await screen.findByText("New Version Available!");
+      const packagedText = "installed from a package: update with your package manager";
+      if (c.packaged) await screen.findByText(packagedText);
+      else expect(screen.queryByText(packagedText)).toBeNull();
+      expect(screen.getByText("Download Update ↓")).toBeTruthy();
+      expect(document.querySelector(".about-installation") !== null).toBe(c.line !== null);
+      cleanup();
+    }
+  });
 });
