@@ -177,7 +177,7 @@ std::vector<pid_t> processTree(pid_t root) {
 }
 
 struct Usage {
-  long ticks = 0;                 // utime + stime + cutime + cstime, all processes
+  long ticks = 0;                  // utime + stime + cutime + cstime, all processes
   std::map<pid_t, long> switches;  // voluntary + involuntary context switches per thread
 };
 
@@ -252,9 +252,8 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s
 std::optional<std::string> startDisplay(Process& xvfb, const std::string& folder) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const bool started =
-      xvfb.start({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, environmentWith({}),
-                 folder + "/xvfb.log", fds[1]);
+  const bool started = xvfb.start({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+                                  environmentWith({}), folder + "/xvfb.log", fds[1]);
   ::close(fds[1]);
   std::string number;
   while (started && number.find('\n') == std::string::npos) {
@@ -341,7 +340,6 @@ std::optional<std::vector<Row>> runLeg(const Leg& leg, const std::string& displa
   rows.push_back({"hidden", measure(app.pid(), span)});
   return rows;
 }
-
 
 int run(std::chrono::seconds span) {
   if (std::getenv("KES_PRIVATE_SECRET_SERVICE") == nullptr) {
