@@ -103,7 +103,8 @@ class WindowLinksTest : public ::testing::Test {
     const std::string script = home_ + "/bin/xdg-open";
     std::ofstream(script) << "#!/bin/sh\n"
                              "f=$(mktemp '"
-                          << opened() << "/start-XXXXXX') || exit 1\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$f\"; done\n";
+                          << opened()
+                          << "/start-XXXXXX') || exit 1\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$f\"; done\n";
     ::chmod(script.c_str(), 0755);
   }
   std::string opened() const { return home_ + "/opened"; }
@@ -215,8 +216,10 @@ TEST_F(WindowLinksTest, EveryAddressThePageOpensGoesToTheBrowserOnlyWhenItIsAWeb
   struct Refused {
     std::string logged;  // the address as logged: no query, no fragment
   };
-  const Refused refused[] = {
-      {"file:///etc/passwd"}, {"kestrune-page://app/index.html"}, {"kestrune://auth-callback"}, {"ftp://example.test/file"}};
+  const Refused refused[] = {{"file:///etc/passwd"},
+                             {"kestrune-page://app/index.html"},
+                             {"kestrune://auth-callback"},
+                             {"ftp://example.test/file"}};
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.logged);
     auto line = app.waitForLine("url=" + r.logged);
@@ -226,8 +229,9 @@ TEST_F(WindowLinksTest, EveryAddressThePageOpensGoesToTheBrowserOnlyWhenItIsAWeb
   auto starts = openerStarts();
   ASSERT_EQ(starts.size(), 4u) << app.log();
   // Sign In's address: the provider's authorization page.
-  auto signIn = std::find_if(starts.begin(), starts.end(),
-                             [](const auto& args) { return args.size() == 1 && args[0].find("/authorize?") != std::string::npos; });
+  auto signIn = std::find_if(starts.begin(), starts.end(), [](const auto& args) {
+    return args.size() == 1 && args[0].find("/authorize?") != std::string::npos;
+  });
   ASSERT_NE(signIn, starts.end());
   EXPECT_TRUE((*signIn)[0].starts_with("https://")) << (*signIn)[0];
   starts.erase(signIn);
@@ -240,8 +244,7 @@ TEST_F(WindowLinksTest, EveryAddressThePageOpensGoesToTheBrowserOnlyWhenItIsAWeb
   EXPECT_FALSE(fs::exists("/tmp/kes-no-shell"));
 
   const std::string log = app.log();
-  EXPECT_NE(log.find("[shell] Opening an address in the browser\" url=http://127.0.0.1:9/callback"),
-            std::string::npos)
+  EXPECT_NE(log.find("[shell] Opening an address in the browser\" url=http://127.0.0.1:9/callback"), std::string::npos)
       << log;
   for (const char* secret : {"kept-out-of-the-log", "refused-not-logged", "code_challenge", "state="}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
@@ -316,16 +319,21 @@ TEST_F(WindowLinksTest, SelectBoxesAreLightOnDarkInTheFramesFont) {
                               30s)
                     .has_value());
     std::string list;
-    EXPECT_TRUE(app.waitUntil([&] {
-      for (const auto& w : windows()) {
-        if (!before.contains(w) && e2e::runToEnd({"sh", "-c", "xwininfo -display " + display_ + " -id " + w +
-                                                                  " | tr '\\n' ' ' | grep -q 'Width: [0-9][0-9].*Class: InputOutput.*Map State: IsViewable'"},
-                                                 30s)) {
-          list = w;
-        }
-      }
-      return !list.empty();
-    }, 30s));
+    EXPECT_TRUE(app.waitUntil(
+        [&] {
+          for (const auto& w : windows()) {
+            if (!before.contains(w) &&
+                e2e::runToEnd(
+                    {"sh", "-c",
+                     "xwininfo -display " + display_ + " -id " + w +
+                         " | tr '\\n' ' ' | grep -q 'Width: [0-9][0-9].*Class: InputOutput.*Map State: IsViewable'"},
+                    30s)) {
+              list = w;
+            }
+          }
+          return !list.empty();
+        },
+        30s));
     if (!list.empty()) {
       e2e::runToEnd({"python3", std::string(KES_SOURCE_DIR) + "/scripts/screenshot.py", display_,
                      std::string(std::getenv("KES_SCREENSHOT_DIR")) + "/kestrune-policy-select-open.png", list},
