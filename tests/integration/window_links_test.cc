@@ -343,5 +343,84 @@ TEST_F(WindowLinksTest, SelectBoxesAreLightOnDarkInTheFramesFont) {
   EXPECT_EQ(app.stop(SIGTERM), 0);
 }
 
+// The smaller parts of the look, each where the page puts it in the
+// window: every hint inside the window and inside every area that scrolls
+// around its control, with no scroll bar added; the activity log's EVENT
+// column holding its longest name; a refused App Name keeping its red
+// border beside the focus ring.
+TEST_F(WindowLinksTest, HintsLabelsAndBordersAreWholeInTheWindow) {
+  struct Case {
+    std::string name, script;
+  };
+  const Case cases[] = {
+      {"hints", R"js(
+        const cut = [];
+        const anchors = await until(() => {
+          const all = [...document.querySelectorAll(".content .hint-anchor")];
+          return all.length > 5 && all;
+        });
+        const content = document.querySelector(".content");
+        let shown = 0;
+        for (const anchor of anchors) {
+          anchor.firstElementChild.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+          const tip = await until(() => document.querySelector('[role="tooltip"]'));
+          await new Promise((r) => requestAnimationFrame(r));
+          const box = tip.getBoundingClientRect();
+          const inside = (r) => box.left >= r.left && box.right <= r.right && box.top >= r.top && box.bottom <= r.bottom;
+          const areas = [{ left: 0, top: 0, right: innerWidth, bottom: innerHeight }];
+          for (let el = tip.parentElement; el; el = el.parentElement) {
+            if (getComputedStyle(el).overflow !== "visible") areas.push(el.getBoundingClientRect());
+          }
+          if (!areas.every(inside)) cut.push(tip.textContent);
+          if (content.scrollWidth > content.clientWidth) cut.push("scroll bar: " + tip.textContent);
+          shown++;
+          anchor.firstElementChild.dispatchEvent(new MouseEvent("mouseout", { bubbles: true }));
+          await until(() => !document.querySelector('[role="tooltip"]'));
+        }
+        // The last control of the first tool row, at the area's right edge.
+        const last = anchors.filter((a) => a.closest(".action-cell")).pop();
+        last.firstElementChild.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+        await until(() => document.querySelector('[role="tooltip"]'));
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return { cut, shown };
+      )js"},
+      {"activity", R"js(
+        await click('button[aria-label="Activity"]');
+        const cells = await until(() => {
+          const found = [...document.querySelectorAll(".activity-table tbody td:nth-child(3)")];
+          return found.some((td) => td.textContent === "Management") && found;
+        });
+        const cut = cells.filter((td) => td.scrollWidth > td.clientWidth).map((td) => td.textContent);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return { cut, shown: cells.length };
+      )js"},
+      {"add-app", R"js(
+        (await until(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Add App"))).click();
+        const input = await until(() => document.querySelector('.dialog-box input.field'));
+        await until(() => document.activeElement === input);
+        const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+        setValue.call(input, "My App!");
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+        await until(() => input.classList.contains("field-bad"));
+        const s = getComputedStyle(input);
+        const ring = parseFloat(s.outlineOffset) > 0 || s.outlineStyle === "none";
+        const cut = s.borderTopColor === "rgb(255, 61, 61)" && ring ? [] : [s.borderTopColor + " " + s.outlineOffset];
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return { cut, shown: 1 };
+      )js"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child app;
+    startApp(app, kPageHelpers + c.script);
+    auto answer = scriptAnswer(app);
+    ASSERT_TRUE(answer.isObject()) << app.log();
+    screenshot("kestrune-" + c.name);
+    EXPECT_GT(answer.find("shown")->asNumber(), 0);
+    EXPECT_EQ(json::Encode(*answer.find("cut")), "[]");
+    EXPECT_EQ(app.stop(SIGTERM), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kes::desktop
