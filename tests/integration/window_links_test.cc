@@ -167,8 +167,7 @@ class WindowLinksTest : public ::testing::Test {
   std::string home_;
 };
 
-// Page helpers the scripts share: waiting for an element, and the colours
-// the window draws a control with.
+// Page helpers the scripts share: waiting for an element, and clicking one.
 const std::string kPageHelpers = R"(
   const until = async (find) => {
     for (let i = 0; i < 600; i++) {
@@ -290,17 +289,17 @@ TEST_F(WindowLinksTest, SelectBoxesAreLightOnDarkInTheFramesFont) {
     }
   }
   screenshot("kestrune-policy-select");
-  // Opened, the list is a window of its own: the whole screen's picture.
+  // Opened, the list is a window of its own (GTK draws it): its picture.
   if (e2e::onPath("xdotool") && std::getenv("KES_SCREENSHOT_DIR") != nullptr) {
     const int x = static_cast<int>(answer.find("x")->asNumber());
     const int y = static_cast<int>(answer.find("y")->asNumber() + answer.find("top")->asNumber());
     auto windows = [&] {
       std::set<std::string> ids;
       auto tree = e2e::runToEnd({"xwininfo", "-display", display_, "-root", "-tree"}, 30s);
+      if (!tree) return ids;
       static const std::regex window(R"((0x[0-9a-f]+) )");
-      for (std::sregex_iterator it(tree->begin(), tree->end(), window), end; tree && it != end; ++it) {
+      for (std::sregex_iterator it(tree->begin(), tree->end(), window), end; it != end; ++it)
         ids.insert((*it)[1].str());
-      }
       return ids;
     };
     std::string id;
