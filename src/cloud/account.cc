@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log.h"
@@ -29,7 +30,12 @@ CloudUserData WithoutTokens(CloudUserData user) {
   return user;
 }
 
-bool checkTokenExpiry(const OAuthTokens& tokens, std::int64_t now) { return tokens.Expiry == 0 || tokens.Expiry < now; }
+bool checkTokenExpiry(const OAuthTokens& tokens, std::int64_t now) {
+  if (tokens.Expiry == 0) return true;
+  const std::int64_t margin =
+      tokens.Lifetime > 0 ? std::clamp<std::int64_t>(tokens.Lifetime / 10, 1, kRefreshMargin) : kRefreshMargin;
+  return tokens.Expiry - margin <= now;
+}
 
 CloudAccount::CloudAccount(Management& core, CloudOptions options)
     : core_(core),

@@ -50,8 +50,14 @@ struct CloudOptions {
 json::Value EncodeCloudUserData(const CloudUserData& user);
 // The record as the page may see it: the tokens all empty.
 CloudUserData WithoutTokens(CloudUserData user);
-// Whether the access token must be refreshed: an expiry of 0, or one before
-// `now`. No margin: a token valid for one more second is used.
+// How long before its expiry an access token is refreshed, at most: a
+// provider without a grace period refuses a token the moment it expires,
+// and a call takes time to reach it.
+inline constexpr std::int64_t kRefreshMargin = 60;
+// Whether the access token must be refreshed: an expiry of 0, or no more
+// than the margin left before it (`kRefreshMargin`, or a tenth of the
+// token's lifetime when that is shorter, at least one second; the whole
+// margin when the lifetime is not known).
 bool checkTokenExpiry(const OAuthTokens& tokens, std::int64_t now);
 
 class CloudAccount {

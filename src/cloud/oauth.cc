@@ -129,7 +129,8 @@ Result<OAuthTokens> Auth0Provider::readTokenAnswer(const http::Response& answer)
   tokens.IDToken = stringMember(*parsed, "id_token");
   const json::Value* lifetime = parsed->find("expires_in");
   if (lifetime != nullptr && lifetime->isNumber() && lifetime->asNumber() > 0) {
-    tokens.Expiry = now_() + static_cast<std::int64_t>(lifetime->asNumber());
+    tokens.Lifetime = static_cast<std::int64_t>(lifetime->asNumber());
+    tokens.Expiry = now_() + tokens.Lifetime;
   } else {
     tokens.Expiry = kNoLifetimeExpiry;
   }

@@ -92,6 +92,9 @@ struct OAuthTokens {
   std::string RefreshToken;  // "refresh_token"
   std::string IDToken;       // "id_token"
   std::int64_t Expiry = 0;   // "expiry", seconds since 1970; 0 is expired
+  // "lifetime": the seconds the provider gave the access token, which sets
+  // how early it is refreshed; 0 when not known (then not written).
+  std::int64_t Lifetime = 0;
 };
 
 struct CloudUserData {

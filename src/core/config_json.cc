@@ -196,6 +196,7 @@ void writeCloudUser(std::string& out, const CloudUserData& u) {
     t.str("refresh_token", u.Tokens.RefreshToken);
     t.str("id_token", u.Tokens.IDToken);
     t.integer("expiry", u.Tokens.Expiry);
+    if (u.Tokens.Lifetime > 0) t.integer("lifetime", u.Tokens.Lifetime);
     t.close();
   });
   w.close();
@@ -407,6 +408,7 @@ Status readCloudUser(const json::Value& v, const std::string& path, CloudUserDat
         if (tk == "refresh_token") return R::str(tv, tp + ".refresh_token", u.Tokens.RefreshToken);
         if (tk == "id_token") return R::str(tv, tp + ".id_token", u.Tokens.IDToken);
         if (tk == "expiry") return R::integer(tv, tp + ".expiry", u.Tokens.Expiry);
+        if (tk == "lifetime") return R::integer(tv, tp + ".lifetime", u.Tokens.Lifetime);
         return {};
       });
     }

@@ -4,6 +4,7 @@
 // version and where the desktop module is.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,17 @@ Status OpenWithDefaultApp(std::string_view target, const std::string& opener = "
 // addresses: a page could otherwise ask the desktop to run a local file or
 // another application's handler.
 Status OpenInBrowser(std::string_view address);
+// An address as it may be logged: without its query and fragment (sign-in
+// codes and states travel there) and without a user name or password.
+inline std::string AddressForLog(std::string_view address) {
+  address = address.substr(0, address.find_first_of("?#"));
+  const size_t authority = address.find("//");
+  if (authority == std::string_view::npos) return std::string(address);
+  const size_t end = std::min(address.find('/', authority + 2), address.size());
+  const size_t at = address.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(address);
+  return std::string(address.substr(0, authority + 2)) + std::string(address.substr(at + 1));
+}
 
 // The application's own short version: the bundle's on macOS, the build's
 // (`buildVersion`) elsewhere; nothing when there is none.

@@ -96,23 +96,34 @@ TEST(OAuthTest, RefreshWithoutARefreshTokenFailsBeforeAnyRequest) {
   EXPECT_EQ(refreshed.error().Message(), "no refresh token");
 }
 
-TEST(TokenExpiryTest, ZeroAndPastExpiriesNeedARefreshWithNoMargin) {
+// A token is refreshed while some of its life is left, so a provider
+// without a grace period never sees it expired: a minute ahead, or a tenth
+// of its lifetime when that is shorter (at least a second).
+TEST(TokenExpiryTest, ATokenIsRefreshedAMarginAheadOfItsExpiry) {
   constexpr std::int64_t kNow = 1'800'000'000;
   struct Case {
     std::string name;
     std::int64_t expiry;
+    std::int64_t lifetime;
     bool want;
   };
   const Case cases[] = {
-      {"zero", 0, true},
-      {"one second ago", kNow - 1, true},
-      {"now", kNow, false},
-      {"in one second", kNow + 1, false},
-      {"no lifetime", kNoLifetimeExpiry, true},
+      {"zero", 0, 0, true},
+      {"one second ago", kNow - 1, 3600, true},
+      {"now", kNow, 3600, true},
+      {"an hour's token, 60 s left", kNow + 60, 3600, true},
+      {"an hour's token, 61 s left", kNow + 61, 3600, false},
+      {"lifetime unknown, 60 s left", kNow + 60, 0, true},
+      {"lifetime unknown, 61 s left", kNow + 61, 0, false},
+      {"a 5 minute token, 30 s left", kNow + 30, 300, true},
+      {"a 5 minute token, 31 s left", kNow + 31, 300, false},
+      {"a 5 s token, 1 s left", kNow + 1, 5, true},
+      {"a 5 s token, 2 s left", kNow + 2, 5, false},
+      {"no lifetime given", kNoLifetimeExpiry, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(checkTokenExpiry(OAuthTokens{"a", "r", "", c.expiry}, kNow), c.want);
+    EXPECT_EQ(checkTokenExpiry(OAuthTokens{"a", "r", "", c.expiry, c.lifetime}, kNow), c.want);
   }
 }
 

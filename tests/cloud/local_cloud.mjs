@@ -60,6 +60,8 @@ const provider = new Provider(issuer, {
   routes: { authorization: '/authorize', token: '/oauth/token', userinfo: '/userinfo' },
   pkce: { required: () => true },
   ttl: { AccessToken: Number(args['access-ttl']) },
+  // No grace for an expired token, as the strictest providers.
+  clockTolerance: 0,
   claims: { openid: ['sub'], email: ['email'], profile: ['picture'] },
   // offline_access counts only with prompt=consent; the program never asks
   // for that prompt, so the client's refresh grant decides.

@@ -162,6 +162,11 @@ class LocalCloudTest : public ::testing::Test {
     return static_cast<std::int64_t>(settings.find("cloud_user_data")->find("tokens")->find("expiry")->asNumber());
   }
 
+  static std::int64_t lifetimeOf(const json::Value& settings) {
+    const json::Value* v = settings.find("cloud_user_data")->find("tokens")->find("lifetime");
+    return v != nullptr && v->isNumber() ? static_cast<std::int64_t>(v->asNumber()) : -1;
+  }
+
   static LocalCloud* local_;
   std::string home_;
   MemorySecretStore secrets_;
@@ -212,6 +217,19 @@ TEST_F(LocalCloudTest, SignInListsSpacesRefreshesAndSignsOut) {
   auto key = desktop_->App().GetSpaceAPIKey((*spaces)[0].ID);
   ASSERT_TRUE(key) << key.error().Message();
   EXPECT_EQ(*key, "key-team-one");
+
+  // Its lifetime (60 s here) is stored with it. Six seconds before its
+  // expiry (a tenth of that), it is refreshed ahead, while the provider
+  // would still take it.
+  EXPECT_EQ(lifetimeOf(stored), 60);
+  skew_ = expiryOf(stored) - SystemUnixSeconds() - 6;
+  auto ahead = desktop_->App().GetAllSpaces();
+  ASSERT_TRUE(ahead) << ahead.error().Message();
+  stored = settingsFile();
+  EXPECT_NE(tokenField(stored, "access_token"), access);
+  EXPECT_NE(tokenField(stored, "refresh_token"), refresh);
+  EXPECT_EQ(lifetimeOf(stored), 60);
+  skew_ = 0;
 
   // An hour on, the access token has expired: the next calls refresh it
   // and the new tokens are saved. The provider rotates refresh tokens and

@@ -67,10 +67,10 @@ TEST_F(TokenEndpointTest, AnswersBecomeTokens) {
   const Case cases[] = {
       {"all members",
        R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":3600})",
-       {"a", "r", "i", 4600}},
-      {"no identity token", R"({"access_token":"a","refresh_token":"r","expires_in":60})", {"a", "r", "", 1060}},
-      {"identity token not a string", R"({"access_token":"a","id_token":5,"expires_in":60})", {"a", "", "", 1060}},
-      {"no lifetime", R"({"access_token":"a"})", {"a", "", "", kNoLifetimeExpiry}},
+       {"a", "r", "i", 4600, 3600}},
+      {"no identity token", R"({"access_token":"a","refresh_token":"r","expires_in":60})", {"a", "r", "", 1060, 60}},
+      {"identity token not a string", R"({"access_token":"a","id_token":5,"expires_in":60})", {"a", "", "", 1060, 60}},
+      {"no lifetime", R"({"access_token":"a"})", {"a", "", "", kNoLifetimeExpiry, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +81,7 @@ TEST_F(TokenEndpointTest, AnswersBecomeTokens) {
     EXPECT_EQ(tokens->RefreshToken, c.want.RefreshToken);
     EXPECT_EQ(tokens->IDToken, c.want.IDToken);
     EXPECT_EQ(tokens->Expiry, c.want.Expiry);
+    EXPECT_EQ(tokens->Lifetime, c.want.Lifetime);
   }
   const auto requests = takeRequests();
   ASSERT_FALSE(requests.empty());
@@ -97,6 +98,7 @@ TEST_F(TokenEndpointTest, RefreshKeepsTheOldRefreshTokenWhenNoneComes) {
   EXPECT_EQ(tokens->AccessToken, "a2");
   EXPECT_EQ(tokens->RefreshToken, "r1");
   EXPECT_EQ(tokens->Expiry, 1010);
+  EXPECT_EQ(tokens->Lifetime, 10);
   const auto requests = takeRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].find("grant_type=refresh_token&refresh_token=r1"), std::string::npos);

@@ -225,6 +225,10 @@ TEST_F(ConfigStoreTest, DecodesPartialAndUnusualSettings) {
       {"nulls keep defaults", R"({"apps":null,"port":null,"spaces":null})", R"({"apps":[],"port":"11211"})"},
       {"top-level null", "null", R"({"apps":[],"port":"11211"})"},
       {"duplicate keys, last wins", R"({"port":"1","port":"2"})", R"({"apps":[],"port":"2"})"},
+      {"token lifetime kept, written only when known",
+       R"({"cloud_user_data":{"tokens":{"access_token":"a","expiry":7,"lifetime":60}},"spaces":[]})",
+       R"({"apps":[],"port":"11211","cloud_user_data":{"email":"","picture":"","tokens":{"access_token":"a",)"
+       R"("refresh_token":"","id_token":"","expiry":7,"lifetime":60}}})"},
       {"sparse tool",
        R"({"apps":[{"name":"A","configFiles":[{"tools":[{"toolId":"t","connectionsCounter":5,"ConnectionsCounter":5}]}]}]})",
        R"({"apps":[{"name":"A","displayName":"","configFiles":[{"path":"","tools":[{"name":"","toolId":"t",)"

@@ -24,6 +24,27 @@ TEST(OpenerTest, OnlyWebAddressesGoToTheBrowser) {
   }
 }
 
+TEST(OpenerTest, AddressesAreLoggedWithoutQueryFragmentOrCredentials) {
+  struct Case {
+    std::string_view address, logged;
+  };
+  const Case cases[] = {
+      {"https://kestrune.app/", "https://kestrune.app/"},
+      {"https://auth.example/authorize?state=s&code_challenge=c", "https://auth.example/authorize"},
+      {"http://127.0.0.1:9/callback#code=x", "http://127.0.0.1:9/callback"},
+      {"https://user:secret@host.example/path?q", "https://host.example/path"},
+      {"https://host.example/a@b", "https://host.example/a@b"},
+      {"kestrune://auth-callback?code=c", "kestrune://auth-callback"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {"mailto:someone@example.test?subject=x", "mailto:someone@example.test"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(AddressForLog(c.address), c.logged);
+  }
+}
+
 TEST(OpenerTest, AMissingOpenerFailsWithItsName) {
   auto opened = OpenWithDefaultApp("/tmp", "kes-no-such-opener");
   ASSERT_FALSE(opened.has_value());

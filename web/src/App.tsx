@@ -8,6 +8,7 @@ import { SettingsPage } from "./pages/SettingsPage";
 import { SettingsBanner } from "./settings/SettingsBanner";
 import { ChickRain } from "./ui/ChickRain";
 import logo from "./ui/logo.svg";
+import { useSweepRunning } from "./ui/sweep";
 import "./ui/frame.css";
 
 export type PageName = "main" | "activity" | "settings" | "about";
@@ -69,13 +70,14 @@ function CurrentPage({ page }: { page: string }) {
 export function App() {
   const [page, setPage] = useState<PageName>("main");
   const [raining, setRaining] = useState(false);
+  const sweeping = useSweepRunning();
   return (
     <div className="frame">
       <nav className="sidebar" aria-label="Pages">
         <button type="button" className="logo-button" aria-label="Kestrune" onClick={() => !raining && setRaining(true)}>
           <img src={logo} width={32} height={32} alt="Kestrune" />
         </button>
-        <div className="sweep-track" aria-hidden="true">
+        <div className={`sweep-track ${sweeping ? "" : "sweep-paused"}`} aria-hidden="true">
           <div className="sweep-line" />
         </div>
         {kPages.map((p) => (

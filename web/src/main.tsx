@@ -2,7 +2,6 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import * as api from "./bridge/api";
 import { App } from "./App";
-import "./styles.css";
 
 // Tests and the developer console reach the operations through this.
 window.kestrune = api;

@@ -104,22 +104,50 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
-// The page stays on our own scheme; an address elsewhere goes to the
-// user's browser.
+// An address the page sends out of the window: a web address goes to the
+// user's browser (started without a shell, the address its one argument);
+// anything else (a file, another application's scheme, our own page in a
+// second window) is refused. Logged without the query, where sign-in codes
+// and states travel.
+void openOutside(const char* uri) {
+  const std::string address = uri != nullptr ? uri : "";
+  if (!address.starts_with("https://") && !address.starts_with("http://")) {
+    log::Warn("[shell] Refused to open an address outside the page", {{"url", AddressForLog(address)}});
+    return;
+  }
+  log::Info("[shell] Opening an address in the browser", {{"url", AddressForLog(address)}});
+  if (Status opened = OpenInBrowser(address); !opened) {
+    log::Warn("[shell] Could not open address in the browser",
+              {{"url", AddressForLog(address)}, {"error", opened.error()}});
+  }
+}
+
+const char* requestedAddress(WebKitNavigationAction* action) {
+  return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
+// The page stays on our own scheme. A link the user follows elsewhere, or
+// one meant for a new window, goes out through openOutside; a navigation
+// the page starts by itself elsewhere is only stopped.
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const char* uri = requestedAddress(action);
   if (uri != nullptr && g_str_has_prefix(uri, kPageScheme) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);
-  if (uri != nullptr && webkit_navigation_action_is_user_gesture(action)) {
-    if (Status opened = OpenInBrowser(uri); !opened) {
-      log::Warn("[shell] Could not open address in the browser", {{"error", opened.error()}});
-    }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action)) {
+    openOutside(uri);
   }
   return TRUE;
+}
+
+// window.open: the window never opens a second web view; the address goes
+// out through openOutside.
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  openOutside(requestedAddress(action));
+  return nullptr;
 }
 
 gboolean onEndSignal(gpointer app) {
@@ -176,12 +204,17 @@ WebKitWebView* WindowShell::State::createView() {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(web), options.developerTools);
+  WebKitSettings* settings = webkit_web_view_get_settings(web);
+  webkit_settings_set_enable_developer_extras(settings, options.developerTools);
+  // Sign In opens its address once the backend has answered, after the
+  // click's user gesture has expired; no window is ever made (onCreate).
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   const GdkRGBA rgba{options.background[0] / 255.0, options.background[1] / 255.0, options.background[2] / 255.0,
                      options.background[3] / 255.0};
   webkit_web_view_set_background_color(web, &rgba);
   g_signal_connect(web, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(web, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(web, "create", G_CALLBACK(onCreate), this);
   return web;
 }
 

@@ -1,7 +1,7 @@
 // The About page's update-check state and how each answer changes it.
 import type { Installation, VersionInfo } from "../bridge/types";
 
-export const kCheckFailed = "No updates available.";
+export const kCheckFailed = "Could not check for updates. Try again later.";
 export const kUpToDate = "You're running the latest version!";
 
 export type UpdateStatus = "none" | "update-available" | "up-to-date";
@@ -25,7 +25,8 @@ export function checkAnswered(s: UpdateState, answer: VersionInfo | null | undef
   return { ...s, checking: false, update: null, status: "up-to-date" };
 }
 
-// The failure's own text is not shown; an earlier record stays.
+// The failure is said as such (its own text is not shown); an earlier
+// record stays.
 export function checkFailed(s: UpdateState): UpdateState {
   return { ...s, checking: false, error: kCheckFailed };
 }

@@ -105,7 +105,7 @@ export function ActivityPage({ log }: { log?: ActivityLog } = {}) {
           <colgroup>
             <col style={{ width: 40 }} />
             <col style={{ width: 85 }} />
-            <col style={{ width: 60 }} />
+            <col style={{ width: 90 }} />
             <col />
           </colgroup>
           <thead>

@@ -56,7 +56,7 @@ export function ChickRain({ onDone }: { onDone: () => void }) {
         const node = nodes[i] as HTMLElement | undefined;
         if (!node) return;
         node.style.transform = `translate(${c.x}px, ${c.y}px) rotate(${c.rotation}deg)`;
-        node.style.fontSize = `${c.size}px`;
+        node.style.width = node.style.height = `${c.size}px`;
       });
       frame = requestAnimationFrame(tick);
     });
@@ -70,10 +70,29 @@ export function ChickRain({ onDone }: { onDone: () => void }) {
   return (
     <div ref={layer} className="chick-layer" aria-hidden="true">
       {Array.from({ length: kChicks }, (_, i) => (
-        <span key={i} className="chick">
-          {"\u{1F425}"}
-        </span>
+        <Chick key={i} />
       ))}
     </div>
+  );
+}
+
+// The baby chick (U+1F425) drawn, not typed: a machine without a colour
+// emoji font would show an empty box for the character.
+function Chick() {
+  return (
+    <svg className="chick" viewBox="0 0 64 64" width={40} height={40}>
+      <ellipse cx={34} cy={44} rx={21} ry={18} fill="#000" opacity={0.25} />
+      <path d="M26 58 l-4 4 M26 58 l0 5 M26 58 l4 4 M38 58 l-4 4 M38 58 l0 5 M38 58 l4 4" stroke="#f08c00" strokeWidth={2.5} strokeLinecap="round" />
+      <ellipse cx={32} cy={42} rx={20} ry={17} fill="#ffd43b" />
+      <ellipse cx={14} cy={42} rx={5} ry={9} fill="#fab005" transform="rotate(20 14 42)" />
+      <ellipse cx={50} cy={42} rx={5} ry={9} fill="#fab005" transform="rotate(-20 50 42)" />
+      <circle cx={32} cy={22} r={14} fill="#ffd43b" />
+      <path d="M30 9 q2 -7 5 -1 q3 -4 3 2" fill="none" stroke="#fab005" strokeWidth={2.5} strokeLinecap="round" />
+      <circle cx={26.5} cy={20} r={2.4} fill="#212529" />
+      <circle cx={37.5} cy={20} r={2.4} fill="#212529" />
+      <path d="M27.5 25 h9 l-4.5 5.5 z" fill="#f76707" />
+      <circle cx={22} cy={26} r={2.5} fill="#ffa8a8" opacity={0.7} />
+      <circle cx={42} cy={26} r={2.5} fill="#ffa8a8" opacity={0.7} />
+    </svg>
   );
 }

@@ -15,6 +15,15 @@ interface DialogProps {
   "data-waiting"?: number;
 }
 
+let returningFocus = false;
+
+// Whether the focus moving now is a closing dialog giving it back (focus
+// events run inside the call that moves it): a hint shows for focus the
+// user moved, not for this.
+export function isFocusReturning(): boolean {
+  return returningFocus;
+}
+
 // A box centred over a half-transparent layer. Focus stays inside while it
 // is open (Tab wraps) and goes back to where it was when it closes, so a
 // keyboard user never lands behind the layer.
@@ -25,7 +34,13 @@ export function Dialog({ label, onEscape, onEnter, width, className, style, chil
     const box = boxRef.current;
     if (box && !box.contains(document.activeElement)) box.focus();
     return () => {
-      if (before && document.contains(before)) before.focus();
+      if (!before || !document.contains(before)) return;
+      returningFocus = true;
+      try {
+        before.focus();
+      } finally {
+        returningFocus = false;
+      }
     };
   }, []);
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {

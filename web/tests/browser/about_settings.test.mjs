@@ -78,7 +78,7 @@ describe("about and settings pages", () => {
 
     manifest.state.status = 500;
     await check.click();
-    await visible(page().getByText("No updates available."));
+    await visible(page().getByText("Could not check for updates. Try again later."));
     assert.equal(await page().getByText("New Version Available!").isVisible(), true);
 
     manifest.state.status = 200;
@@ -86,7 +86,7 @@ describe("about and settings pages", () => {
     await check.click();
     await visible(page().getByText("\u2713 You're running the latest version!"));
     assert.equal(await page().getByText("New Version Available!").count(), 0);
-    assert.equal(await page().getByText("No updates available.").count(), 0);
+    assert.equal(await page().getByText("Could not check for updates. Try again later.").count(), 0);
   });
 
   test("the about page says a program outside the installed layout runs from a build folder", async () => {

@@ -53,7 +53,7 @@ describe("update check rules", () => {
     s = checkAnswered(s, offer);
     expect([s.status, s.update]).toEqual(["update-available", offer]);
     s = checkFailed(checkStarted(s));
-    expect([s.status, s.update, s.error, s.checking]).toEqual(["none", offer, "No updates available.", false]);
+    expect([s.status, s.update, s.error, s.checking]).toEqual(["none", offer, "Could not check for updates. Try again later.", false]);
     s = checkAnswered(checkStarted(s), null);
     expect([s.status, s.update, s.error]).toEqual(["up-to-date", null, null]);
   });
@@ -116,7 +116,7 @@ describe("about page", () => {
     expect(screen.getByText("Version 9.0.0 (released )")).toBeTruthy();
     answer = () => new Error("failed to fetch version info: status code 404");
     fireEvent.click(screen.getByText("Check for Updates"));
-    await screen.findByText("No updates available.");
+    await screen.findByText("Could not check for updates. Try again later.");
     expect(screen.getByText("New Version Available!")).toBeTruthy();
     answer = () => null;
     fireEvent.click(screen.getByText("Check for Updates"));
