@@ -124,21 +124,24 @@ class WindowLinksTest : public ::testing::Test {
     return starts;
   }
 
-  void startApp(Child& app, const std::string& script) {
+  // pathFolders: the program's PATH; by default the recording opener's
+  // folder before the test's own PATH.
+  void startApp(Child& app, const std::string& script, std::optional<std::string> pathFolders = std::nullopt) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asanOptions =
         (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "detect_leaks=0";
     const char* path = std::getenv("PATH");
-    ASSERT_TRUE(app.start({kProgram}, environmentWith({{"HOME", home_},
-                                                       {"PATH", home_ + "/bin:" + (path != nullptr ? path : "")},
-                                                       {"ASAN_OPTIONS", asanOptions},
-                                                       {"XDG_DATA_HOME", home_ + "/data"},
-                                                       {"XDG_CONFIG_HOME", home_ + "/config"},
-                                                       {"XDG_CACHE_HOME", home_ + "/cache"},
-                                                       {"DISPLAY", display_},
-                                                       {"GDK_BACKEND", "x11"},
-                                                       {"NO_AT_BRIDGE", "1"},
-                                                       {"KESTRUNE_TEST_SCRIPT", script}})));
+    ASSERT_TRUE(app.start(
+        {kProgram}, environmentWith({{"HOME", home_},
+                                     {"PATH", pathFolders.value_or(home_ + "/bin:" + (path != nullptr ? path : ""))},
+                                     {"ASAN_OPTIONS", asanOptions},
+                                     {"XDG_DATA_HOME", home_ + "/data"},
+                                     {"XDG_CONFIG_HOME", home_ + "/config"},
+                                     {"XDG_CACHE_HOME", home_ + "/cache"},
+                                     {"DISPLAY", display_},
+                                     {"GDK_BACKEND", "x11"},
+                                     {"NO_AT_BRIDGE", "1"},
+                                     {"KESTRUNE_TEST_SCRIPT", script}})));
   }
 
   // What the test script answered, parsed.
@@ -248,6 +251,34 @@ TEST_F(WindowLinksTest, EveryAddressThePageOpensGoesToTheBrowserOnlyWhenItIsAWeb
   for (const char* secret : {"kept-out-of-the-log", "refused-not-logged", "code_challenge", "state="}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   }
+  EXPECT_EQ(app.stop(SIGTERM), 0);
+}
+
+// A browser that cannot be started is not a silent click: the activity log
+// says why and the window shows it.
+TEST_F(WindowLinksTest, ABrowserThatCannotStartIsToldInTheWindow) {
+  if (!e2e::onPath("xwininfo")) GTEST_SKIP() << "xwininfo is not installed (x11-utils)";
+  // A PATH with no opener on it at all.
+  fs::create_directories(home_ + "/empty");
+  Child app;
+  startApp(app, kPageHelpers + R"(
+    window.open("https://kestrune.app/?code=kept-out", "_blank", "noopener");
+    return true;
+  )",
+           home_ + "/empty");
+  auto line = app.waitForLine("[shell] Could not open address in the browser");
+  ASSERT_TRUE(line.has_value()) << app.log();
+  EXPECT_EQ(line->find("kept-out"), std::string::npos) << *line;
+  // The message window, beside the main one.
+  ASSERT_TRUE(app.waitUntil([&] {
+    auto tree = e2e::runToEnd({"xwininfo", "-display", display_, "-root", "-tree"}, 10s);
+    if (!tree) return false;
+    // Named windows: the main one and the message.
+    std::size_t count = 0;
+    const std::string titled = "\"Kestrune\": (";
+    for (std::size_t at = tree->find(titled); at != std::string::npos; at = tree->find(titled, at + 1)) ++count;
+    return count >= 2;
+  })) << app.log();
   EXPECT_EQ(app.stop(SIGTERM), 0);
 }
 

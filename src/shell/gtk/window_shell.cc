@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "activity/activity.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/desktop_os.h"
@@ -109,7 +110,20 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // anything else (a file, another application's scheme, our own page in a
 // second window) is refused. Logged without the query, where sign-in codes
 // and states travel.
-void openOutside(const char* uri) {
+// The user clicked something and nothing would happen: say so in the
+// window, not only in the log.
+void tellOpenFailed(GtkWidget* view, const std::string& text) {
+  activity::LogErrorEvent("UI", text);
+  GtkWidget* top = view != nullptr ? gtk_widget_get_toplevel(view) : nullptr;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(top != nullptr && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                             GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Kestrune");
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
+void openOutside(GtkWidget* view, const char* uri) {
   const std::string address = uri != nullptr ? uri : "";
   if (!address.starts_with("https://") && !address.starts_with("http://")) {
     log::Warn("[shell] Refused to open an address outside the page", {{"url", AddressForLog(address)}});
@@ -119,6 +133,8 @@ void openOutside(const char* uri) {
   if (Status opened = OpenInBrowser(address); !opened) {
     log::Warn("[shell] Could not open address in the browser",
               {{"url", AddressForLog(address)}, {"error", opened.error()}});
+    tellOpenFailed(
+        view, fmt::format("Could not open {} in the browser: {}", AddressForLog(address), opened.error().Message()));
   }
 }
 
@@ -129,7 +145,7 @@ const char* requestedAddress(WebKitNavigationAction* action) {
 // The page stays on our own scheme. A link the user follows elsewhere, or
 // one meant for a new window, goes out through openOutside; a navigation
 // the page starts by itself elsewhere is only stopped.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean onDecidePolicy(WebKitWebView* web, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = requestedAddress(action);
@@ -138,15 +154,15 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   }
   webkit_policy_decision_ignore(decision);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action)) {
-    openOutside(uri);
+    openOutside(GTK_WIDGET(web), uri);
   }
   return TRUE;
 }
 
 // window.open: the window never opens a second web view; the address goes
 // out through openOutside.
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  openOutside(requestedAddress(action));
+GtkWidget* onCreate(WebKitWebView* web, WebKitNavigationAction* action, gpointer) {
+  openOutside(GTK_WIDGET(web), requestedAddress(action));
   return nullptr;
 }
 
