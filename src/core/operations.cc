@@ -326,8 +326,9 @@ int Operations::RepairProgramPaths() {
           if (!read) break;
           entries = std::move(*read);
         }
-        const auto it =
-            std::find_if(entries->begin(), entries->end(), [&](const ClientEntry& e) { return e.Name == tool.Name && e.Project == tool.Project; });
+        const auto it = std::find_if(entries->begin(), entries->end(), [&](const ClientEntry& e) {
+          return e.Name == tool.Name && e.Project == tool.Project;
+        });
         if (it == entries->end() || it->Server.Command == program) continue;
         // Only a program of this name with this tool's gateway arguments.
         if (!ToLower(it->Server.Command).ends_with(fmt::format("/{}", kExecutableName))) continue;

@@ -136,6 +136,17 @@ const std::vector<ClientCase>& clientCases() {
        true,
        "\"trust\": false",
        ""},
+      {"qwen_settings.json",
+       ".qwen/settings.json",
+       "Qwen Code",
+       {"pythonTools", "httpServerWithAuth", "sseServer"},
+       {},
+       "pythonTools",
+       "httpServerWithAuth",
+       "httpUrl",
+       true,
+       "\"cwd\": \"./mcp-servers/python\"",
+       ""},
       {"zed_settings.json",
        ".config/zed/settings.json",
        "Zed",
@@ -158,6 +169,17 @@ const std::vector<ClientCase>& clientCases() {
        true,
        "",
        ""},
+      {"codex_config.toml",
+       ".codex/config.toml",
+       "Codex",
+       {"context7", "figma", "chrome_devtools"},
+       {"chrome_devtools"},
+       "context7",
+       "figma",
+       "url",
+       true,
+       "startup_timeout_sec = 20",
+       "# Remote, with a token from the environment."},
       {"claude_desktop_config.json",
        ".config/Claude/claude_desktop_config.json",
        "Claude",
@@ -292,7 +314,9 @@ TEST_F(ClientFileTest, URLEntriesTakeTheClientsOwnURLForm) {
     gateway.Headers = entry->Server.Headers;
     ASSERT_TRUE(PutClientEntry(path, c.remoteEntry, gateway));
     const std::string enabled = readAll(path);
-    EXPECT_NE(enabled.find("\"" + c.urlMember + "\": \"" + gateway.URL + "\""), std::string::npos) << enabled;
+    const bool toml = ClientFormatForPath(path).Kind == ClientFormatKind::kTOML;
+    const std::string member = toml ? c.urlMember + " = \"" : "\"" + c.urlMember + "\": \"";
+    EXPECT_NE(enabled.find(member + gateway.URL + "\""), std::string::npos) << enabled;
     auto rewritten = ReadClientFile(path);
     ASSERT_TRUE(rewritten) << rewritten.error().Message();
     const ClientEntry* now = find(*rewritten, c.remoteEntry);

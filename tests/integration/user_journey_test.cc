@@ -118,10 +118,28 @@ std::string claudeCodeText(const std::string& args) {
          "}\n";
 }
 
+std::string qwenText(const std::string& args) {
+  return "{\n"
+         "  \"$version\": 3,\n"
+         "  \"mcpServers\": {\n"
+         "    \"everything\": {\n"
+         "      \"command\": \"node\",\n"
+         "      \"args\": " +
+         args +
+         ",\n"
+         "      \"env\": {\"EVERYTHING_MODE\": \"test\"},\n"
+         "      \"timeout\": 15000\n"
+         "    },\n"
+         "    \"remote\": {\"httpUrl\": \"https://mcp.example.test/api/mcp\", \"trust\": true}\n"
+         "  }\n"
+         "}\n";
+}
+
 const ClientFileCase kClientFiles[] = {
     {"Cursor", "Cursor", ".cursor/mcp.json", cursorText},
     {"VSCode", "VS Code", ".config/Code/User/mcp.json", vscodeText},
     {"ClaudeCode", "Claude Code", ".claude.json", claudeCodeText},
+    {"QwenCode", "Qwen Code", ".qwen/settings.json", qwenText},
 };
 
 class UserJourneyTest : public ::kes::testing::CoreFixture, public ::testing::WithParamInterface<ClientFileCase> {
