@@ -57,7 +57,9 @@ class Lines {
     }
   }
   std::size_t count() const { return starts_.size(); }
-  std::size_t begin(std::size_t line) const { return line >= 1 && line <= starts_.size() ? starts_[line - 1] : text_.size(); }
+  std::size_t begin(std::size_t line) const {
+    return line >= 1 && line <= starts_.size() ? starts_[line - 1] : text_.size();
+  }
   // Just past the line's newline.
   std::size_t end(std::size_t line) const { return line < starts_.size() ? starts_[line] : text_.size(); }
   std::string_view text(std::size_t line) const { return text_.substr(begin(line), end(line) - begin(line)); }

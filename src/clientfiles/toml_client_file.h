@@ -25,8 +25,7 @@ std::optional<ClientEntry> DecodeTOMLClientEntry(std::string_view name, std::str
 Result<std::string> PutTOMLClientEntry(std::string_view text, const std::string& name, const MCPServer& server);
 Result<std::string> AddTOMLClientEntry(std::string_view text, const std::string& name, const MCPServer& server);
 Result<std::string> RestoreTOMLClientEntry(std::string_view text, const std::string& name, std::string_view saved);
-Result<std::string> SetTOMLClientEntryCommand(std::string_view text, const std::string& name,
-                                              std::string_view command);
+Result<std::string> SetTOMLClientEntryCommand(std::string_view text, const std::string& name, std::string_view command);
 struct RemovedTOMLEntry {
   std::string Text;
   ClientEntry Entry;
