@@ -25,6 +25,8 @@ APT_PACKAGES=(
   # Packages: icons drawn from the logo, the .rpm, their checks, and the
   # clean Debian root the install test puts the .deb in.
   librsvg2-bin appstream rpm lintian mmdebstrap
+  # Codex keeps its servers in TOML; toml++ reads it with source positions.
+  libtomlplusplus-dev
 )
 
 missing=()

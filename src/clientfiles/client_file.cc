@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "clientfiles/mcp_servers_file.h"
 #include "clientfiles/strict_json.h"
+#include "clientfiles/toml_client_file.h"
 #include "platform/files.h"
 
 namespace kes {
@@ -224,6 +225,7 @@ bool isUsable(const MCPServer& s) {
 
 std::optional<ClientEntry> DecodeClientEntry(const ClientFormat& format, std::string_view name,
                                              std::string_view value) {
+  if (format.Kind == ClientFormatKind::kTOML) return clientfiles::DecodeTOMLClientEntry(name, value);
   std::vector<RawMember> members;
   if (!StrictReader(value, format.Syntax).ReadValue(&members)) return std::nullopt;
   ClientEntry entry;
@@ -295,6 +297,7 @@ std::string_view urlMember(const ClientFormat& format, bool sse, bool hadHTTPURL
   switch (format.URLs) {
     case URLStyle::kServerURL: return "serverUrl";
     case URLStyle::kTypedURL: return hadHTTPURL && !sse ? "httpUrl" : "url";
+    case URLStyle::kHTTPURL: return sse ? "url" : "httpUrl";
     case URLStyle::kURL: break;
   }
   return "url";
@@ -484,6 +487,7 @@ Result<std::vector<ClientEntry>> ReadClientText(const ClientFormat& format, std:
       out.push_back(ClientEntry{std::move(s.Name), std::move(s.Server), {}, false, {}});
     return out;
   }
+  if (format.Kind == ClientFormatKind::kTOML) return clientfiles::ReadTOMLClientText(text);
   const std::vector<RawMember> top = KES_TRY(readTop(format, text));
   const Switches topSwitches = switchesAt(format, top);
   std::vector<ClientEntry> out;
@@ -537,9 +541,27 @@ std::string RenderClientEntry(const ClientFormat& format, const MCPServer& serve
   return text + "}";
 }
 
+namespace {
+
+// A TOML client file's edit: the file's text in, the new text out. Such a
+// file keeps its servers in one scope.
+template <typename Edit>
+Status editTOMLFile(const std::string& path, std::string_view project, Edit edit) {
+  if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
+  std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
+  std::string out = KES_TRY(edit(std::string_view(text)));
+  return writeClientFileText(path, out);
+}
+
+}  // namespace
+
 Status PutClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
                       std::string_view project) {
   const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kTOML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::PutTOMLClientEntry(t, name, server); });
+  }
   if (format.Kind == ClientFormatKind::kPlain) return UpdateServerInConfig(path, name, server);
   std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
   Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
@@ -559,6 +581,10 @@ Status AddClientEntry(const std::string& path, const std::string& name, const MC
                       std::string_view project) {
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kPlain) return AddServerToConfig(path, name, server);
+  if (format.Kind == ClientFormatKind::kTOML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::AddTOMLClientEntry(t, name, server); });
+  }
   std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
   Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
   if (findEntry(layout, name) != nullptr) return Fail(fmt::format("server '{}' already exists in config", name));
@@ -568,6 +594,10 @@ Status AddClientEntry(const std::string& path, const std::string& name, const MC
 Status RestoreClientEntry(const std::string& path, const std::string& name, std::string_view value,
                           std::string_view project) {
   const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kTOML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::RestoreTOMLClientEntry(t, name, value); });
+  }
   auto decoded = DecodeClientEntry(format, name, value);
   if (!decoded) return Fail(fmt::format("saved entry of '{}' is not a server", name));
   if (format.Kind == ClientFormatKind::kPlain) return UpdateServerInConfig(path, name, decoded->Server);
@@ -583,6 +613,10 @@ Status RestoreClientEntry(const std::string& path, const std::string& name, std:
 Status SetClientEntryCommand(const std::string& path, const std::string& name, std::string_view command,
                              std::string_view project) {
   const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kTOML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::SetTOMLClientEntryCommand(t, name, command); });
+  }
   if (format.Kind == ClientFormatKind::kPlain) {
     auto entries = KES_TRY_WRAP(ReadClientFile(path), "failed to parse config");
     auto it = std::find_if(entries.begin(), entries.end(), [&](const ClientEntry& e) { return e.Name == name; });
@@ -611,6 +645,13 @@ Status SetClientEntryCommand(const std::string& path, const std::string& name, s
 
 Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string& name, std::string_view project) {
   const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kTOML) {
+    if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
+    std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
+    clientfiles::RemovedTOMLEntry removed = KES_TRY(clientfiles::RemoveTOMLClientEntry(text, name));
+    KES_TRY_WRAP(writeClientFileText(path, removed.Text), "failed to write config");
+    return std::move(removed.Entry);
+  }
   if (format.Kind == ClientFormatKind::kPlain) {
     MCPServer removed = KES_TRY(RemoveServerFromConfig(path, name));
     return ClientEntry{name, std::move(removed), {}, false, {}};

@@ -48,9 +48,21 @@ const std::vector<ClientFormat>& formats() {
       // present) the only ones to start.
       {"Gemini CLI", ClientFormatKind::kClient, "mcpServers", URLStyle::kTypedURL, Syntax::kJSON, false, true, "",
        "mcp.excluded", "mcp.allowed"},
+      // qwenlm.github.io/qwen-code-docs/en/users/features/mcp (and
+      // .../en/tools/mcp-server): "mcpServers" in settings.json with
+      // command/args/env/cwd; "httpUrl" for streamable HTTP, "url" for SSE,
+      // "headers" for both; "timeout", "trust", "includeTools" per server.
+      // The file gains a top-level "$version" at the client's first start.
+      {"Qwen Code", ClientFormatKind::kClient, "mcpServers", URLStyle::kHTTPURL, Syntax::kJSON, false, true},
       // zed.dev/docs/ai/mcp: "context_servers" in settings.json (JSON with
       // comments); command/args/env, or url with headers; "enabled".
       {"Zed", ClientFormatKind::kClient, "context_servers", URLStyle::kURL, Syntax::kJSONC, false, true},
+      // developers.openai.com/codex/mcp (and .../codex/config-reference):
+      // "[mcp_servers.NAME]" tables in ~/.codex/config.toml; command/args/
+      // env (with env_vars, cwd) for stdio, url with bearer_token_env_var,
+      // http_headers and env_http_headers for streamable HTTP; "enabled" =
+      // false turns a server off.
+      {"Codex", ClientFormatKind::kTOML, "mcp_servers", URLStyle::kURL, Syntax::kJSON, false, true},
       // lmstudio.ai/docs/app/mcp: "mcpServers" in Cursor's notation,
       // url with headers.
       {"LM Studio", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, true},
@@ -78,8 +90,10 @@ constexpr PathRule kPathRules[] = {
     {"/.mcp.json", "Claude Code"},
     {"/claude/claude_desktop_config.json", "Claude"},
     {"/.gemini/settings.json", "Gemini CLI"},
+    {"/.qwen/settings.json", "Qwen Code"},
     {"/zed/settings.json", "Zed"},
     {"/.lmstudio/mcp.json", "LM Studio"},
+    {"/.codex/config.toml", "Codex"},
 };
 
 const ClientFormat& byName(std::string_view name) {

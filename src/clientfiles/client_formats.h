@@ -14,6 +14,7 @@ namespace kes {
 enum class ClientFormatKind {
   kPlain,   // only an "mcpServers" object, read strictly and written whole
   kClient,  // a client's own file, read tolerantly and edited one entry at a time
+  kTOML,    // a client's own TOML file (Codex), edited one table at a time
 };
 
 // How a URL entry names its transport.
@@ -23,6 +24,8 @@ enum class URLStyle {
   // Gemini CLI: "type" ("http" or "sse") with "url"; an entry that already
   // names its streamable HTTP address "httpUrl" (deprecated there) keeps it.
   kTypedURL,
+  // Qwen Code: "httpUrl" for streamable HTTP, "url" for SSE.
+  kHTTPURL,
 };
 
 struct ClientFormat {

@@ -136,6 +136,17 @@ const std::vector<ClientCase>& clientCases() {
        true,
        "\"trust\": false",
        ""},
+      {"qwen_settings.json",
+       ".qwen/settings.json",
+       "Qwen Code",
+       {"pythonTools", "httpServerWithAuth", "sseServer"},
+       {},
+       "pythonTools",
+       "httpServerWithAuth",
+       "httpUrl",
+       true,
+       "\"cwd\": \"./mcp-servers/python\"",
+       ""},
       {"zed_settings.json",
        ".config/zed/settings.json",
        "Zed",
@@ -158,6 +169,17 @@ const std::vector<ClientCase>& clientCases() {
        true,
        "",
        ""},
+      {"codex_config.toml",
+       ".codex/config.toml",
+       "Codex",
+       {"context7", "figma", "chrome_devtools"},
+       {"chrome_devtools"},
+       "context7",
+       "figma",
+       "url",
+       true,
+       "startup_timeout_sec = 20",
+       "# Remote, with a token from the environment."},
       {"claude_desktop_config.json",
        ".config/Claude/claude_desktop_config.json",
        "Claude",
@@ -292,7 +314,9 @@ TEST_F(ClientFileTest, URLEntriesTakeTheClientsOwnURLForm) {
     gateway.Headers = entry->Server.Headers;
     ASSERT_TRUE(PutClientEntry(path, c.remoteEntry, gateway));
     const std::string enabled = readAll(path);
-    EXPECT_NE(enabled.find("\"" + c.urlMember + "\": \"" + gateway.URL + "\""), std::string::npos) << enabled;
+    const bool toml = ClientFormatForPath(path).Kind == ClientFormatKind::kTOML;
+    const std::string member = toml ? c.urlMember + " = \"" : "\"" + c.urlMember + "\": \"";
+    EXPECT_NE(enabled.find(member + gateway.URL + "\""), std::string::npos) << enabled;
     auto rewritten = ReadClientFile(path);
     ASSERT_TRUE(rewritten) << rewritten.error().Message();
     const ClientEntry* now = find(*rewritten, c.remoteEntry);
@@ -585,6 +609,72 @@ TEST_F(ClientFileTest, GeminiEntriesKeepTheUsersURLForm) {
     ASSERT_TRUE(RestoreClientEntry(path, "remote", c.entry));
     EXPECT_EQ(readAll(path), original);
   }
+}
+
+TEST_F(ClientFileTest, CodexEntriesAreEditedOnlyInTablesOfTheirOwn) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // "" when the entry is rewritten and given back
+  };
+  const std::vector<Case> cases = {
+      {"crlf", "model = \"o3\"\r\n\r\n[mcp_servers.a]\r\ncommand = \"x\"\r\ncwd = \"/w\"\r\n", ""},
+      {"no last newline", "[mcp_servers.a]\ncommand = \"x\"\n[mcp_servers.b]\ncommand = \"y\"", ""},
+      {"quoted name", "[mcp_servers.\"my server\"] # note\ncommand = \"x\"\nargs = [\n  \"1\",\n]\n", ""},
+      {"header env", "[mcp_servers.a]\ncommand = \"x\"\n\n[mcp_servers.a.env]\nK = \"\u00e9\"\n\n[other]\nz = 1\n", ""},
+      {"inline", "mcp_servers = { a = { command = \"x\" } }\n", "server 'a' is not in its own [mcp_servers.a] table"},
+      {"dotted keys", "[mcp_servers]\na.command = \"x\"\n", "server 'a' is not in its own [mcp_servers.a] table"},
+      {"split", "[mcp_servers.a]\ncommand = \"x\"\n[other]\nz = 1\n[mcp_servers.a.env]\nK = \"v\"\n",
+       "server 'a' is not in its own [mcp_servers.a] table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = home_ + "/.codex/config.toml";
+    writeAll(path, c.text);
+    auto entries = ReadClientFile(path);
+    ASSERT_TRUE(entries) << entries.error().Message();
+    ASSERT_FALSE(entries->empty());
+    const ClientEntry entry = entries->front();
+    auto put = PutClientEntry(path, entry.Name, gatewayStdio());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(put.has_value());
+      EXPECT_EQ(put.error().Message(), c.error);
+      EXPECT_EQ(readAll(path), c.text);
+      continue;
+    }
+    ASSERT_TRUE(put) << put.error().Message();
+    auto now = ReadClientFile(path);
+    ASSERT_TRUE(now) << now.error().Message() << readAll(path);
+    EXPECT_EQ(now->front().Server.Args, gatewayStdio().Args);
+    EXPECT_EQ(namesOf(*now), namesOf(*entries));
+    ASSERT_TRUE(RestoreClientEntry(path, entry.Name, entry.Text));
+    EXPECT_EQ(readAll(path), c.text);
+  }
+}
+
+TEST_F(ClientFileTest, CodexEntryKeepsOnlyMembersOfItsNewTransport) {
+  const std::string path = home_ + "/.codex/config.toml";
+  const std::string original =
+      "[mcp_servers.r]\nurl = \"https://x.example.com/mcp\"\nbearer_token_env_var = \"TOKEN\"\ntool_timeout_sec = 45\n";
+  writeAll(path, original);
+  ASSERT_TRUE(PutClientEntry(path, "r", gatewayStdio()));
+  // Codex refuses a stdio server that names a bearer token.
+  EXPECT_EQ(readAll(path),
+            "[mcp_servers.r]\ncommand = \"/opt/kestrune/bin/kestrune\"\n"
+            "args = [\"localhost:11211\", \"kestrune-entry-abcde\"]\ntool_timeout_sec = 45\n");
+  MCPServer remote;
+  remote.URL = "http://localhost:11211/kestrune-remote-abcde/mcp";
+  writeAll(path, original);
+  ASSERT_TRUE(PutClientEntry(path, "r", remote));
+  EXPECT_EQ(readAll(path),
+            "[mcp_servers.r]\nurl = \"" + remote.URL + "\"\nbearer_token_env_var = \"TOKEN\"\ntool_timeout_sec = 45\n");
+
+  writeAll(path, "[mcp_servers.r\ncommand = 1\n");
+  auto bad = ReadClientFile(path);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("not valid toml (line 1")) << bad.error().Message();
+  writeAll(path, "model = \"o3\"\n");
+  EXPECT_EQ(ReadClientFile(path).error().Message(), "no mcp_servers field");
 }
 
 }  // namespace

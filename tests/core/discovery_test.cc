@@ -114,7 +114,7 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
   std::vector<std::string> names;
   for (const auto& app : KnownApps()) names.emplace_back(app.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Cursor", "VS Code", "Windsurf", "BoltAI", "Cline", "Claude", "ChatGPT",
-                                             "Claude Code", "Gemini CLI", "Zed", "LM Studio"}));
+                                             "Claude Code", "Gemini CLI", "Qwen Code", "Zed", "LM Studio", "Codex"}));
   struct Case {
     std::string_view app, path;
   };
@@ -133,8 +133,10 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
       {"Cline", "~/.cline/data/settings/cline_mcp_settings.json"},
       {"Claude Code", "~/.claude.json"},
       {"Gemini CLI", "~/.gemini/settings.json"},
+      {"Qwen Code", "~/.qwen/settings.json"},
       {"Zed", "~/.config/zed/settings.json"},
       {"LM Studio", "~/.lmstudio/mcp.json"},
+      {"Codex", "~/.codex/config.toml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path));
@@ -207,11 +209,13 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
         clientFixture("cline_mcp_settings.json"));
   write("~/.claude.json", clientFixture("claude_code.json"));
   write("~/.gemini/settings.json", clientFixture("gemini_settings.json"));
+  write("~/.qwen/settings.json", clientFixture("qwen_settings.json"));
+  write("~/.codex/config.toml", clientFixture("codex_config.toml"));
   write("~/.config/zed/settings.json", clientFixture("zed_settings.json"));
   write("~/.codeium/windsurf/mcp_config.json", clientFixture("windsurf_mcp_config.json"));
   LogCapture logs;
-  EXPECT_EQ(scan(false),
-            (std::vector<std::string>{"VS Code", "Windsurf", "Cline", "Claude Code", "Gemini CLI", "Zed"}));
+  EXPECT_EQ(scan(false), (std::vector<std::string>{"VS Code", "Windsurf", "Cline", "Claude Code", "Gemini CLI",
+                                                   "Qwen Code", "Zed", "Codex"}));
   EXPECT_EQ(logs.count("error parsing MCP config file"), 0);
 
   const KestruneConfig c = config();
@@ -236,6 +240,10 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   EXPECT_TRUE(tool("Zed", "switched-off")->IsDisabledInClient);
   EXPECT_EQ(tool("Windsurf", "figma")->Server.URL, "https://your-server-url/sse");
   EXPECT_EQ(tool("Gemini CLI", "httpServer")->Server.URL, "http://localhost:3000/mcp");
+  EXPECT_EQ(tool("Qwen Code", "sseServer")->Server.URL, "http://localhost:8080/sse");
+  EXPECT_EQ(tool("Codex", "context7")->Server.Env.at("MY_ENV_VAR"), "MY_ENV_VALUE");
+  EXPECT_TRUE(tool("Codex", "chrome_devtools")->IsDisabledInClient);
+  EXPECT_TRUE(tool("Codex", "figma")->FileEntry.starts_with("[mcp_servers.figma]\n"));
   EXPECT_EQ(tool("Claude Code", "notion")->Server.Headers.at("Authorization"), "Bearer your-token");
 }
 

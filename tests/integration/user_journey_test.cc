@@ -118,10 +118,48 @@ std::string claudeCodeText(const std::string& args) {
          "}\n";
 }
 
+std::string qwenText(const std::string& args) {
+  return "{\n"
+         "  \"$version\": 3,\n"
+         "  \"mcpServers\": {\n"
+         "    \"everything\": {\n"
+         "      \"command\": \"node\",\n"
+         "      \"args\": " +
+         args +
+         ",\n"
+         "      \"env\": {\"EVERYTHING_MODE\": \"test\"},\n"
+         "      \"timeout\": 15000\n"
+         "    },\n"
+         "    \"remote\": {\"httpUrl\": \"https://mcp.example.test/api/mcp\", \"trust\": true}\n"
+         "  }\n"
+         "}\n";
+}
+
+std::string codexText(const std::string& args) {
+  return "# Codex settings\n"
+         "model = \"gpt-5-codex\"\n"
+         "\n"
+         "[mcp_servers.everything]\n"
+         "command = \"node\"\n"
+         "args = " +
+         args +
+         "\n"
+         "startup_timeout_sec = 20\n"
+         "\n"
+         "[mcp_servers.everything.env]\n"
+         "EVERYTHING_MODE = \"test\"\n"
+         "\n"
+         "[mcp_servers.remote]\n"
+         "url = \"https://mcp.example.test/api/mcp\"\n"
+         "bearer_token_env_var = \"REMOTE_TOKEN\"\n";
+}
+
 const ClientFileCase kClientFiles[] = {
     {"Cursor", "Cursor", ".cursor/mcp.json", cursorText},
     {"VSCode", "VS Code", ".config/Code/User/mcp.json", vscodeText},
     {"ClaudeCode", "Claude Code", ".claude.json", claudeCodeText},
+    {"QwenCode", "Qwen Code", ".qwen/settings.json", qwenText},
+    {"Codex", "Codex", ".codex/config.toml", codexText},
 };
 
 class UserJourneyTest : public ::kes::testing::CoreFixture, public ::testing::WithParamInterface<ClientFileCase> {

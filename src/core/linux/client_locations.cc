@@ -40,10 +40,15 @@ const std::vector<KnownApp>& KnownApps() {
       {"Claude Code", {"~/.claude.json"}},
       // geminicli.com/docs/tools/mcp-server: ~/.gemini/settings.json.
       {"Gemini CLI", {"~/.gemini/settings.json"}},
+      // qwenlm.github.io/qwen-code-docs/en/users/features/mcp: the user
+      // scope's ~/.qwen/settings.json.
+      {"Qwen Code", {"~/.qwen/settings.json"}},
       // zed.dev/docs/configuring-zed: ~/.config/zed/settings.json (and the Flatpak's).
       {"Zed", {"~/.config/zed/settings.json", "~/.var/app/dev.zed.Zed/config/zed/settings.json"}},
       // lmstudio.ai/docs/app/mcp: ~/.lmstudio/mcp.json.
       {"LM Studio", {"~/.lmstudio/mcp.json"}},
+      // developers.openai.com/codex/mcp: ~/.codex/config.toml (CODEX_HOME moves it).
+      {"Codex", {"~/.codex/config.toml"}},
   };
   return apps;
 }

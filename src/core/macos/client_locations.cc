@@ -24,8 +24,12 @@ const std::vector<KnownApp>& KnownApps() {
       // The command-line and cross-platform clients keep the same files as on Linux.
       {"Claude Code", {"~/.claude.json"}},
       {"Gemini CLI", {"~/.gemini/settings.json"}},
+      // qwenlm.github.io/qwen-code-docs/en/users/features/mcp: ~/.qwen/settings.json.
+      {"Qwen Code", {"~/.qwen/settings.json"}},
       {"Zed", {"~/.config/zed/settings.json"}},
       {"LM Studio", {"~/.lmstudio/mcp.json"}},
+      // developers.openai.com/codex/mcp: ~/.codex/config.toml (CODEX_HOME moves it).
+      {"Codex", {"~/.codex/config.toml"}},
   };
   return apps;
 }
