@@ -605,8 +605,8 @@ Status SetClientEntryCommand(const std::string& path, const std::string& name, s
   }
   if (found == nullptr) return Fail(fmt::format("server '{}' has no command", name));
   const std::size_t begin = offsetIn(text, found->value.text);
-  return writeClientFileText(path,
-                             KES_TRY(splice(format, layout, text, begin, begin + found->value.text.size(), quoted(command))));
+  return writeClientFileText(
+      path, KES_TRY(splice(format, layout, text, begin, begin + found->value.text.size(), quoted(command))));
 }
 
 Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string& name, std::string_view project) {
