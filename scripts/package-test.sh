@@ -10,7 +10,11 @@
 #   4. inside it, in a network namespace of its own, runs tests/package/in_root.sh:
 #      `kestrune --background`, the window's page enabling a fixture Cursor
 #      file's tool, and the official MCP SDK client through the rewritten
-#      entry (which must name /usr/bin/kestrune) to the reference server.
+#      entry (which must name /usr/bin/kestrune) to the reference server;
+#      then, while that Kestrune runs, an upgrade to a higher version of the
+#      same build (CPack again with the version overridden, a second or two)
+#      installed with apt: the running gateway still serves and the next
+#      start runs the new program.
 # Needs root (mmdebstrap's root mode, chroot, mounts) and unshare; where they
 # cannot work it says why and skips (status 0).
 set -euo pipefail
@@ -34,6 +38,14 @@ fi
 bash scripts/package.sh
 deb=$(ls build-release/packages/kestrune_*.deb)
 rpm=$(ls build-release/packages/kestrune-*.rpm)
+# The upgrade: the same release build packaged again under the next patch
+# version, into a folder of its own so the release packages stay as built.
+version=$(dpkg-deb -f "$deb" Version)
+next=${version%.*}.$((${version##*.} + 1))
+rm -rf build-release/packages-upgrade
+(cd build-release && cpack -G DEB -D CPACK_PACKAGE_VERSION="$next" -D CPACK_OUTPUT_FILE_PREFIX="$PWD/packages-upgrade" >/dev/null)
+upgrade=$(ls build-release/packages-upgrade/kestrune_"$next"_*.deb)
+echo "package: $upgrade (the upgrade)" >&2
 
 work=$(mktemp -d /tmp/kes-package-test-XXXXXX)
 # Mounts live in the namespaces below only, so removing the folder is safe.
@@ -59,6 +71,22 @@ for binary in "$work/deb/usr/bin/kestrune" "$work"/deb/usr/lib/*/kestrune/libkes
 done
 echo "package-test: the .rpm holds the .deb's $(wc -l <<<"$debFiles") files and requires their libraries" >&2
 
+# Installing touches no user's home: neither package carries maintainer
+# scripts (the desktop database and icon cache have their own triggers).
+for package in "$deb" "$upgrade"; do
+  scripts=$(dpkg-deb --ctrl-tarfile "$package" | tar -t | grep -E '(^|/)(preinst|postinst|prerm|postrm|config)$' || true)
+  if [[ -n $scripts ]]; then
+    echo "package-test: $package carries maintainer scripts: $scripts" >&2
+    exit 1
+  fi
+done
+if [[ -n $(rpm -qp --scripts "$rpm" 2>/dev/null) ]]; then
+  echo "package-test: $rpm carries scriptlets:" >&2
+  rpm -qp --scripts "$rpm" >&2
+  exit 1
+fi
+echo "package-test: no maintainer scripts in the .deb, its upgrade or the .rpm" >&2
+
 # A clean Debian 12 from the mirror this machine uses.
 root=$work/root
 mirror=()
@@ -68,6 +96,8 @@ mmdebstrap --quiet --variant=apt bookworm "$root" "${mirror[@]}" </dev/null
 printf '127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 mkdir -p "$root/kes" "$root/opt/kes-e2e" "$root/home/tester/.cursor"
 cp "$deb" "$root/kes/kestrune.deb"
+cp "$upgrade" "$root/kes/kestrune-upgrade.deb"
+echo "$next" >"$root/kes/upgrade-version"
 cp tests/package/in_root.sh tests/package/enable_tool.js "$root/kes/"
 cp tests/package/cursor_mcp.json "$root/home/tester/.cursor/mcp.json"
 

@@ -37,6 +37,7 @@ Desktop::Desktop(DesktopParts parts)
       steps_(core_, alerts_, parts_.host, parts_.programPath, &cloud_),
       gateway_(steps_.Interface()) {
   if (parts_.notifier) alerts_.SetNotifier(parts_.notifier);
+  if (!parts_.installedProgram.empty()) core_.SetInstalledProgram(parts_.installedProgram, 0);
   shell::BindAppOperations(router_, app_);
 }
 

@@ -43,6 +43,9 @@ struct DesktopParts {
   std::shared_ptr<Notifier> notifier;
   // The program rewritten stdio entries launch; "" is this executable.
   std::string programPath;
+  // Where the packages' program would be (still checked to be root's
+  // regular executable); "" is /usr/bin/kestrune.
+  std::string installedProgram;
   shell::AppOptions appOptions;
   // The cloud account's provider, service and clock; by default the build's
   // with the environment's replacements.

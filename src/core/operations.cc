@@ -313,7 +313,27 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
 int Operations::RepairProgramPaths() {
   const std::string program = core_.ExecutablePath();
   if (program.empty()) return 0;
-  int repaired = 0;
+  return nameProgramInEntries(program, "[RepairProgramPaths] Client entry now names this program").changed;
+}
+
+Result<int> Operations::UseInstalledProgram() {
+  if (Status installed = core_.CheckInstalledProgram(); !installed) {
+    log::Warn("[UseInstalledProgram] No packaged program to name", {{"error", installed.error()}});
+    return FailWrap("no installed program to use", installed.error());
+  }
+  const Renamed renamed = nameProgramInEntries(core_.InstalledProgram(),
+                                               "[UseInstalledProgram] Client entry now names the installed program");
+  if (renamed.failed > 0) {
+    return Fail(fmt::format("{} changed, {} not: {}", renamed.changed, renamed.failed, renamed.firstError));
+  }
+  return renamed.changed;
+}
+
+Operations::Renamed Operations::nameProgramInEntries(const std::string& program, std::string_view changed) {
+  Renamed renamed;
+  const auto failed = [&](const std::string& error) {
+    if (renamed.failed++ == 0) renamed.firstError = error;
+  };
   std::lock_guard lock(core_.Store().Mutex());
   for (kes::App& app : core_.Store().Config().Apps) {
     for (AppConfigFile& file : app.ConfigFiles) {
@@ -323,7 +343,12 @@ int Operations::RepairProgramPaths() {
         if (!tool.IsHijacked) continue;
         if (!entries) {
           auto read = ReadClientFile(path);
-          if (!read) break;
+          if (!read) {
+            log::Error("[nameProgramInEntries] Failed to read client file",
+                       {{"configPath", path}, {"error", read.error()}});
+            failed(fmt::format("{}: {}", path, read.error().Message()));
+            break;
+          }
           entries = std::move(*read);
         }
         const auto it = std::find_if(entries->begin(), entries->end(), [&](const ClientEntry& e) {
@@ -334,17 +359,17 @@ int Operations::RepairProgramPaths() {
         if (!ToLower(it->Server.Command).ends_with(fmt::format("/{}", kExecutableName))) continue;
         if (core_.ExtractToolIdFromInfo(it->Server) != tool.ToolId) continue;
         if (Status set = SetClientEntryCommand(path, tool.Name, program, tool.Project); !set) {
-          log::Error("[RepairProgramPaths] Failed to repair client entry",
+          log::Error("[nameProgramInEntries] Failed to change the program of a client entry",
                      {{"toolId", tool.ToolId}, {"configPath", path}, {"error", set.error()}});
+          failed(fmt::format("{}: {}", path, set.error().Message()));
           continue;
         }
-        log::Info("[RepairProgramPaths] Client entry now names this program",
-                  {{"toolId", tool.ToolId}, {"configPath", path}, {"previous", it->Server.Command}});
-        ++repaired;
+        log::Info(changed, {{"toolId", tool.ToolId}, {"configPath", path}, {"previous", it->Server.Command}});
+        ++renamed.changed;
       }
     }
   }
-  return repaired;
+  return renamed;
 }
 
 bool Operations::ownsFileEntry(const ToolPlace& place) {

@@ -72,6 +72,12 @@ class Operations {
   // each; every other byte stays. Entries the user changed are left alone.
   // The number of entries repaired.
   int RepairProgramPaths();
+  // The same edit toward the installed program, asked for by a program run
+  // from a build folder once the package is installed: fails with why when
+  // the installed program is not the packaged one, or with how many entries
+  // changed and the first entry's error when one could not be written. The
+  // number of entries changed.
+  Result<int> UseInstalledProgram();
   // The file entry goes only when it is the one this tool wrote or enabled.
   Status RemoveTool(std::string_view toolId);
   Status EditToolConfiguration(std::string_view toolId, bool isStdioForced, const MCPServer& server);
@@ -115,6 +121,14 @@ class Operations {
   // not changed here since.
   Status restoreEntry(const std::string& path, const ToolInfo& tool);
   // Whether the client file's entry of the tool's name is this tool's own.
+  // Points enabled tools' entries that name another kestrune with this
+  // tool's gateway arguments at program; logs each change with `changed`.
+  struct Renamed {
+    int changed = 0;
+    int failed = 0;
+    std::string firstError;
+  };
+  Renamed nameProgramInEntries(const std::string& program, std::string_view changed);
   bool ownsFileEntry(const ToolPlace& place);
   // What the client file holds now under the tool's name, in its scope.
   enum class FileHolds { kUnknown, kNothing, kThisTool, kOther };

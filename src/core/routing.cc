@@ -42,14 +42,41 @@ void Management::InitManagement() {
     SetExecutablePath({});
     return;
   }
-  if (*path != InstalledProgramPath()) {
+  const std::string installed = InstalledProgram();
+  if (*path != installed) {
     log::Warn("[InitManagement] Not the installed program: rewritten client entries name this build",
-              {{"program", *path}, {"installedProgram", InstalledProgramPath()}});
+              {{"program", *path}, {"installedProgram", installed}});
+    if (CheckInstalledProgram()) {
+      log::Info("[InitManagement] The installed program is here: the About page offers to name it in the entries",
+                {{"installedProgram", installed}});
+    }
   }
   SetExecutablePath(std::move(*path));
 }
 
-bool Management::RunsInstalled() const { return ExecutablePath() == InstalledProgramPath(); }
+bool Management::RunsInstalled() const { return ExecutablePath() == InstalledProgram(); }
+
+void Management::SetInstalledProgram(std::string path, uid_t owner) {
+  std::lock_guard lock(stateMu_);
+  installedProgram_ = std::move(path);
+  installedOwner_ = owner;
+}
+
+std::string Management::InstalledProgram() const {
+  std::lock_guard lock(stateMu_);
+  return installedProgram_;
+}
+
+Status Management::CheckInstalledProgram() const {
+  std::string path;
+  uid_t owner = 0;
+  {
+    std::lock_guard lock(stateMu_);
+    path = installedProgram_;
+    owner = installedOwner_;
+  }
+  return CheckPackagedProgram(path, owner);
+}
 
 void Management::SetExecutablePath(std::string path) {
   std::lock_guard lock(stateMu_);

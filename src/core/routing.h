@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/page_events.h"
 #include "gateway/gateway_interface.h"
+#include "platform/files.h"
 #include "protocol/jsonrpc.h"
 
 namespace kes {
@@ -46,8 +47,16 @@ class Management {
   void InitManagement();
   void SetExecutablePath(std::string path);
   std::string ExecutablePath() const;
-  // Whether the recorded path is InstalledProgramPath().
+  // Whether the recorded path is the installed program's path.
   bool RunsInstalled() const;
+  // The packages' program this one compares itself with and may hand its
+  // entries to: InstalledProgramPath(), owned by root. Tests name a file
+  // (and owner) of their own.
+  void SetInstalledProgram(std::string path, uid_t owner);
+  std::string InstalledProgram() const;
+  // Whether the installed program is there and is the packaged one (see
+  // CheckPackagedProgram), not any other file at that path.
+  Status CheckInstalledProgram() const;
   // Keeps the page-event sink (the desktop shell); nullptr stops events.
   // The sink must outlive this object or be replaced first.
   void SetAppContext(EventSink* sink);
@@ -90,8 +99,10 @@ class Management {
   static void storeMethod(ToolInfo& tool, ToolMethod method);
 
   ConfigStore& store_;
-  mutable std::mutex stateMu_;  // guards executablePath_ and sink_
+  mutable std::mutex stateMu_;  // guards executablePath_, installedProgram_, installedOwner_ and sink_
   std::string executablePath_;
+  std::string installedProgram_{InstalledProgramPath()};
+  uid_t installedOwner_ = 0;
   EventSink* sink_ = nullptr;
 };
 

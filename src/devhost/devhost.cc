@@ -76,8 +76,12 @@ int run() {
   EventHub events;
   // The desktop, except that stdio entries are rewritten to launch the
   // kestrune program built beside this one.
-  app::Desktop desktop(app::DesktopParts{
-      .host = &events, .programPath = programBeside(selfPath), .appOptions = appOptionsFromEnvironment()});
+  // Tests name a packaged program of their own instead of /usr/bin/kestrune.
+  const char* installed = std::getenv("KESTRUNE_INSTALLED_PROGRAM");
+  app::Desktop desktop(app::DesktopParts{.host = &events,
+                                         .programPath = programBeside(selfPath),
+                                         .installedProgram = installed != nullptr ? installed : "",
+                                         .appOptions = appOptionsFromEnvironment()});
   // Settings are loaded before the address is printed: the first call
   // already sees them.
   desktop.Prepare();

@@ -194,6 +194,20 @@ Status CheckExists(const std::string& path) {
   return Ok();
 }
 
+Status CheckPackagedProgram(const std::string& path, uid_t owner) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(FileError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{} is not a regular file", path));
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != (S_IXUSR | S_IXGRP | S_IXOTH)) {
+    return Fail(fmt::format("{} is not executable", path));
+  }
+  if (st.st_uid != owner) {
+    return Fail(owner == 0 ? fmt::format("{} is not owned by root", path)
+                           : fmt::format("{} is not owned by uid {}", path, owner));
+  }
+  return Ok();
+}
+
 Status MakeFolders(const std::string& path, mode_t mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {

@@ -28,6 +28,13 @@ Error FileError(std::string_view op, std::string_view path, int errno_value);
 // when not.
 Status CheckExists(const std::string& path);
 
+// Whether path is a program the system's package manager installed: a
+// regular file itself (not a link to one), executable, owned by `owner`
+// (root, uid 0, for the packages; tests name their own). Fails with
+// "<path> is not a regular file", "... is not executable", "... is not
+// owned by root" (or "by uid <n>"), or the stat error.
+Status CheckPackagedProgram(const std::string& path, uid_t owner);
+
 // mkdir -p: creates every missing folder of path with the given mode.
 Status MakeFolders(const std::string& path, mode_t mode);
 

@@ -56,7 +56,13 @@ Result<std::optional<VersionInfo>> App::CheckForUpdates() {
   return ::kes::CheckForUpdates();
 }
 
-Installation App::GetInstallation() { return {ops_.Core().ExecutablePath(), ops_.Core().RunsInstalled()}; }
+Installation App::GetInstallation() {
+  Management& core = ops_.Core();
+  const bool packaged = core.RunsInstalled();
+  return {core.ExecutablePath(), packaged, !packaged && core.CheckInstalledProgram() ? core.InstalledProgram() : ""};
+}
+
+Result<int> App::UseInstalledProgram() { return ops_.UseInstalledProgram(); }
 
 void App::Scan(bool full) {
   const char* kind = full ? "full" : "quick";

@@ -49,11 +49,13 @@ inline constexpr const char* kStartAtLoginTurnedOn =
     "\"Start Kestrune at login\".";
 
 // The answer of GetInstallation: the program rewritten stdio entries name,
-// and whether it is the packages' (/usr/bin/kestrune), which the package
-// manager updates.
+// whether it is the packages' (/usr/bin/kestrune), which the package
+// manager updates, and, for a program that is not, the packaged program's
+// path when one is installed ("" otherwise): UseInstalledProgram names it.
 struct Installation {
   std::string Program;    // "program"
   bool Packaged = false;  // "packaged"
+  std::string Installed;  // "installed"
 };
 
 // The levels SetToolLogging names in its activity text.
@@ -93,6 +95,9 @@ class App {
   std::string GetCurrentVersion();
   Result<std::optional<VersionInfo>> CheckForUpdates();
   Installation GetInstallation();
+  // Enabled tools' entries naming this build name the installed program
+  // instead; the number changed.
+  Result<int> UseInstalledProgram();
   void Scan(bool full);
   Status OpenFileInDefaultEditor(const std::string& path);
   Status AddApp(const std::string& appName, const std::string& configPath);

@@ -133,6 +133,8 @@ Status DecodeArg(const json::Value& value, MCPServer& out) {
 
 std::string EncodeResult(bool value) { return value ? "true" : "false"; }
 
+std::string EncodeResult(int value) { return std::to_string(value); }
+
 std::string EncodeResult(std::int64_t value) { return fmt::format_int(value).str(); }
 
 std::string EncodeResult(const std::string& value) { return json::Quote(value); }
@@ -211,6 +213,7 @@ std::string EncodeResult(const Installation& value) {
     RecordWriter w(out);
     w.str("program", value.Program);
     w.key("packaged") += value.Packaged ? "true" : "false";
+    w.str("installed", value.Installed);
   }
   return out;
 }
@@ -284,6 +287,7 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("GetCurrentVersion", &App::GetCurrentVersion, app);
   router.Bind("CheckForUpdates", &App::CheckForUpdates, app);
   router.Bind("GetInstallation", &App::GetInstallation, app);
+  router.Bind("UseInstalledProgram", &App::UseInstalledProgram, app);
   router.Bind("Scan", &App::Scan, app);
   router.Bind("OpenFileInDefaultEditor", &App::OpenFileInDefaultEditor, app);
   router.Bind("AddApp", &App::AddApp, app);

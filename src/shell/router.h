@@ -43,6 +43,7 @@ Status DecodeArg(const json::Value& value, MCPServer& out);
 
 // Result encoders, with the records' JSON keys.
 std::string EncodeResult(bool value);
+std::string EncodeResult(int value);
 std::string EncodeResult(std::int64_t value);
 std::string EncodeResult(const std::string& value);
 std::string EncodeResult(const KestruneConfig& value);

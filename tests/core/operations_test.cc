@@ -775,6 +775,113 @@ TEST_F(ClientFileOperationsTest, EntriesNamingAnOlderProgramAreRepairedWithOneEd
       << readFile(path);
 }
 
+TEST_F(ClientFileOperationsTest, BuildFolderEntriesNameTheInstalledProgramOnlyWhenItIsThePackagedOne) {
+  const std::string text =
+      "{\n  \"mcpServers\": {\n    \"files\": {\"command\": \"npx\", \"args\": [\"-y\", \"server-files\"]},\n"
+      "    \"git\": {\"command\": \"uvx\", \"args\": [\"mcp-git\"]},\n"
+      "    \"mine\": {\"command\": \"python\", \"args\": [\"-m\", \"mine\"]}\n  }\n}\n";
+  const std::string path = writeFile(".cursor/mcp.json", text);
+  addApp("Cursor", path);
+  const std::string build = "/home/dev/kestrune/build/src/kestrune";
+  core_->SetExecutablePath(build);
+  ASSERT_TRUE(ops_->ToggleTool(idOf("files"), /*enabled=*/true));
+  ASSERT_TRUE(ops_->ToggleTool(idOf("git"), /*enabled=*/true));
+  const std::string before = readFile(path);
+
+  // Only the packages' own program is named: anything else at its path is
+  // refused with why, and no entry changes.
+  const std::string bin = home_ + "/usr/bin";
+  fs::create_directories(bin);
+  const std::string installed = bin + "/kestrune";
+  const auto program = [&](const std::string& at, fs::perms perms) {
+    std::ofstream(at) << "#!/bin/sh\n";
+    fs::permissions(at, perms);
+  };
+  const fs::perms runnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+  const uid_t me = ::getuid();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    uid_t owner;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, me, "stat " + installed + ": no such file or directory"},
+      {"a folder", [&] { fs::create_directory(installed); }, me, installed + " is not a regular file"},
+      {"a link to a program",
+       [&] {
+         program(bin + "/real", runnable);
+         fs::create_symlink(bin + "/real", installed);
+       },
+       me, installed + " is not a regular file"},
+      {"not executable by everyone", [&] { program(installed, fs::perms::owner_all); }, me,
+       installed + " is not executable"},
+      {"owned by another user", [&] { program(installed, runnable); }, me + 1,
+       installed + " is not owned by uid " + std::to_string(me + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    c.make();
+    core_->SetInstalledProgram(installed, c.owner);
+    EXPECT_FALSE(core_->CheckInstalledProgram());
+    auto used = ops_->UseInstalledProgram();
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error().Message(), "no installed program to use: " + c.error);
+    EXPECT_EQ(readFile(path), before);
+  }
+  // Owned by root in the packages; here the test's own user stands in.
+  core_->SetInstalledProgram(installed, 0);
+  if (me != 0) {
+    EXPECT_EQ(ops_->UseInstalledProgram().error().Message(),
+              "no installed program to use: " + installed + " is not owned by root");
+  }
+
+  core_->SetInstalledProgram(installed, me);
+  ASSERT_TRUE(core_->CheckInstalledProgram());
+  EXPECT_FALSE(core_->RunsInstalled());
+  auto used = ops_->UseInstalledProgram();
+  ASSERT_TRUE(used) << used.error().Message();
+  EXPECT_EQ(*used, 2);
+  // One edit of each enabled entry's command; every other byte as it was.
+  std::string want = before;
+  for (std::size_t at; (at = want.find("\"" + build + "\"")) != std::string::npos;) {
+    want.replace(at, build.size() + 2, "\"" + installed + "\"");
+  }
+  EXPECT_EQ(readFile(path), want);
+  EXPECT_EQ(*ops_->UseInstalledProgram(), 0);
+  EXPECT_EQ(readFile(path), want);
+  // The installed program, started next, finds nothing to repair, and
+  // disabling gives the user's own entries back.
+  core_->SetExecutablePath(installed);
+  EXPECT_TRUE(core_->RunsInstalled());
+  EXPECT_EQ(ops_->RepairProgramPaths(), 0);
+  ASSERT_TRUE(ops_->ToggleTool(idOf("files"), /*enabled=*/false));
+  ASSERT_TRUE(ops_->ToggleTool(idOf("git"), /*enabled=*/false));
+  EXPECT_EQ(readFile(path), text);
+}
+
+TEST_F(ClientFileOperationsTest, NamingTheInstalledProgramSaysWhichEntryCouldNotBeWritten) {
+  const std::string path = writeFile(
+      ".cursor/mcp.json", "{\"mcpServers\": {\"files\": {\"command\": \"npx\", \"args\": [\"server-files\"]}}}");
+  addApp("Cursor", path);
+  core_->SetExecutablePath("/home/dev/kestrune/build/src/kestrune");
+  ASSERT_TRUE(ops_->ToggleTool(idOf("files"), /*enabled=*/true));
+  const std::string installed = home_ + "/kestrune";
+  std::ofstream(installed) << "#!/bin/sh\n";
+  fs::permissions(installed, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  core_->SetInstalledProgram(installed, ::getuid());
+  // The client file was broken by hand since it was enabled.
+  writeFile(".cursor/mcp.json", "{\"mcpServers\": {");
+  auto used = ops_->UseInstalledProgram();
+  ASSERT_FALSE(used);
+  EXPECT_EQ(used.error().Message(),
+            "0 changed, 1 not: " + home_ + "/.cursor/mcp.json: invalid json: unexpected end of input");
+  EXPECT_EQ(readFile(path), "{\"mcpServers\": {");
+}
+
 TEST_F(ClientFileOperationsTest, ServerTurnedOffInTheClientIsNeverRewritten) {
   const std::string text =
       "{\"mcpServers\": {\"paused\": {\"command\": \"python\", \"args\": [\"-m\", \"paused\"], \"disabled\": true}}}";

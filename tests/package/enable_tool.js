@@ -11,11 +11,14 @@ const findTool = async () => {
   return tools.find((t) => t.name === "everything" && t.path.endsWith(".cursor/mcp.json"));
 };
 await kestrune.Scan(true);
+let lastError = "";
 for (let attempt = 0; attempt < 40; attempt++) {
   const tool = await findTool();
-  if (tool) await kestrune.ToggleTool(tool.toolId, true);
+  // A scan between the look-up and the switch renames the tool ("tool not
+  // found: <old id>"): look it up again.
+  if (tool) await kestrune.ToggleTool(tool.toolId, true).catch((e) => (lastError = String(e)));
   const now = await findTool();
   if (now?.isHijacked) return { toolId: now.toolId, installation: await kestrune.GetInstallation() };
   await new Promise((resolve) => setTimeout(resolve, 250));
 }
-return { error: "the Cursor file's tool could not be enabled" };
+return { error: `the Cursor file's tool could not be enabled${lastError ? `: ${lastError}` : ""}` };

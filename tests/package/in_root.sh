@@ -5,7 +5,10 @@
 # then a second `kestrune` that shows the running one's window, whose page
 # enables the fixture Cursor file's tool. The official SDK client then
 # starts the rewritten entry's command and reaches the reference server.
-# Last, an entry an older build path wrote is repaired at the next start.
+# Then, while it runs, apt upgrades the package: the running gateway keeps
+# serving the client, whose stdio client is now the new program, and the
+# next start runs the new program. Last, an entry an older build path wrote
+# is repaired at that start.
 set -euo pipefail
 
 export HOME=/home/tester
@@ -66,15 +69,42 @@ fi
 grep -q 'Exec="/usr/bin/kestrune" --background' "$XDG_CONFIG_HOME/autostart/kestrune.desktop"
 
 mapfile -t args < <(node -e 'for (const a of JSON.parse(process.argv[1]).slice(1)) console.log(a)' "$entry")
-steps='[{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"from a clean system"}}]'
-answer=$(node /opt/kes-e2e/mcp_client.mjs "$steps" "$command" "${args[@]}")
-echo "in-root: client saw: ${answer:0:300}" >&2
-grep -q 'Echo: from a clean system' <<<"$answer"
+# The SDK client through the entry to the reference server; $1 is the text echoed.
+client_echoes() {
+  local steps answer
+  steps='[{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"'"$1"'"}}]'
+  answer=$(node /opt/kes-e2e/mcp_client.mjs "$steps" "$command" "${args[@]}")
+  echo "in-root: client saw: ${answer:0:300}" >&2
+  grep -q "Echo: $1" <<<"$answer"
+}
+client_echoes "from a clean system"
+echo "in-root: the installed Kestrune governed the client's server end to end" >&2
+
+# The upgrade while Kestrune runs. dpkg renames the new files into place, so
+# the running program keeps its (now deleted) old file and the path names
+# the new one.
+upgradeStarted=$SECONDS
+next=$(cat /kes/upgrade-version)
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /kes/kestrune-upgrade.deb >/tmp/apt-upgrade.log 2>&1 || {
+  tail -n 30 /tmp/apt-upgrade.log >&2
+  exit 1
+}
+installed=$(dpkg-query -W -f '${Version}' kestrune)
+if [[ $installed != "$next" ]]; then
+  echo "in-root: after the upgrade dpkg has kestrune $installed, not $next" >&2
+  exit 1
+fi
+kill -0 "$app"
+if [[ $(readlink "/proc/$app/exe") != "/usr/bin/kestrune (deleted)" ]]; then
+  echo "in-root: the running Kestrune is $(readlink "/proc/$app/exe"), not the replaced old program" >&2
+  exit 1
+fi
+client_echoes "after the upgrade"
+echo "in-root: upgraded to $next with apt while Kestrune ran; its gateway served the new program's stdio client" >&2
 
 kill -TERM "$app"
 wait "$app" || true
 grep -q "\[shell\] Window closed" "$log"
-echo "in-root: the installed Kestrune governed the client's server end to end" >&2
 
 # An entry an older build wrote (its folder's program) is repaired at the
 # installed program's next start: the command's value changes, no other byte.
@@ -86,6 +116,19 @@ kestrune --background >"$log" 2>&1 &
 app=$!
 wait_for "the repair" 'grep -q "\[RepairProgramPaths\] Client entry now names this program" "$log"'
 cmp "$cfg" /tmp/installed.json
+# This start is the new program: the file /usr/bin/kestrune names now, with
+# the new desktop module.
+if [[ $(stat -L -c %d:%i "/proc/$app/exe") != $(stat -c %d:%i /usr/bin/kestrune) ]]; then
+  echo "in-root: the start after the upgrade runs $(readlink "/proc/$app/exe"), not the new /usr/bin/kestrune" >&2
+  exit 1
+fi
+if grep 'libkestrune-desktop\.so' "/proc/$app/maps" | grep -q deleted; then
+  echo "in-root: the start after the upgrade runs the old desktop module" >&2
+  exit 1
+fi
+wait_for "the gateway" '(exec 3<>/dev/tcp/127.0.0.1/11211) 2>/dev/null'
+client_echoes "from the upgraded program"
+echo "in-root: the start after the upgrade ran kestrune $next and served the client (upgrade checks: $((SECONDS - upgradeStarted)) s)" >&2
 kill -TERM "$app"
 wait "$app" || true
 echo "in-root: the entry an older build wrote names /usr/bin/kestrune again, otherwise byte for byte" >&2

@@ -174,12 +174,16 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SetMethodPolicy",
                                          "SetStartAtLogin",
                                          "SetToolLogging",
-                                         "ToggleTool"};
+                                         "ToggleTool",
+                                         "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 30u);
+  EXPECT_EQ(want.size(), 31u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {
+  // Not the machine's /usr/bin/kestrune, which may or may not be there.
+  const std::string installed = home_ + "/kestrune";
+  core_->SetInstalledProgram(installed, ::getuid());
   addCursor();
   const std::string files = idOf("files");
   core_->UpdateToolMethod(files, ToolMethod{3, "read", "Reads a file", {}, "Always Ask"});
@@ -204,7 +208,7 @@ TEST_F(AppRouterTest, ResultsThroughTheTable) {
       {"GetIsToolConnected", "[\"" + files + "\"]", "false"},
       {"GetActivityEvents", "[]", "[]"},
       {"CheckForUpdates", "[]", "null"},
-      {"GetInstallation", "[]", R"({"program":"/opt/kestrune/bin/kestrune","packaged":false})"},
+      {"GetInstallation", "[]", R"({"program":"/opt/kestrune/bin/kestrune","packaged":false,"installed":""})"},
       {"PingServer", "[\"" + files + "\"]",
        R"({"relocationURL":"","serverInfo":null,"error":"tool does not have a URL to ping"})"},
       {"SecurityAlertResponse", R"(["nope", true])", "null"},
@@ -225,10 +229,23 @@ TEST_F(AppRouterTest, ResultsThroughTheTable) {
   EXPECT_NE(all->find(R"("name":"Cursor")"), std::string::npos);
   EXPECT_EQ(*router.Call("GetAllToolConnections", "[]"), "{\"" + files + "\":false,\"" + idOf("web") + "\":false}");
 
-  // The packages' path is a packaged installation.
-  core_->SetExecutablePath(std::string(InstalledProgramPath()));
+  // Without the packaged program there is nothing to hand the entries to.
+  auto refused = router.Call("UseInstalledProgram", "[]");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "no installed program to use: stat " + installed + ": no such file or directory");
+  // A packaged program installed beside this build is offered, and taken.
+  std::ofstream(installed) << "#!/bin/sh\n";
+  std::filesystem::permissions(installed, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                              std::filesystem::perms::others_exec);
   EXPECT_EQ(*router.Call("GetInstallation", "[]"),
-            R"({"program":")" + std::string(InstalledProgramPath()) + R"(","packaged":true})");
+            R"({"program":"/opt/kestrune/bin/kestrune","packaged":false,"installed":")" + installed + R"("})");
+  EXPECT_EQ(*router.Call("UseInstalledProgram", "[]"), "0");
+
+  // The installed path is a packaged installation, with nothing to offer.
+  core_->SetExecutablePath(installed);
+  EXPECT_EQ(*router.Call("GetInstallation", "[]"),
+            R"({"program":")" + installed + R"(","packaged":true,"installed":""})");
 
   auto cloud = router.Call("GetAllSpaces", "[]");
   ASSERT_FALSE(cloud.has_value());

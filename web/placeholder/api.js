@@ -59,6 +59,7 @@ export function SecurityAlertResponse(alertId, approved) { return call("Security
 export function GetCurrentVersion() { return call("GetCurrentVersion", []); }
 export function CheckForUpdates() { return call("CheckForUpdates", []); }
 export function GetInstallation() { return call("GetInstallation", []); }
+export function UseInstalledProgram() { return call("UseInstalledProgram", []); }
 export function Scan(full) { return call("Scan", [full]); }
 export function OpenFileInDefaultEditor(path) { return call("OpenFileInDefaultEditor", [path]); }
 export function AddApp(appName, configPath) { return call("AddApp", [appName, configPath]); }

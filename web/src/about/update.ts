@@ -43,3 +43,18 @@ export function installationLine(info: Installation | null): string | null {
   if (!info || info.packaged || !info.program) return null;
   return `Running from a build folder: ${info.program}`;
 }
+
+// The packaged program installed beside a build: its entries can name it
+// instead, and keep working when the build folder goes.
+export function installedOffer(info: Installation | null): { line: string; button: string } | null {
+  if (!info || info.packaged || !info.installed) return null;
+  return {
+    line: `The package is installed: ${info.installed}`,
+    button: `Use ${info.installed} in enabled tools`,
+  };
+}
+
+export function usedInstalledLine(changed: number, installed: string): string {
+  if (changed === 0) return "No enabled tool's entry names this build";
+  return changed === 1 ? `1 entry now names ${installed}` : `${changed} entries now name ${installed}`;
+}

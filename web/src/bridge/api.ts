@@ -30,6 +30,7 @@ export const SecurityAlertResponse = (alertId: string, approved: boolean) =>
 export const GetCurrentVersion = () => call<string>("GetCurrentVersion", []);
 export const CheckForUpdates = () => call<VersionInfo | null>("CheckForUpdates", []);
 export const GetInstallation = () => call<Installation>("GetInstallation", []);
+export const UseInstalledProgram = () => call<number>("UseInstalledProgram", []);
 export const Scan = (full: boolean) => call<null>("Scan", [full]);
 export const OpenFileInDefaultEditor = (path: string) => call<null>("OpenFileInDefaultEditor", [path]);
 export const AddApp = (appName: string, configPath: string) => call<null>("AddApp", [appName, configPath]);

@@ -89,10 +89,13 @@ export interface ActivityEvent {
   data: string;
 }
 
-// Where this program runs from; a packaged one is updated by the package manager.
+// Where this program runs from; a packaged one is updated by the package
+// manager. `installed` is the packaged program's path when one is installed
+// beside a program run from elsewhere ("" otherwise).
 export interface Installation {
   program: string;
   packaged: boolean;
+  installed?: string;
 }
 
 export interface VersionInfo {

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import "../about/about.css";
-import { CheckForUpdates, GetCurrentVersion, GetInstallation } from "../bridge/api";
+import { CheckForUpdates, GetCurrentVersion, GetInstallation, UseInstalledProgram } from "../bridge/api";
 import type { Installation, VersionInfo } from "../bridge/types";
 import { openInBrowser } from "../tooldialog/SpacesBlock";
 import {
@@ -8,16 +8,20 @@ import {
   checkFailed,
   checkStarted,
   installationLine,
+  installedOffer,
   kInitialUpdateState,
   kPackagedUpdate,
   kUpToDate,
   releasedLine,
+  usedInstalledLine,
 } from "../about/update";
 
 export function AboutPage() {
   const [version, setVersion] = useState<string | null>(null);
   const [state, setState] = useState(kInitialUpdateState);
   const [installation, setInstallation] = useState<Installation | null>(null);
+  const [using, setUsing] = useState(false);
+  const [used, setUsed] = useState<{ text: string; failed: boolean } | null>(null);
   // A check still running when the page is left has no visible effect.
   const live = useRef(true);
 
@@ -44,13 +48,37 @@ export function AboutPage() {
     }
   };
 
+  const useInstalled = async () => {
+    const installed = installation?.installed ?? "";
+    setUsing(true);
+    setUsed(null);
+    try {
+      const changed = await UseInstalledProgram();
+      if (live.current) setUsed({ text: usedInstalledLine(changed, installed), failed: false });
+    } catch (err) {
+      if (live.current) setUsed({ text: String(err), failed: true });
+    } finally {
+      if (live.current) setUsing(false);
+    }
+  };
+
   const update = state.update;
+  const offer = installedOffer(installation);
   return (
     <div className="about-page">
       <div className="about-box">
         <h1 className="about-title">Kestrune</h1>
         <div className="about-version">Version {version ?? "Loading..."}</div>
         {installationLine(installation) && <div className="about-installation">{installationLine(installation)}</div>}
+        {offer && (
+          <div className="about-installed">
+            <div>{offer.line}</div>
+            <button className="about-check about-use-installed" disabled={using} onClick={() => void useInstalled()}>
+              {offer.button}
+            </button>
+            {used && <div className={used.failed ? "about-error" : "about-uptodate"}>{used.text}</div>}
+          </div>
+        )}
         <button className="about-check" disabled={state.checking} onClick={() => void check()}>
           {state.checking ? "Checking..." : "Check for Updates"}
         </button>

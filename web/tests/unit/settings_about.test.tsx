@@ -149,4 +149,44 @@ describe("about page", () => {
       cleanup();
     }
   });
+  it("offers a build the installed program for its entries, and says what came of it where it was asked", async () => {
+    const build = "/home/dev/kestrune/build/src/kestrune";
+    const button = "Use /usr/bin/kestrune in enabled tools";
+    const shown = [
+      { installation: { program: "/usr/bin/kestrune", packaged: true, installed: "" }, offered: false },
+      { installation: { program: build, packaged: false, installed: "" }, offered: false },
+      { installation: { program: build, packaged: false, installed: "/usr/bin/kestrune" }, offered: true },
+    ];
+    for (const c of shown) {
+      backend({ GetCurrentVersion: () => "1.2.3", GetInstallation: () => c.installation });
+      render(<AboutPage />);
+      await screen.findByText("Version 1.2.3");
+      if (c.offered) await screen.findByText("The package is installed: /usr/bin/kestrune");
+      expect(screen.queryByText(button) !== null).toBe(c.offered);
+      cleanup();
+    }
+
+    const answers: unknown[] = [2, 1, 0, new Error("0 changed, 1 not: /home/u/.cursor/mcp.json: invalid json")];
+    const calls = backend({
+      GetCurrentVersion: () => "1.2.3",
+      GetInstallation: () => shown[2].installation,
+      UseInstalledProgram: () => answers.shift(),
+    });
+    render(<AboutPage />);
+    const offer = await screen.findByText(button);
+    const results = [
+      { text: "2 entries now name /usr/bin/kestrune", failed: false },
+      { text: "1 entry now names /usr/bin/kestrune", failed: false },
+      { text: "No enabled tool's entry names this build", failed: false },
+      { text: "0 changed, 1 not: /home/u/.cursor/mcp.json: invalid json", failed: true },
+    ];
+    for (const r of results) {
+      fireEvent.click(offer);
+      const line = await screen.findByText(r.text);
+      // Beside the button the user pressed.
+      expect(line.closest(".about-installed")).toBe(offer.closest(".about-installed"));
+      expect(line.className).toBe(r.failed ? "about-error" : "about-uptodate");
+    }
+    expect(calls.filter((c) => c[0] === "UseInstalledProgram")).toHaveLength(4);
+  });
 });
