@@ -39,6 +39,17 @@ struct SecurityAlertPayload {
 };
 json::Value EncodeSecurityAlertPayload(const SecurityAlertPayload& payload);
 
+// An alert the page shows ended without the page's answer: the page takes
+// it away. "reason" is "timeout" (unanswered within the limit),
+// "cancelled" (the client cancelled its request) or "disconnected" (the
+// client left); the call was refused in each case.
+inline constexpr std::string_view kSecurityAlertClosedEvent = "security_alert_closed";
+struct SecurityAlertClosedPayload {
+  std::string AlertId;  // "alertId"
+  std::string Reason;   // "reason"
+};
+json::Value EncodeSecurityAlertClosedPayload(const SecurityAlertClosedPayload& payload);
+
 class EventSink {
  public:
   virtual ~EventSink() = default;

@@ -118,10 +118,8 @@ class AskedCall final : public gateway::PendingCall {
   static std::shared_ptr<AskedCall> hold(std::shared_ptr<RaisedAlert> alert, Texts texts, std::string replacement) {
     auto call = std::shared_ptr<AskedCall>(new AskedCall(std::move(alert), std::move(replacement)));
     call->alert_->onAnswer([texts = std::move(texts)](AlertAnswer answer) {
-      const bool approved = answer == AlertAnswer::kApproved;
-      activity::LogSecurityEvent(fmt::format("User {} tool call: '{}' of '{}' by '{}'. {}",
-                                             approved ? "approved" : "rejected", texts.method, texts.tool, texts.client,
-                                             texts.arguments));
+      activity::LogSecurityEvent(fmt::format("{} tool call: '{}' of '{}' by '{}'. {}", outcomeText(answer),
+                                             texts.method, texts.tool, texts.client, texts.arguments));
     });
     return call;
   }
@@ -137,6 +135,18 @@ class AskedCall final : public gateway::PendingCall {
  private:
   AskedCall(std::shared_ptr<RaisedAlert> alert, std::string replacement)
       : alert_(std::move(alert)), replacement_(std::move(replacement)) {}
+
+  // The start of the security event: who or what ended the question.
+  static std::string_view outcomeText(AlertAnswer answer) {
+    switch (answer) {
+      case AlertAnswer::kApproved: return "User approved";
+      case AlertAnswer::kRejected: return "User rejected";
+      case AlertAnswer::kTimedOut: return "Refused unanswered";   // the answer limit passed
+      case AlertAnswer::kCancelled: return "Refused cancelled";   // the client cancelled its request
+      case AlertAnswer::kClientGone: return "Refused abandoned";  // the client left
+    }
+    return "Refused";
+  }
 
   // A call the user did not approve in time counts as rejected.
   static gateway::Decision decisionFor(AlertAnswer answer, const std::string& replacement) {
@@ -160,8 +170,12 @@ std::string trimmedString(const json::Value& entry, std::string_view member) {
 // direction.
 class PolicyFilter {
  public:
-  PolicyFilter(Management& core, SecurityAlerts& alerts, std::string_view toolId)
-      : core_(core), alerts_(alerts), toolId_(toolId), snapshot_(core.Store().RelaySnapshot()) {
+  PolicyFilter(Management& core, SecurityAlerts& alerts, std::string_view toolId, std::uint64_t connectionKey)
+      : core_(core),
+        alerts_(alerts),
+        toolId_(toolId),
+        connectionKey_(connectionKey),
+        snapshot_(core.Store().RelaySnapshot()) {
     auto it = snapshot_->find(toolId);
     facts_ = it == snapshot_->end() ? nullptr : &it->second;
     level_ = facts_ == nullptr ? activity::LogLevelNone : facts_->IsLogging;
@@ -171,6 +185,10 @@ class PolicyFilter {
   Result<gateway::Decision> run(const JSONRPCMessage& message, bool isClient, std::string_view requestedMethod) {
     if (const auto* n = std::get_if<JSONRPCNotification>(&message)) {
       reported_ = true;
+      // The client no longer wants the call: a question about it is moot.
+      if (isClient && n->Method == "notifications/cancelled" && n->Params) {
+        if (auto id = CancelledRequestId(*n->Params)) alerts_.CancelRequest(connectionKey_, *id);
+      }
       if (n->Params) checkDecodes(*n->Params, kRawParamsMessage, "paramsSize");
       return gateway::Decision(gateway::Forward{});
     }
@@ -254,8 +272,13 @@ class PolicyFilter {
     const std::string details = fmt::format("The app {} is calling the tool {}, method {}. {}\nDo you approve?", client,
                                             tool, method, arguments);
     log::Info("  Security Alert", {{"methodName", method}, {"detailsSize", details.size()}});
-    AlertSubject subject{std::string(tool), argumentsValue != nullptr ? *argumentsValue : json::Value()};
-    auto alert = alerts_.Raise(core_.AppContext(), kSecurityAlertTitle, details, std::string(client), method, subject);
+    AlertSubject subject{std::string(tool), argumentsValue != nullptr ? *argumentsValue : json::Value(), connectionKey_,
+                         request.ID};
+    // Unanswered within the limit, the call is refused: no call waits for
+    // ever on a user who is away.
+    const auto deadline = alerts_.Now() + core_.Store().AlertAnswerLimit();
+    auto alert =
+        alerts_.Raise(core_.AppContext(), kSecurityAlertTitle, details, std::string(client), method, deadline, subject);
     return gateway::Pending{AskedCall::hold(std::move(alert),
                                             {method, std::string(tool), std::string(client), arguments},
                                             BlockedCallReplacement(request.ID))};
@@ -347,6 +370,7 @@ class PolicyFilter {
   Management& core_;
   SecurityAlerts& alerts_;
   const std::string_view toolId_;
+  const std::uint64_t connectionKey_;  // 0 when the gateway did not say
   const std::shared_ptr<const ToolRelaySnapshot> snapshot_;
   const ToolRelayFacts* facts_ = nullptr;  // in snapshot_; null for a tool not in the index
   activity::LogLevel level_ = activity::LogLevelNone;
@@ -480,7 +504,20 @@ Status SetToolLogging(Management& core, std::string_view toolId, std::int64_t le
 Result<gateway::Decision> GWManagementInterface::FilterMCPMessage(std::string_view toolId,
                                                                   const JSONRPCMessage& message, bool isClient,
                                                                   std::string_view requestedMethod) {
-  PolicyFilter filter(core_, alerts_, toolId);
+  return FilterConnectionMessage(0, toolId, message, isClient, requestedMethod);
+}
+
+void GWManagementInterface::OnClientGone(std::uint64_t connectionKey) { alerts_.ClientGone(connectionKey); }
+
+void GWManagementInterface::OnRequestCancelled(std::uint64_t connectionKey, const JSONRPCID& requestId) {
+  alerts_.CancelRequest(connectionKey, requestId);
+}
+
+Result<gateway::Decision> GWManagementInterface::FilterConnectionMessage(std::uint64_t connectionKey,
+                                                                         std::string_view toolId,
+                                                                         const JSONRPCMessage& message, bool isClient,
+                                                                         std::string_view requestedMethod) {
+  PolicyFilter filter(core_, alerts_, toolId, connectionKey);
   Result<gateway::Decision> out = filter.run(message, isClient, requestedMethod);
   if (filter.unreported()) activity::LogInfoEvent(std::string(kGatewayKind), ">" + EncodeJSONRPC(message));
   return out;

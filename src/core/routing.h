@@ -100,6 +100,13 @@ class GWManagementInterface final : public gateway::GatewayInterface {
   // client and method details.
   Result<gateway::Decision> FilterMCPMessage(std::string_view toolId, const JSONRPCMessage& message, bool isClient,
                                              std::string_view requestedMethod) override;
+  // The same for a message of a known client connection: its questions
+  // close when it cancels them or leaves.
+  Result<gateway::Decision> FilterConnectionMessage(std::uint64_t connectionKey, std::string_view toolId,
+                                                    const JSONRPCMessage& message, bool isClient,
+                                                    std::string_view requestedMethod) override;
+  void OnClientGone(std::uint64_t connectionKey) override;
+  void OnRequestCancelled(std::uint64_t connectionKey, const JSONRPCID& requestId) override;
   activity::LogLevel GetToolLogging(std::string_view toolId) override;
   void OnClosedConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& targetConn) override;
   void OnNewConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) override;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,7 +39,7 @@ constexpr std::string_view kFiles = "kestrune-files-abcde";
 using ::kes::testing::LogCapture;
 
 struct Alert {
-  std::string name, alertId, title, details, appName, toolName, methodName;
+  std::string name, alertId, title, details, appName, toolName, methodName, reason;
   std::string arguments;  // encoded
   size_t members = 0;
 };
@@ -55,7 +57,8 @@ class RecordingSink : public EventSink {
                                 {"details", &a.details},
                                 {"appName", &a.appName},
                                 {"toolName", &a.toolName},
-                                {"methodName", &a.methodName}})
+                                {"methodName", &a.methodName},
+                                {"reason", &a.reason}})
         if (const json::Value* v = data.find(key); v && v->isString()) *field = v->asString();
       if (const json::Value* v = data.find("arguments")) a.arguments = json::Encode(*v);
     }
@@ -403,9 +406,8 @@ TEST_F(PolicyTest, AHeldCallSettlesThroughItsCallback) {
   const Case cases[] = {
       {"approved", true, gateway::Forward{}, "User approved" + tail},
       {"rejected", false, gateway::Replace{BlockedCallReplacement(9)}, "User rejected" + tail},
-      {"timed out", std::nullopt, gateway::Replace{BlockedCallReplacement(9)}, "User rejected" + tail},
+      {"timed out", std::nullopt, gateway::Replace{BlockedCallReplacement(9)}, "Refused unanswered" + tail},
   };
-  alerts_.SetAnswerTimeout(1h);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = sink_.size();
@@ -431,7 +433,83 @@ TEST_F(PolicyTest, AHeldCallSettlesThroughItsCallback) {
     EXPECT_EQ(drainEvents(), (std::vector<Ev>{{"Security", c.event}}));
     EXPECT_TRUE(alerts_.PendingAlerts().empty());
   }
-  alerts_.SetAnswerTimeout(std::nullopt);
+}
+
+// A question about a client's call ends without the user, and the call is
+// refused, when the stored answer limit passes, when that client cancels
+// the request, or when that client leaves; another client's cancel or
+// departure leaves it alone.
+TEST_F(PolicyTest, AHeldCallIsRefusedWhenItsQuestionCloses) {
+  struct Case {
+    std::string name;
+    std::function<void(GWManagementInterface&, SecurityAlerts&)> miss, hit;
+    std::string event, reason;
+  };
+  std::atomic<RaisedAlert::Clock::rep> ticks{0};
+  auto now = [&] { return RaisedAlert::Clock::time_point(RaisedAlert::Clock::duration(ticks.load())); };
+  auto advance = [&](std::chrono::seconds by) { ticks += RaisedAlert::Clock::duration(by).count(); };
+  const std::string cancel7 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})";
+  const std::string cancel8 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})";
+  const std::string tail = " tool call: 'ask' of 'files' by 'Cursor'. No parameters required.";
+  const Case cases[] = {
+      {"the stored limit passes",
+       [&](GWManagementInterface&, SecurityAlerts& a) {
+         advance(41s);
+         a.ExpireDue(now());
+       },
+       [&](GWManagementInterface&, SecurityAlerts& a) {
+         advance(1s);
+         a.ExpireDue(now());
+       },
+       "Refused unanswered" + tail, "timeout"},
+      {"the client cancels the request",
+       [&](GWManagementInterface& g, SecurityAlerts&) {
+         ASSERT_TRUE(g.FilterConnectionMessage(5, kFiles, msg(cancel8), true, "").has_value());   // another request
+         ASSERT_TRUE(g.FilterConnectionMessage(6, kFiles, msg(cancel7), true, "").has_value());   // another client
+         ASSERT_TRUE(g.FilterConnectionMessage(5, kFiles, msg(cancel7), false, "").has_value());  // from the server
+       },
+       [&](GWManagementInterface& g, SecurityAlerts&) {
+         ASSERT_TRUE(g.FilterConnectionMessage(5, kFiles, msg(cancel7), true, "").has_value());
+       },
+       "Refused cancelled" + tail, "cancelled"},
+      {"the relay saw the cancel while the call waited",
+       [&](GWManagementInterface& g, SecurityAlerts&) { g.OnRequestCancelled(6, 7); },
+       [&](GWManagementInterface& g, SecurityAlerts&) { g.OnRequestCancelled(5, 7); }, "Refused cancelled" + tail,
+       "cancelled"},
+      {"the client leaves", [&](GWManagementInterface& g, SecurityAlerts&) { g.OnClientGone(6); },
+       [&](GWManagementInterface& g, SecurityAlerts&) { g.OnClientGone(5); }, "Refused abandoned" + tail,
+       "disconnected"},
+  };
+  {
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().AlertAnswerLimitSeconds = 42;
+    store_->SaveConfig();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecurityAlerts alerts(nullptr, now);
+    GWManagementInterface intr(*core_, alerts);
+    const size_t before = sink_.size();
+    auto decision = intr.FilterConnectionMessage(5, kFiles, msg(call("7", "ask")), /*isClient=*/true, "");
+    ASSERT_TRUE(decision.has_value());
+    auto* pending = std::get_if<gateway::Pending>(&*decision);
+    ASSERT_NE(pending, nullptr);
+    ASSERT_TRUE(sink_.waitFor(before + 1).has_value());
+    std::vector<gateway::Decision> settled;
+    pending->call->onDone([&](const gateway::Decision& d) { settled.push_back(d); });
+
+    c.miss(intr, alerts);
+    EXPECT_TRUE(settled.empty());
+    c.hit(intr, alerts);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0], gateway::Decision(gateway::Replace{BlockedCallReplacement(7)}));
+    EXPECT_EQ(drainEvents(), (std::vector<Ev>{{"Security", c.event}}));
+    auto closed = sink_.waitFor(before + 2);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->name, kSecurityAlertClosedEvent);
+    EXPECT_EQ(closed->reason, c.reason);
+    EXPECT_TRUE(alerts.PendingAlerts().empty());
+  }
 }
 
 TEST_F(PolicyTest, WaitingCallHoldsOnlyItself) {
