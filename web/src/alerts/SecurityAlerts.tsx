@@ -1,8 +1,17 @@
 import { useEffect, useRef, useState } from "react";
 import { on, SecurityAlertResponse } from "../bridge/api";
-import type { SecurityAlertPayload } from "../bridge/types";
+import type { SecurityAlertClosedPayload, SecurityAlertPayload } from "../bridge/types";
 import { Dialog } from "../ui/Dialog";
-import { alertTitle, appendAlert, argumentsText, dropAnswered, hasSubject, waitingText } from "./alertQueue";
+import {
+  alertTitle,
+  appendAlert,
+  argumentsText,
+  closedText,
+  dropAnswered,
+  dropClosed,
+  hasSubject,
+  waitingText,
+} from "./alertQueue";
 import "./alerts.css";
 
 function WarningSign() {
@@ -59,10 +68,23 @@ function Subject({ alert }: { alert: SecurityAlertPayload }) {
 export function SecurityAlerts() {
   const [queue, setQueue] = useState<SecurityAlertPayload[]>([]);
   const [answerError, setAnswerError] = useState("");
+  const [closedNotice, setClosedNotice] = useState("");
   const queueRef = useRef(queue);
   queueRef.current = queue;
 
   useEffect(() => on<SecurityAlertPayload>("security_alert", (a) => setQueue((q) => appendAlert(q, a))), []);
+  // The call was refused without the user: the alert goes, and the user
+  // who was looking at it is told why.
+  useEffect(
+    () =>
+      on<SecurityAlertClosedPayload>("security_alert_closed", (c) => {
+        const shown = queueRef.current[0];
+        if (shown?.alertId === c.alertId) setClosedNotice(closedText(c.reason, shown));
+        queueRef.current = dropClosed(queueRef.current, c.alertId);
+        setQueue((q) => dropClosed(q, c.alertId));
+      }),
+    [],
+  );
 
   const answer = (approved: boolean) => {
     const first = queueRef.current[0];
@@ -70,6 +92,7 @@ export function SecurityAlerts() {
     queueRef.current = dropAnswered(queueRef.current, first.alertId);
     setQueue((q) => dropAnswered(q, first.alertId));
     setAnswerError("");
+    setClosedNotice("");
     SecurityAlertResponse(first.alertId, approved).catch((err) =>
       setAnswerError(`Your answer to the alert could not be delivered: ${String(err)}`),
     );
@@ -96,6 +119,14 @@ export function SecurityAlerts() {
         <div className="alert-answer-error" role="alert">
           {answerError}
           <button type="button" className="close-mark" aria-label="Dismiss" onClick={() => setAnswerError("")}>
+            ×
+          </button>
+        </div>
+      )}
+      {closedNotice && (
+        <div className="alert-closed-notice" role="status">
+          {closedNotice}
+          <button type="button" className="close-mark" aria-label="Dismiss" onClick={() => setClosedNotice("")}>
             ×
           </button>
         </div>

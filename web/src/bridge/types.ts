@@ -113,6 +113,12 @@ export interface SecurityAlertPayload {
   arguments?: unknown;
 }
 
+// An alert ended without the page's answer; its call was refused.
+export interface SecurityAlertClosedPayload {
+  alertId: string;
+  reason: "timeout" | "cancelled" | "disconnected" | string;
+}
+
 export interface ToolConnectionChanged {
   toolId: string;
   isConnected: boolean;

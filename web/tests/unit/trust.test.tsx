@@ -106,6 +106,37 @@ describe("the alert's keys", () => {
     expect(screen.getByLabelText("Arguments").textContent).toBe('text:\n  say "hi"\n  and go\nn: 3');
   });
 
+  it("an alert that closed by itself goes, wherever it waits, and the user looking at it is told why", () => {
+    const cases = [
+      { reason: "timeout", text: "The alert for write of files closed: nobody answered in time. The call was refused." },
+      { reason: "cancelled", text: "The alert for write of files closed: the app cancelled the call. The call was refused." },
+      { reason: "disconnected", text: "The alert for write of files closed: the app disconnected. The call was refused." },
+    ];
+    for (const c of cases) {
+      const calls = backend({});
+      render(<SecurityAlerts />);
+      act(() => {
+        dispatchForTesting("security_alert", alert("aaaaa"));
+        dispatchForTesting("security_alert", alert("bbbbb"));
+        dispatchForTesting("security_alert", alert("ccccc"));
+      });
+      // One waiting behind goes without a word.
+      act(() => dispatchForTesting("security_alert_closed", { alertId: "bbbbb", reason: c.reason }));
+      expect(screen.getByText("1 more alert is waiting"), c.reason).toBeTruthy();
+      expect(screen.queryByRole("status"), c.reason).toBeNull();
+      // The one shown goes, the next is shown, and the notice says why.
+      act(() => dispatchForTesting("security_alert_closed", { alertId: "aaaaa", reason: c.reason }));
+      expect(screen.queryByText("1 more alert is waiting"), c.reason).toBeNull();
+      expect(screen.getByRole("status").textContent, c.reason).toBe(c.text + "×");
+      expect(screen.getAllByRole("dialog").length, c.reason).toBe(1);
+      // Keys now answer the next one, never the closed one.
+      fireEvent.keyDown(window, { key: "Escape" });
+      expect(calls, c.reason).toEqual([["SecurityAlertResponse", ["ccccc", false]]]);
+      expect(screen.queryByRole("status"), c.reason).toBeNull();
+      cleanup();
+    }
+  });
+
   it("writes arguments without JSON escapes", () => {
     const cases: Array<{ in: unknown; out: string }> = [
       { in: null, out: "No arguments" },
