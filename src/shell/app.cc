@@ -233,6 +233,23 @@ Status App::SetStartAtLogin(bool enabled) {
   return Ok();
 }
 
+std::int64_t App::GetAlertAnswerLimit() { return ops_.Core().Store().AlertAnswerLimit().count(); }
+
+Status App::SetAlertAnswerLimit(std::int64_t seconds) {
+  if (seconds < kMinAlertAnswerLimitSeconds || seconds > kMaxAlertAnswerLimitSeconds)
+    return Fail(fmt::format("the answer limit must be between {} and {} seconds", kMinAlertAnswerLimitSeconds,
+                            kMaxAlertAnswerLimitSeconds));
+  {
+    ConfigStore& store = ops_.Core().Store();
+    std::lock_guard lock(store.Mutex());
+    store.Config().AlertAnswerLimitSeconds = seconds;
+    store.SaveConfig();
+  }
+  log::Info("[SetAlertAnswerLimit] Answer limit changed", {{"seconds", static_cast<long long>(seconds)}});
+  activity::LogUIEvent(fmt::format("Security alerts left unanswered for {} seconds are refused.", seconds));
+  return Ok();
+}
+
 // Once a tool goes through the gateway, its client needs Kestrune running
 // from login on; a user who has turned that off keeps their choice.
 void App::startAtLoginOnFirstEnable() {

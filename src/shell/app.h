@@ -107,6 +107,11 @@ class App {
   // user enables turns it on, unless the user has chosen already.
   Result<bool> GetStartAtLogin();
   Status SetStartAtLogin(bool enabled);
+  // How many seconds a security alert waits for the user before its call
+  // is refused; stored in the settings. Outside 1 to 86400 it is refused
+  // with "the answer limit must be between 1 and 86400 seconds".
+  std::int64_t GetAlertAnswerLimit();
+  Status SetAlertAnswerLimit(std::int64_t seconds);
 
  private:
   Operations& ops_;

@@ -292,6 +292,8 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("GetSettingsStatus", &App::GetSettingsStatus, app);
   router.Bind("GetStartAtLogin", &App::GetStartAtLogin, app);
   router.Bind("SetStartAtLogin", &App::SetStartAtLogin, app);
+  router.Bind("GetAlertAnswerLimit", &App::GetAlertAnswerLimit, app);
+  router.Bind("SetAlertAnswerLimit", &App::SetAlertAnswerLimit, app);
 }
 
 }  // namespace kes::shell

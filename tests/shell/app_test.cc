@@ -143,6 +143,31 @@ TEST_F(AppTest, StartAtLoginEntryFollowsTheSwitchAndTheFirstEnable) {
   EXPECT_EQ(app_->GetStartAtLogin(), false);
 }
 
+// The alert answer limit the Settings page shows and sets: stored in the
+// settings, read by the relays, refused outside its range.
+TEST_F(AppTest, AlertAnswerLimitIsStoredAndChecked) {
+  Router router;
+  BindAppOperations(router, *app_);
+  EXPECT_EQ(router.Call("GetAlertAnswerLimit", "[]"), "300");
+  struct Case {
+    std::string args, answer, limit;
+  } cases[] = {
+      {"[30]", "null", "30"},
+      {"[86400]", "null", "86400"},
+      {"[0]", "the answer limit must be between 1 and 86400 seconds", "86400"},
+      {"[86401]", "the answer limit must be between 1 and 86400 seconds", "86400"},
+      {"[1]", "null", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto answer = router.Call("SetAlertAnswerLimit", c.args);
+    EXPECT_EQ(answer ? *answer : answer.error().Message(), c.answer);
+    EXPECT_EQ(router.Call("GetAlertAnswerLimit", "[]"), c.limit);
+  }
+  std::lock_guard lock(store_->Mutex());
+  EXPECT_EQ(store_->Config().AlertAnswerLimitSeconds, 1);
+}
+
 TEST_F(AppTest, RefusedOperationsSayWhyAndTheStatusTellsThePage) {
   secrets_.FailReadsWith(ErrSecretStoreLocked());
   addCursor();

@@ -150,6 +150,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "CheckForUpdates",
                                          "EditToolConfiguration",
                                          "GetActivityEvents",
+                                         "GetAlertAnswerLimit",
                                          "GetAllSpaces",
                                          "GetAllToolConnections",
                                          "GetCurrentVersion",
@@ -169,13 +170,14 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "RenameApp",
                                          "Scan",
                                          "SecurityAlertResponse",
+                                         "SetAlertAnswerLimit",
                                          "SetAppHidden",
                                          "SetMethodPolicy",
                                          "SetStartAtLogin",
                                          "SetToolLogging",
                                          "ToggleTool"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 29u);
+  EXPECT_EQ(want.size(), 31u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

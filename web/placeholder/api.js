@@ -83,3 +83,5 @@ export function RenameApp(appName, displayName) { return call("RenameApp", [appN
 export function GetSettingsStatus() { return call("GetSettingsStatus", []); }
 export function GetStartAtLogin() { return call("GetStartAtLogin", []); }
 export function SetStartAtLogin(enabled) { return call("SetStartAtLogin", [enabled]); }
+export function GetAlertAnswerLimit() { return call("GetAlertAnswerLimit", []); }
+export function SetAlertAnswerLimit(seconds) { return call("SetAlertAnswerLimit", [seconds]); }

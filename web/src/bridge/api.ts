@@ -50,3 +50,5 @@ export const RenameApp = (appName: string, displayName: string) => call<null>("R
 export const GetSettingsStatus = () => call<SettingsStatus>("GetSettingsStatus", []);
 export const GetStartAtLogin = () => call<boolean>("GetStartAtLogin", []);
 export const SetStartAtLogin = (enabled: boolean) => call<null>("SetStartAtLogin", [enabled]);
+export const GetAlertAnswerLimit = () => call<number>("GetAlertAnswerLimit", []);
+export const SetAlertAnswerLimit = (seconds: number) => call<null>("SetAlertAnswerLimit", [seconds]);
