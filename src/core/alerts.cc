@@ -19,13 +19,32 @@ std::string_view closedReason(AlertAnswer answer) {
     case AlertAnswer::kTimedOut: return "timeout";
     case AlertAnswer::kCancelled: return "cancelled";
     case AlertAnswer::kClientGone: return "disconnected";
-    case AlertAnswer::kApproved:
-    case AlertAnswer::kRejected: break;
+    default: break;
   }
   return "";
 }
 
 }  // namespace
+
+bool Approves(AlertAnswer answer) {
+  switch (answer) {
+    case AlertAnswer::kApproved:
+    case AlertAnswer::kApprovedForSession:
+    case AlertAnswer::kApprovedToolForSession:
+    case AlertAnswer::kAlwaysAllowed: return true;
+    default: return false;
+  }
+}
+
+std::optional<AlertAnswer> AlertAnswerFromName(std::string_view name) {
+  if (name == "yes") return AlertAnswer::kApproved;
+  if (name == "no") return AlertAnswer::kRejected;
+  if (name == "session") return AlertAnswer::kApprovedForSession;
+  if (name == "tool-session") return AlertAnswer::kApprovedToolForSession;
+  if (name == "always") return AlertAnswer::kAlwaysAllowed;
+  if (name == "block") return AlertAnswer::kAlwaysBlocked;
+  return std::nullopt;
+}
 
 SecurityAlerts::SecurityAlerts(IdSource ids, ClockSource now)
     : ids_(ids ? std::move(ids) : IdSource([] { return GenerateUUID(kAlertIdLetters); })),
@@ -136,7 +155,7 @@ bool RaisedAlert::settle(AlertAnswer answer, const std::function<void()>& won) {
 
 bool SecurityAlerts::SecurityAlert(EventSink* sink, std::string_view title, std::string_view details,
                                    std::string_view appName, std::string_view methodName) {
-  return Raise(sink, title, details, appName, methodName)->wait() == AlertAnswer::kApproved;
+  return Approves(Raise(sink, title, details, appName, methodName)->wait());
 }
 
 void SecurityAlerts::SetAnswerTimeout(std::optional<std::chrono::milliseconds> timeout) {
@@ -255,6 +274,10 @@ void SecurityAlerts::ClientGone(std::uint64_t connectionKey) {
 
 void SecurityAlerts::SecurityAlertResponse(std::string_view alertId, bool approved) {
   log::Info("[SecurityAlertResponse] Called with alertId:", {{"alertId", alertId}, {"approved", approved}});
+  AnswerAlert(alertId, approved ? AlertAnswer::kApproved : AlertAnswer::kRejected);
+}
+
+void SecurityAlerts::AnswerAlert(std::string_view alertId, AlertAnswer answer) {
   std::shared_ptr<RaisedAlert> alert;
   {
     std::lock_guard lock(mu_);
@@ -264,7 +287,7 @@ void SecurityAlerts::SecurityAlertResponse(std::string_view alertId, bool approv
   }
   // The first answer counts, even one given before anybody waits; a second
   // is dropped. Subscribers run on this task and never block it.
-  alert->settle(approved ? AlertAnswer::kApproved : AlertAnswer::kRejected);
+  alert->settle(answer);
 }
 
 void SecurityAlerts::Close() {

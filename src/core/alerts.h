@@ -42,8 +42,25 @@ struct AlertSubject {
 
 // How an alert ended. Anything but an approval counts as a rejection
 // wherever a yes or no is needed: a question nobody answered in time, or
-// whose client withdrew it, allows nothing.
-enum class AlertAnswer { kApproved, kRejected, kTimedOut, kCancelled, kClientGone };
+// whose client withdrew it, allows nothing. Beside yes and no the user can
+// approve for the rest of the client's session (this method, or every
+// method of the tool), or set the method's policy from the alert.
+enum class AlertAnswer {
+  kApproved,
+  kRejected,
+  kTimedOut,
+  kCancelled,
+  kClientGone,
+  kApprovedForSession,      // and later calls of the method on the connection
+  kApprovedToolForSession,  // and later calls of any method of the tool on the connection
+  kAlwaysAllowed,           // and the method's policy becomes "Always Approve"
+  kAlwaysBlocked,           // refused, and the method's policy becomes "Blocked"
+};
+// Whether the call the alert asked about goes on.
+bool Approves(AlertAnswer answer);
+// The page's names of its answers: "yes", "no", "session", "tool-session",
+// "always", "block"; none for another text.
+std::optional<AlertAnswer> AlertAnswerFromName(std::string_view name);
 
 // One raised alert: the handle a held call keeps. It is answered once (the
 // first answer, or its deadline, wins); callers wait on it or subscribe.
@@ -135,6 +152,8 @@ class SecurityAlerts {
   // identifier, or a second answer to the same alert, is dropped. Never
   // waits.
   void SecurityAlertResponse(std::string_view alertId, bool approved);
+  // The same with any of the user's answers.
+  void AnswerAlert(std::string_view alertId, AlertAnswer answer);
   // The program is quitting: every waiting call and every later alert is
   // rejected, so no relay task waits for a page that is gone.
   void Close();

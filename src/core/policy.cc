@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/alerts.h"
+#include "core/session_approvals.h"
 #include "protocol/probes.h"
 
 namespace kes {
@@ -107,17 +108,29 @@ CallFacts callFacts(const ToolRelayFacts* facts, std::string_view methodName) {
 }
 
 // A tools/call held for the user's answer to its security alert. The
-// security event is recorded once, by the answer, whoever waits; the call
-// then settles into Forward or the blocked-call replacement.
+// security event is recorded once, by the answer, whoever waits; an answer
+// that reaches beyond this call (a session approval, a policy) takes
+// effect first, with an event of its own; the call then settles into
+// Forward or the blocked-call replacement.
 class AskedCall final : public gateway::PendingCall {
  public:
   struct Texts {
     std::string method, tool, client, arguments;
   };
+  // Where the answers that reach beyond this call are kept. The alert is
+  // answered before the gateway interface goes (the alerts close first).
+  struct Reach {
+    Management* core = nullptr;
+    SessionApprovals* approvals = nullptr;
+    std::string toolId;
+    std::uint64_t connectionKey = 0;
+  };
 
-  static std::shared_ptr<AskedCall> hold(std::shared_ptr<RaisedAlert> alert, Texts texts, std::string replacement) {
+  static std::shared_ptr<AskedCall> hold(std::shared_ptr<RaisedAlert> alert, Texts texts, Reach reach,
+                                         std::string replacement) {
     auto call = std::shared_ptr<AskedCall>(new AskedCall(std::move(alert), std::move(replacement)));
-    call->alert_->onAnswer([texts = std::move(texts)](AlertAnswer answer) {
+    call->alert_->onAnswer([texts = std::move(texts), reach = std::move(reach)](AlertAnswer answer) {
+      applyReach(answer, texts, reach);
       activity::LogSecurityEvent(fmt::format("{} tool call: '{}' of '{}' by '{}'. {}", outcomeText(answer),
                                              texts.method, texts.tool, texts.client, texts.arguments));
     });
@@ -136,11 +149,55 @@ class AskedCall final : public gateway::PendingCall {
   AskedCall(std::shared_ptr<RaisedAlert> alert, std::string replacement)
       : alert_(std::move(alert)), replacement_(std::move(replacement)) {}
 
+  // The answer's effect beyond this call, said in an event of its own; a
+  // policy that cannot be stored is said too, and the call is still
+  // decided by the answer.
+  static void applyReach(AlertAnswer answer, const Texts& texts, const Reach& reach) {
+    switch (answer) {
+      case AlertAnswer::kApprovedForSession:
+      case AlertAnswer::kApprovedToolForSession: {
+        const bool tool = answer == AlertAnswer::kApprovedToolForSession;
+        if (reach.approvals == nullptr || reach.connectionKey == 0) {
+          activity::LogSecurityEvent(fmt::format(
+              "Could not allow '{}' of '{}' for this session: the client's connection is not known; only this call "
+              "was approved",
+              texts.method, texts.tool));
+          return;
+        }
+        reach.approvals->Allow(reach.connectionKey, reach.toolId, texts.method,
+                               tool ? SessionScope::kTool : SessionScope::kMethod);
+        activity::LogSecurityEvent(
+            tool ? fmt::format("User allowed every method of '{}' for this session of '{}'", texts.tool, texts.client)
+                 : fmt::format("User allowed '{}' of '{}' for this session of '{}'", texts.method, texts.tool,
+                               texts.client));
+        return;
+      }
+      case AlertAnswer::kAlwaysAllowed:
+      case AlertAnswer::kAlwaysBlocked: {
+        const std::string_view policy = answer == AlertAnswer::kAlwaysAllowed ? kPolicyAlwaysApprove : kPolicyBlocked;
+        if (reach.core == nullptr) return;
+        if (Status set = SetMethodPolicy(*reach.core, reach.toolId, texts.method, policy); !set) {
+          activity::LogSecurityEvent(fmt::format("Could not set the policy of '{}' of '{}' to {}: {}", texts.method,
+                                                 texts.tool, policy, set.error().Message()));
+          return;
+        }
+        activity::LogSecurityEvent(
+            fmt::format("User set the policy of '{}' of '{}' to {} from the alert", texts.method, texts.tool, policy));
+        return;
+      }
+      default: return;
+    }
+  }
+
   // The start of the security event: who or what ended the question.
   static std::string_view outcomeText(AlertAnswer answer) {
     switch (answer) {
-      case AlertAnswer::kApproved: return "User approved";
-      case AlertAnswer::kRejected: return "User rejected";
+      case AlertAnswer::kApproved:
+      case AlertAnswer::kApprovedForSession:
+      case AlertAnswer::kApprovedToolForSession:
+      case AlertAnswer::kAlwaysAllowed: return "User approved";
+      case AlertAnswer::kRejected:
+      case AlertAnswer::kAlwaysBlocked: return "User rejected";
       case AlertAnswer::kTimedOut: return "Refused unanswered";   // the answer limit passed
       case AlertAnswer::kCancelled: return "Refused cancelled";   // the client cancelled its request
       case AlertAnswer::kClientGone: return "Refused abandoned";  // the client left
@@ -150,7 +207,7 @@ class AskedCall final : public gateway::PendingCall {
 
   // A call the user did not approve in time counts as rejected.
   static gateway::Decision decisionFor(AlertAnswer answer, const std::string& replacement) {
-    if (answer == AlertAnswer::kApproved) return gateway::Forward{};
+    if (Approves(answer)) return gateway::Forward{};
     return gateway::Replace{replacement};
   }
 
@@ -170,9 +227,11 @@ std::string trimmedString(const json::Value& entry, std::string_view member) {
 // direction.
 class PolicyFilter {
  public:
-  PolicyFilter(Management& core, SecurityAlerts& alerts, std::string_view toolId, std::uint64_t connectionKey)
+  PolicyFilter(Management& core, SecurityAlerts& alerts, SessionApprovals& approvals, std::string_view toolId,
+               std::uint64_t connectionKey)
       : core_(core),
         alerts_(alerts),
+        approvals_(approvals),
         toolId_(toolId),
         connectionKey_(connectionKey),
         snapshot_(core.Store().RelaySnapshot()) {
@@ -251,7 +310,19 @@ class PolicyFilter {
       activity::LogSecurityEvent(fmt::format("Blocked tool call: '{}' of '{}' by '{}'", method, tool, client));
       return gateway::Replace{BlockedCallReplacement(request.ID)};
     }
-    if (policy == kPolicyAlwaysAsk) return ask(request, method, tool, client, arguments, argumentsValue);
+    if (policy == kPolicyAlwaysAsk) {
+      // The user allowed it for this client's session already: no question.
+      if (auto scope = approvals_.Covers(connectionKey_, toolId_, method)) {
+        std::string text =
+            fmt::format("Session approved tool call: '{}' of '{}' by '{}' ({}). ", method, tool, client,
+                        *scope == SessionScope::kTool ? "every method of the tool allowed for this session"
+                                                      : "allowed for this session");
+        AppendArgumentSummary(text, argumentsValue);
+        activity::LogSecurityEvent(std::move(text));
+        return gateway::Forward{};
+      }
+      return ask(request, method, tool, client, arguments, argumentsValue);
+    }
     if (policy == kPolicyAlwaysApprove) {
       // Built in place: the event is the only holder of the summary.
       std::string text = fmt::format("Auto approved tool call: '{}' of '{}' by '{}'. ", method, tool, client);
@@ -279,9 +350,9 @@ class PolicyFilter {
     const auto deadline = alerts_.Now() + core_.Store().AlertAnswerLimit();
     auto alert =
         alerts_.Raise(core_.AppContext(), kSecurityAlertTitle, details, std::string(client), method, deadline, subject);
-    return gateway::Pending{AskedCall::hold(std::move(alert),
-                                            {method, std::string(tool), std::string(client), arguments},
-                                            BlockedCallReplacement(request.ID))};
+    return gateway::Pending{AskedCall::hold(
+        std::move(alert), {method, std::string(tool), std::string(client), arguments},
+        {&core_, &approvals_, std::string(toolId_), connectionKey_}, BlockedCallReplacement(request.ID))};
   }
 
   void learnClient(std::string_view rawParams) {
@@ -369,6 +440,7 @@ class PolicyFilter {
 
   Management& core_;
   SecurityAlerts& alerts_;
+  SessionApprovals& approvals_;
   const std::string_view toolId_;
   const std::uint64_t connectionKey_;  // 0 when the gateway did not say
   const std::shared_ptr<const ToolRelaySnapshot> snapshot_;
@@ -507,7 +579,11 @@ Result<gateway::Decision> GWManagementInterface::FilterMCPMessage(std::string_vi
   return FilterConnectionMessage(0, toolId, message, isClient, requestedMethod);
 }
 
-void GWManagementInterface::OnClientGone(std::uint64_t connectionKey) { alerts_.ClientGone(connectionKey); }
+void GWManagementInterface::OnClientGone(std::uint64_t connectionKey) {
+  // What the user allowed for this client's session ends with it.
+  approvals_.End(connectionKey);
+  alerts_.ClientGone(connectionKey);
+}
 
 void GWManagementInterface::OnRequestCancelled(std::uint64_t connectionKey, const JSONRPCID& requestId) {
   alerts_.CancelRequest(connectionKey, requestId);
@@ -517,7 +593,7 @@ Result<gateway::Decision> GWManagementInterface::FilterConnectionMessage(std::ui
                                                                          std::string_view toolId,
                                                                          const JSONRPCMessage& message, bool isClient,
                                                                          std::string_view requestedMethod) {
-  PolicyFilter filter(core_, alerts_, toolId, connectionKey);
+  PolicyFilter filter(core_, alerts_, approvals_, toolId, connectionKey);
   Result<gateway::Decision> out = filter.run(message, isClient, requestedMethod);
   if (filter.unreported()) activity::LogInfoEvent(std::string(kGatewayKind), ">" + EncodeJSONRPC(message));
   return out;

@@ -16,6 +16,7 @@
 #include "clientfiles/mcp_server.h"
 #include "core/config.h"
 #include "core/page_events.h"
+#include "core/session_approvals.h"
 #include "gateway/gateway_interface.h"
 #include "protocol/jsonrpc.h"
 
@@ -90,8 +91,10 @@ class Management {
 
 class SecurityAlerts;
 
-// What the gateway calls. The connection arguments are not used. Calls the
-// policy asks about wait on `alerts`, which must outlive this object.
+// What the gateway calls. The connection arguments are not used; the
+// connection keys name whose session approvals and alerts a message
+// touches. Calls the policy asks about wait on `alerts`, which must
+// outlive this object.
 class GWManagementInterface final : public gateway::GatewayInterface {
  public:
   GWManagementInterface(Management& core, SecurityAlerts& alerts) : core_(core), alerts_(alerts) {}
@@ -113,10 +116,13 @@ class GWManagementInterface final : public gateway::GatewayInterface {
   gateway::ServerInfo ToolIdToServerInfo(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) override;
 
   Management& core() { return core_; }
+  // What the user allowed from alerts for a client's session only.
+  SessionApprovals& sessionApprovals() { return approvals_; }
 
  private:
   Management& core_;
   SecurityAlerts& alerts_;
+  SessionApprovals approvals_;
 };
 
 }  // namespace kes

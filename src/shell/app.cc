@@ -45,6 +45,14 @@ bool App::GetIsToolConnected(const std::string& toolId) { return ops_.Core().Get
 
 std::map<std::string, bool> App::GetAllToolConnections() { return ops_.Core().GetAllToolConnections(); }
 
+Status App::AnswerSecurityAlert(const std::string& alertId, const std::string& answer) {
+  auto chosen = AlertAnswerFromName(answer);
+  if (!chosen) return Fail(fmt::format("unknown answer: {}", answer));
+  log::Info("[AnswerSecurityAlert] Called with alertId:", {{"alertId", alertId}, {"answer", answer}});
+  alerts_.AnswerAlert(alertId, *chosen);
+  return Ok();
+}
+
 void App::SecurityAlertResponse(const std::string& alertId, bool approved) {
   alerts_.SecurityAlertResponse(alertId, approved);
 }

@@ -82,6 +82,10 @@ class App {
   bool GetIsToolConnected(const std::string& toolId);
   std::map<std::string, bool> GetAllToolConnections();
   void SecurityAlertResponse(const std::string& alertId, bool approved);
+  // Any of the alert's answers by name ("yes", "no", "session",
+  // "tool-session", "always", "block"); another name is refused with
+  // "unknown answer: <name>" and the alert keeps waiting.
+  Status AnswerSecurityAlert(const std::string& alertId, const std::string& answer);
   std::string GetCurrentVersion();
   Result<std::optional<VersionInfo>> CheckForUpdates();
   void Scan(bool full);

@@ -271,6 +271,7 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("GetIsToolConnected", &App::GetIsToolConnected, app);
   router.Bind("GetAllToolConnections", &App::GetAllToolConnections, app);
   router.Bind("SecurityAlertResponse", &App::SecurityAlertResponse, app);
+  router.Bind("AnswerSecurityAlert", &App::AnswerSecurityAlert, app);
   router.Bind("GetCurrentVersion", &App::GetCurrentVersion, app);
   router.Bind("CheckForUpdates", &App::CheckForUpdates, app);
   router.Bind("Scan", &App::Scan, app);

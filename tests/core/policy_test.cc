@@ -22,6 +22,7 @@
 #include "activity/activity.h"
 #include "base/log.h"
 #include "core/alerts.h"
+#include "core/session_approvals.h"
 #include "platform/secret_store.h"
 #include "protocol/jsonrpc.h"
 #include "securestore/encryption.h"
@@ -510,6 +511,152 @@ TEST_F(PolicyTest, AHeldCallIsRefusedWhenItsQuestionCloses) {
     EXPECT_EQ(closed->reason, c.reason);
     EXPECT_TRUE(alerts.PendingAlerts().empty());
   }
+}
+
+// Each of the alert's answers decides the call and says why; what it
+// allows beyond the call reaches exactly as far as it says: this method or
+// this tool for this connection until it ends, or the method's policy for
+// everyone.
+TEST_F(PolicyTest, EachAnswerDecidesTheCallAndSaysWhy) {
+  enum class Kind { kForward, kReplace, kAsked };
+  struct Case {
+    std::string answer;
+    Kind first;
+    std::vector<Ev> events;
+    // Later calls: "ask" and "ask2" on the same connection, "ask" on
+    // another, "ask" on the same one once it has ended.
+    Kind sameMethod, sameTool, otherConnection, afterEnd;
+    std::vector<Ev> sameMethodEvents;
+  };
+  const std::string tail = " tool call: 'ask' of 'files' by 'Cursor'. No parameters required.";
+  const Ev approved{"Security", "User approved" + tail};
+  const Ev rejected{"Security", "User rejected" + tail};
+  const Case cases[] = {
+      {"yes", Kind::kForward, {approved}, Kind::kAsked, Kind::kAsked, Kind::kAsked, Kind::kAsked, {}},
+      {"no", Kind::kReplace, {rejected}, Kind::kAsked, Kind::kAsked, Kind::kAsked, Kind::kAsked, {}},
+      {"session",
+       Kind::kForward,
+       {{"Security", "User allowed 'ask' of 'files' for this session of 'Cursor'"}, approved},
+       Kind::kForward,
+       Kind::kAsked,
+       Kind::kAsked,
+       Kind::kAsked,
+       {{"Security",
+         "Session approved tool call: 'ask' of 'files' by 'Cursor' (allowed for this session). No parameters "
+         "required."}}},
+      {"tool-session",
+       Kind::kForward,
+       {{"Security", "User allowed every method of 'files' for this session of 'Cursor'"}, approved},
+       Kind::kForward,
+       Kind::kForward,
+       Kind::kAsked,
+       Kind::kAsked,
+       {{"Security",
+         "Session approved tool call: 'ask' of 'files' by 'Cursor' (every method of the tool allowed for this "
+         "session). No parameters required."}}},
+      {"always",
+       Kind::kForward,
+       {{"Security", "User set the policy of 'ask' of 'files' to Always Approve from the alert"}, approved},
+       Kind::kForward,
+       Kind::kAsked,
+       Kind::kForward,
+       Kind::kForward,
+       {{"Security", "Auto approved" + tail}}},
+      {"block",
+       Kind::kReplace,
+       {{"Security", "User set the policy of 'ask' of 'files' to Blocked from the alert"}, rejected},
+       Kind::kReplace,
+       Kind::kAsked,
+       Kind::kReplace,
+       Kind::kReplace,
+       {{"Security", "Blocked tool call: 'ask' of 'files' by 'Cursor'"}}},
+  };
+  // One call through the filter; a question it raises is answered "no".
+  auto decide = [&](GWManagementInterface& intr, std::uint64_t connection, std::string_view method) -> Kind {
+    const size_t before = sink_.size();
+    auto decision = intr.FilterConnectionMessage(connection, kFiles, msg(call("8", method)), true, "");
+    EXPECT_TRUE(decision.has_value());
+    if (!decision) return Kind::kForward;
+    if (std::holds_alternative<gateway::Forward>(*decision)) return Kind::kForward;
+    if (std::holds_alternative<gateway::Replace>(*decision)) return Kind::kReplace;
+    auto alert = sink_.waitFor(before + 1);
+    EXPECT_TRUE(alert.has_value());
+    if (alert) alerts_.SecurityAlertResponse(alert->alertId, false);
+    (void)std::get<gateway::Pending>(*decision).call->wait();
+    return Kind::kAsked;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_TRUE(SetMethodPolicy(*core_, kFiles, "ask", kPolicyAlwaysAsk).has_value());
+    {
+      std::lock_guard lock(store_->Mutex());
+      store_->FindTool(kFiles)->ToolDetails.Methods["ask2"] = ToolMethod{0, "ask2", "", {}, "Always Ask"};
+      store_->SaveConfig();
+    }
+    (void)drainEvents();
+    GWManagementInterface intr(*core_, alerts_);
+    const size_t before = sink_.size();
+    auto decision = intr.FilterConnectionMessage(5, kFiles, msg(call("7", "ask")), /*isClient=*/true, "");
+    ASSERT_TRUE(decision.has_value());
+    auto* pending = std::get_if<gateway::Pending>(&*decision);
+    ASSERT_NE(pending, nullptr);
+    auto alert = sink_.waitFor(before + 1);
+    ASSERT_TRUE(alert.has_value());
+    auto answer = AlertAnswerFromName(c.answer);
+    ASSERT_TRUE(answer.has_value());
+    alerts_.AnswerAlert(alert->alertId, *answer);
+    auto settled = pending->call->wait();
+    EXPECT_EQ(std::holds_alternative<gateway::Forward>(settled), c.first == Kind::kForward);
+    EXPECT_EQ(drainEvents(), c.events);
+
+    EXPECT_EQ(decide(intr, 5, "ask"), c.sameMethod);
+    if (!c.sameMethodEvents.empty()) {
+      EXPECT_EQ(drainEvents(), c.sameMethodEvents);
+    }
+    EXPECT_EQ(decide(intr, 5, "ask2"), c.sameTool);
+    EXPECT_EQ(decide(intr, 6, "ask"), c.otherConnection);
+    intr.OnClientGone(5);
+    EXPECT_EQ(intr.sessionApprovals().size(), 0u);
+    EXPECT_EQ(decide(intr, 5, "ask"), c.afterEnd);
+    (void)drainEvents();
+  }
+  EXPECT_FALSE(AlertAnswerFromName("maybe").has_value());
+}
+
+// Session approvals: kept per connection and tool, the tool-wide one
+// covering every method, nothing kept for an unknown connection, and all
+// of a connection's gone when it ends.
+TEST(SessionApprovalsTest, ReachAsFarAsAllowed) {
+  SessionApprovals approvals;
+  approvals.Allow(1, "files", "read", SessionScope::kMethod);
+  approvals.Allow(1, "web", "", SessionScope::kTool);  // a method without a name allows nothing
+  approvals.Allow(2, "web", "fetch", SessionScope::kTool);
+  approvals.Allow(0, "files", "read", SessionScope::kTool);
+  struct Case {
+    std::uint64_t connection;
+    std::string tool, method;
+    std::optional<SessionScope> want;
+  } cases[] = {
+      {1, "files", "read", SessionScope::kMethod},
+      {1, "files", "write", std::nullopt},
+      {1, "web", "fetch", std::nullopt},
+      {2, "web", "fetch", SessionScope::kTool},
+      {2, "web", "post", SessionScope::kTool},
+      {2, "files", "read", std::nullopt},
+      {3, "files", "read", std::nullopt},
+      {0, "files", "read", std::nullopt},
+      {2, "web", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.connection, c.tool, c.method));
+    EXPECT_EQ(approvals.Covers(c.connection, c.tool, c.method), c.want);
+  }
+  EXPECT_EQ(approvals.size(), 2u);
+  approvals.End(1);
+  EXPECT_EQ(approvals.Covers(1, "files", "read"), std::nullopt);
+  EXPECT_EQ(approvals.Covers(2, "web", "post"), SessionScope::kTool);
+  approvals.End(2);
+  EXPECT_EQ(approvals.size(), 0u);
 }
 
 TEST_F(PolicyTest, WaitingCallHoldsOnlyItself) {

@@ -147,6 +147,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
   BindAppOperations(router, *app_);
   const std::vector<std::string> want = {"AddApp",
                                          "AddTool",
+                                         "AnswerSecurityAlert",
                                          "CheckForUpdates",
                                          "EditToolConfiguration",
                                          "GetActivityEvents",
@@ -177,7 +178,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SetToolLogging",
                                          "ToggleTool"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 31u);
+  EXPECT_EQ(want.size(), 32u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {
