@@ -5,10 +5,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app_fixture.h"
+#include "core/alerts.h"
 #include "core/policy.h"
 #include "shell/router.h"
 
@@ -166,6 +169,62 @@ TEST_F(AppTest, AlertAnswerLimitIsStoredAndChecked) {
   }
   std::lock_guard lock(store_->Mutex());
   EXPECT_EQ(store_->Config().AlertAnswerLimitSeconds, 1);
+}
+
+// Keeps the identifier of the last alert raised.
+class LastAlertSink : public EventSink {
+ public:
+  void Emit(std::string_view name, const json::Value& data) override {
+    if (name != kSecurityAlertEvent) return;
+    std::lock_guard lock(mu_);
+    if (const json::Value* id = data.find("alertId"); id && id->isString()) last_ = id->asString();
+  }
+  std::string lastAlertId() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
+
+// The alert's answers by name through the page's table; a name the page
+// does not send is refused and answers nothing.
+TEST_F(AppTest, AnswerSecurityAlertTakesEveryAnswerByName) {
+  Router router;
+  BindAppOperations(router, *app_);
+  LastAlertSink sink;
+  struct Case {
+    std::string answer;
+    std::optional<AlertAnswer> want;  // none: refused
+  } cases[] = {
+      {"yes", AlertAnswer::kApproved},
+      {"no", AlertAnswer::kRejected},
+      {"session", AlertAnswer::kApprovedForSession},
+      {"tool-session", AlertAnswer::kApprovedToolForSession},
+      {"always", AlertAnswer::kAlwaysAllowed},
+      {"block", AlertAnswer::kAlwaysBlocked},
+      {"Yes", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto alert = alerts_.Raise(&sink, "Security Alert", "d", "a", "m");
+    auto id = sink.lastAlertId();
+    ASSERT_FALSE(id.empty());
+    auto answered = router.Call("AnswerSecurityAlert",
+                                json::Encode(json::Value(json::Array{json::Value(id), json::Value(c.answer)})));
+    if (c.want) {
+      EXPECT_EQ(answered, "null");
+      EXPECT_EQ(alert->answer(), c.want);
+    } else {
+      ASSERT_FALSE(answered.has_value());
+      EXPECT_EQ(answered.error().Message(), "unknown answer: " + c.answer);
+      EXPECT_FALSE(alert->answer().has_value());
+      alerts_.SecurityAlertResponse(id, false);
+    }
+  }
 }
 
 TEST_F(AppTest, RefusedOperationsSayWhyAndTheStatusTellsThePage) {
