@@ -189,7 +189,7 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
   auto alert = std::make_shared<RaisedAlert>();
   if (sink == nullptr || !sink->CanAnswer()) {
     log::Error("[SecurityAlert] No page to ask, rejecting the call", {{"methodName", methodName}});
-    alert->settle(AlertAnswer::kRejected);
+    alert->settle(AlertAnswer::kNoPage);
     return alert;
   }
 
@@ -198,7 +198,7 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
     std::lock_guard lock(mu_);
     if (closed_) {
       log::Error("[SecurityAlert] The application is quitting, rejecting the call", {{"methodName", methodName}});
-      alert->settle(AlertAnswer::kRejected);
+      alert->settle(AlertAnswer::kQuitting);
       return alert;
     }
     id = freshId();
@@ -299,7 +299,7 @@ void SecurityAlerts::Close() {
   }
   // Settled outside the lock: the first subscriber takes the alert out of
   // the pending ones under it.
-  for (auto& alert : left) alert->settle(AlertAnswer::kRejected);
+  for (auto& alert : left) alert->settle(AlertAnswer::kQuitting);
 }
 
 void SecurityAlerts::SendMacOSNotification(std::string_view title, std::string_view subtitle,

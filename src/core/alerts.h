@@ -51,6 +51,8 @@ enum class AlertAnswer {
   kTimedOut,
   kCancelled,
   kClientGone,
+  kNoPage,                  // nobody could be asked: no page to show the alert
+  kQuitting,                // the program quit while the alert waited, or before it
   kApprovedForSession,      // and later calls of the method on the connection
   kApprovedToolForSession,  // and later calls of any method of the tool on the connection
   kAlwaysAllowed,           // and the method's policy becomes "Always Approve"

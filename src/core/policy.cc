@@ -201,6 +201,8 @@ class AskedCall final : public gateway::PendingCall {
       case AlertAnswer::kTimedOut: return "Refused unanswered";   // the answer limit passed
       case AlertAnswer::kCancelled: return "Refused cancelled";   // the client cancelled its request
       case AlertAnswer::kClientGone: return "Refused abandoned";  // the client left
+      case AlertAnswer::kNoPage: return "Refused unasked";        // no page to ask
+      case AlertAnswer::kQuitting: return "Refused at quit";
     }
     return "Refused";
   }

@@ -686,9 +686,33 @@ TEST_F(PolicyTest, WithoutAPageAnAskedCallIsRejectedAtOnce) {
   auto out = filter(call("6", "ask"), true);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, BlockedCallReplacement(6));
+  // Nobody was asked: the event says so rather than blaming the user.
   EXPECT_EQ(drainEvents(), (std::vector<Ev>{{"Security",
-                                             "User rejected tool call: 'ask' of 'files' by 'Cursor'. "
+                                             "Refused unasked tool call: 'ask' of 'files' by 'Cursor'. "
                                              "No parameters required."}}));
+}
+
+TEST_F(PolicyTest, QuittingRefusesTheWaitingCallsAndSaysSo) {
+  SecurityAlerts alerts;
+  GWManagementInterface intr(*core_, alerts);
+  const size_t before = sink_.size();
+  auto decision = intr.FilterConnectionMessage(5, kFiles, msg(call("6", "ask")), /*isClient=*/true, "");
+  ASSERT_TRUE(decision.has_value());
+  auto* pending = std::get_if<gateway::Pending>(&*decision);
+  ASSERT_NE(pending, nullptr);
+  ASSERT_TRUE(sink_.waitFor(before + 1).has_value());
+  alerts.Close();
+  EXPECT_EQ(pending->call->wait(), gateway::Decision(gateway::Replace{BlockedCallReplacement(6)}));
+  EXPECT_EQ(drainEvents(), (std::vector<Ev>{{"Security",
+                                             "Refused at quit tool call: 'ask' of 'files' by 'Cursor'. "
+                                             "No parameters required."}}));
+  // And every later one.
+  auto later = intr.FilterConnectionMessage(5, kFiles, msg(call("7", "ask")), /*isClient=*/true, "");
+  ASSERT_TRUE(later.has_value());
+  auto* refused = std::get_if<gateway::Pending>(&*later);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->call->wait(), gateway::Decision(gateway::Replace{BlockedCallReplacement(7)}));
+  EXPECT_EQ(drainEvents().size(), 1u);
 }
 
 TEST_F(PolicyTest, MessagesInTheWrongDirection) {
