@@ -19,6 +19,8 @@ std::string_view closedReason(AlertAnswer answer) {
     case AlertAnswer::kTimedOut: return "timeout";
     case AlertAnswer::kCancelled: return "cancelled";
     case AlertAnswer::kClientGone: return "disconnected";
+    case AlertAnswer::kCoveredApproved:
+    case AlertAnswer::kCoveredRefused: return "answered";
     default: break;
   }
   return "";
@@ -31,7 +33,8 @@ bool Approves(AlertAnswer answer) {
     case AlertAnswer::kApproved:
     case AlertAnswer::kApprovedForSession:
     case AlertAnswer::kApprovedToolForSession:
-    case AlertAnswer::kAlwaysAllowed: return true;
+    case AlertAnswer::kAlwaysAllowed:
+    case AlertAnswer::kCoveredApproved: return true;
     default: return false;
   }
 }
@@ -202,7 +205,8 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
       return alert;
     }
     id = freshId();
-    pending_[id] = PendingAlert{alert, sink, deadline, subject.ConnectionKey, subject.RequestId};
+    pending_[id] = PendingAlert{
+        alert, sink, deadline, subject.ConnectionKey, subject.RequestId, subject.ToolId, std::string(methodName)};
   }
   if (deadline) deadlinesChanged_.notify_all();
   forgetWhenAnswered(id, alert);
@@ -265,6 +269,17 @@ void SecurityAlerts::CancelRequest(std::uint64_t connectionKey, const JSONRPCID&
         return entry.connectionKey == connectionKey && entry.requestId && *entry.requestId == requestId;
       },
       AlertAnswer::kCancelled);
+}
+
+void SecurityAlerts::DecideCovered(std::uint64_t connectionKey, std::string_view toolId,
+                                   std::optional<std::string_view> methodName, bool approved) {
+  if (toolId.empty()) return;
+  closeWhere(
+      [&](const PendingAlert& entry) {
+        if (connectionKey != 0 && entry.connectionKey != connectionKey) return false;
+        return entry.toolId == toolId && (!methodName || entry.methodName == *methodName);
+      },
+      approved ? AlertAnswer::kCoveredApproved : AlertAnswer::kCoveredRefused);
 }
 
 void SecurityAlerts::ClientGone(std::uint64_t connectionKey) {

@@ -38,6 +38,7 @@ struct AlertSubject {
   json::Value Arguments;
   std::uint64_t ConnectionKey = 0;
   std::optional<JSONRPCID> RequestId;
+  std::string ToolId;  // so that an answer covering the tool finds it
 };
 
 // How an alert ended. Anything but an approval counts as a rejection
@@ -57,6 +58,8 @@ enum class AlertAnswer {
   kApprovedToolForSession,  // and later calls of any method of the tool on the connection
   kAlwaysAllowed,           // and the method's policy becomes "Always Approve"
   kAlwaysBlocked,           // refused, and the method's policy becomes "Blocked"
+  kCoveredApproved,         // another alert's answer covers this call and approves it
+  kCoveredRefused,          // another alert's answer covers this call and refuses it
 };
 // Whether the call the alert asked about goes on.
 bool Approves(AlertAnswer answer);
@@ -150,6 +153,11 @@ class SecurityAlerts {
   void CancelRequest(std::uint64_t connectionKey, const JSONRPCID& requestId);
   // The client connection ended: every alert raised for its calls closes.
   void ClientGone(std::uint64_t connectionKey);
+  // An answer covers other calls still waiting: those of the tool (and of
+  // the method, when one is named) on the connection (any, when 0) close
+  // as kCoveredApproved or kCoveredRefused.
+  void DecideCovered(std::uint64_t connectionKey, std::string_view toolId, std::optional<std::string_view> methodName,
+                     bool approved);
   // Hands the answer to the call waiting under the identifier. An unknown
   // identifier, or a second answer to the same alert, is dropped. Never
   // waits.
@@ -179,6 +187,7 @@ class SecurityAlerts {
     std::optional<RaisedAlert::Clock::time_point> deadline;
     std::uint64_t connectionKey = 0;
     std::optional<JSONRPCID> requestId;
+    std::string toolId, methodName;
   };
   // Ends the pending alerts `pick` chooses with `answer`, and tells their
   // pages they closed (the page did not answer them).

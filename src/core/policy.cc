@@ -121,6 +121,7 @@ class AskedCall final : public gateway::PendingCall {
   // answered before the gateway interface goes (the alerts close first).
   struct Reach {
     Management* core = nullptr;
+    SecurityAlerts* alerts = nullptr;
     SessionApprovals* approvals = nullptr;
     std::string toolId;
     std::uint64_t connectionKey = 0;
@@ -170,6 +171,11 @@ class AskedCall final : public gateway::PendingCall {
             tool ? fmt::format("User allowed every method of '{}' for this session of '{}'", texts.tool, texts.client)
                  : fmt::format("User allowed '{}' of '{}' for this session of '{}'", texts.method, texts.tool,
                                texts.client));
+        // Calls of this session already waiting are covered too.
+        if (reach.alerts != nullptr)
+          reach.alerts->DecideCovered(reach.connectionKey, reach.toolId,
+                                      tool ? std::nullopt : std::optional<std::string_view>(texts.method),
+                                      /*approved=*/true);
         return;
       }
       case AlertAnswer::kAlwaysAllowed:
@@ -183,6 +189,10 @@ class AskedCall final : public gateway::PendingCall {
         }
         activity::LogSecurityEvent(
             fmt::format("User set the policy of '{}' of '{}' to {} from the alert", texts.method, texts.tool, policy));
+        // Every client's calls of the method already waiting follow the
+        // new policy.
+        if (reach.alerts != nullptr)
+          reach.alerts->DecideCovered(0, reach.toolId, texts.method, answer == AlertAnswer::kAlwaysAllowed);
         return;
       }
       default: return;
@@ -198,6 +208,8 @@ class AskedCall final : public gateway::PendingCall {
       case AlertAnswer::kAlwaysAllowed: return "User approved";
       case AlertAnswer::kRejected:
       case AlertAnswer::kAlwaysBlocked: return "User rejected";
+      case AlertAnswer::kCoveredApproved: return "User approved (an earlier answer covers it)";
+      case AlertAnswer::kCoveredRefused: return "User rejected (an earlier answer covers it)";
       case AlertAnswer::kTimedOut: return "Refused unanswered";   // the answer limit passed
       case AlertAnswer::kCancelled: return "Refused cancelled";   // the client cancelled its request
       case AlertAnswer::kClientGone: return "Refused abandoned";  // the client left
@@ -346,7 +358,7 @@ class PolicyFilter {
                                             tool, method, arguments);
     log::Info("  Security Alert", {{"methodName", method}, {"detailsSize", details.size()}});
     AlertSubject subject{std::string(tool), argumentsValue != nullptr ? *argumentsValue : json::Value(), connectionKey_,
-                         request.ID};
+                         request.ID, std::string(toolId_)};
     // Unanswered within the limit, the call is refused: no call waits for
     // ever on a user who is away.
     const auto deadline = alerts_.Now() + core_.Store().AlertAnswerLimit();
@@ -354,7 +366,7 @@ class PolicyFilter {
         alerts_.Raise(core_.AppContext(), kSecurityAlertTitle, details, std::string(client), method, deadline, subject);
     return gateway::Pending{AskedCall::hold(
         std::move(alert), {method, std::string(tool), std::string(client), arguments},
-        {&core_, &approvals_, std::string(toolId_), connectionKey_}, BlockedCallReplacement(request.ID))};
+        {&core_, &alerts_, &approvals_, std::string(toolId_), connectionKey_}, BlockedCallReplacement(request.ID))};
   }
 
   void learnClient(std::string_view rawParams) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -621,6 +622,84 @@ TEST_F(PolicyTest, EachAnswerDecidesTheCallAndSaysWhy) {
     (void)drainEvents();
   }
   EXPECT_FALSE(AlertAnswerFromName("maybe").has_value());
+}
+
+// Questions already waiting that an answer covers are decided with it,
+// leave the page, and say so; the others keep waiting.
+TEST_F(PolicyTest, AnAnswerDecidesTheWaitingCallsItCovers) {
+  struct Case {
+    std::string answer;
+    // The waiting calls: "ask" on the same connection, "ask2" on the same
+    // connection, "ask" on another connection. none: still waiting.
+    std::optional<bool> sameMethod, sameTool, otherConnection;
+  };
+  const Case cases[] = {
+      {"yes", std::nullopt, std::nullopt, std::nullopt},
+      {"session", true, std::nullopt, std::nullopt},
+      {"tool-session", true, true, std::nullopt},
+      {"always", true, std::nullopt, true},
+      {"block", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_TRUE(SetMethodPolicy(*core_, kFiles, "ask", kPolicyAlwaysAsk).has_value());
+    {
+      std::lock_guard lock(store_->Mutex());
+      store_->FindTool(kFiles)->ToolDetails.Methods["ask2"] = ToolMethod{0, "ask2", "", {}, "Always Ask"};
+      store_->SaveConfig();
+    }
+    SecurityAlerts alerts;
+    GWManagementInterface intr(*core_, alerts);
+    struct Held {
+      std::uint64_t connection;
+      std::string method;
+      std::shared_ptr<gateway::PendingCall> call;
+      std::string alertId;
+    };
+    std::vector<Held> held = {
+        {5, "ask", nullptr, ""}, {5, "ask", nullptr, ""}, {5, "ask2", nullptr, ""}, {6, "ask", nullptr, ""}};
+    for (size_t i = 0; i < held.size(); ++i) {
+      const size_t before = sink_.size();
+      auto decision = intr.FilterConnectionMessage(held[i].connection, kFiles,
+                                                   msg(call(std::to_string(10 + i), held[i].method)), true, "");
+      ASSERT_TRUE(decision.has_value());
+      ASSERT_TRUE(std::holds_alternative<gateway::Pending>(*decision));
+      held[i].call = std::get<gateway::Pending>(*decision).call;
+      auto alert = sink_.waitFor(before + 1);
+      ASSERT_TRUE(alert.has_value());
+      held[i].alertId = alert->alertId;
+    }
+    (void)drainEvents();
+    const size_t before = sink_.size();
+    alerts.AnswerAlert(held[0].alertId, *AlertAnswerFromName(c.answer));
+    ASSERT_TRUE(held[0].call->wait().index() == (c.answer == "block" ? 1u : 0u));
+    const std::optional<bool> want[] = {c.sameMethod, c.sameTool, c.otherConnection};
+    std::vector<std::string> closed;
+    size_t decided = 0;
+    for (size_t i = 1; i < held.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::optional<bool> got;
+      held[i].call->onDone([&](const gateway::Decision& d) { got = std::holds_alternative<gateway::Forward>(d); });
+      EXPECT_EQ(got, want[i - 1]);
+      if (got) {
+        ++decided;
+        auto event = sink_.waitFor(before + decided);
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->name, kSecurityAlertClosedEvent);
+        EXPECT_EQ(event->reason, "answered");
+      }
+    }
+    EXPECT_EQ(sink_.size(), before + decided);
+    auto events = drainEvents();
+    if (decided > 0) {
+      const std::string covered =
+          *want[0] ? "User approved (an earlier answer covers it)" : "User rejected (an earlier answer covers it)";
+      EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                              [&](const Ev& e) { return e.data.starts_with(covered + " tool call: '"); }),
+                static_cast<long>(decided));
+    }
+    EXPECT_EQ(alerts.PendingAlerts().size(), held.size() - 1 - decided);
+  }
 }
 
 // Session approvals: kept per connection and tool, the tool-wide one

@@ -19,6 +19,9 @@ export function dropClosed(queue: SecurityAlertPayload[], alertId: string): Secu
 
 // What the user is told when the alert in front of them closed by itself.
 export function closedText(reason: string, alert: SecurityAlertPayload | undefined): string {
+  const what = alert && hasSubject(alert) ? `The alert for ${alert.methodName} of ${alert.toolName}` : "An alert";
+  // Decided by what the user answered to an earlier alert, either way.
+  if (reason === "answered") return `${what} closed: your earlier answer covers it.`;
   const why =
     reason === "timeout"
       ? "nobody answered in time"
@@ -27,7 +30,6 @@ export function closedText(reason: string, alert: SecurityAlertPayload | undefin
         : reason === "disconnected"
           ? "the app disconnected"
           : "it was withdrawn";
-  const what = alert && hasSubject(alert) ? `The alert for ${alert.methodName} of ${alert.toolName}` : "An alert";
   return `${what} closed: ${why}. The call was refused.`;
 }
 

@@ -159,6 +159,7 @@ describe("the alert's keys", () => {
       { reason: "timeout", text: "The alert for write of files closed: nobody answered in time. The call was refused." },
       { reason: "cancelled", text: "The alert for write of files closed: the app cancelled the call. The call was refused." },
       { reason: "disconnected", text: "The alert for write of files closed: the app disconnected. The call was refused." },
+      { reason: "answered", text: "The alert for write of files closed: your earlier answer covers it." },
     ];
     for (const c of cases) {
       const calls = backend({});
