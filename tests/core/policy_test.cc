@@ -676,10 +676,13 @@ TEST_F(PolicyTest, AnAnswerDecidesTheWaitingCallsItCovers) {
     const std::optional<bool> want[] = {c.sameMethod, c.sameTool, c.otherConnection};
     std::vector<std::string> closed;
     size_t decided = 0;
+    // Shared: the calls still waiting are settled when the alerts go.
+    auto outcomes = std::make_shared<std::vector<std::optional<bool>>>(held.size());
     for (size_t i = 1; i < held.size(); ++i) {
       SCOPED_TRACE(i);
-      std::optional<bool> got;
-      held[i].call->onDone([&](const gateway::Decision& d) { got = std::holds_alternative<gateway::Forward>(d); });
+      held[i].call->onDone(
+          [outcomes, i](const gateway::Decision& d) { (*outcomes)[i] = std::holds_alternative<gateway::Forward>(d); });
+      const std::optional<bool> got = (*outcomes)[i];
       EXPECT_EQ(got, want[i - 1]);
       if (got) {
         ++decided;
