@@ -13,13 +13,81 @@ namespace {
 
 constexpr std::string_view kNotificationTitle = "Kestrune";
 
+// The page's word for why an alert closed without its answer.
+std::string_view closedReason(AlertAnswer answer) {
+  switch (answer) {
+    case AlertAnswer::kTimedOut: return "timeout";
+    case AlertAnswer::kCancelled: return "cancelled";
+    case AlertAnswer::kClientGone: return "disconnected";
+    case AlertAnswer::kCoveredApproved:
+    case AlertAnswer::kCoveredRefused: return "answered";
+    default: break;
+  }
+  return "";
+}
+
 }  // namespace
 
-SecurityAlerts::SecurityAlerts(IdSource ids)
-    : ids_(ids ? std::move(ids) : IdSource([] { return GenerateUUID(kAlertIdLetters); })),
-      notifier_(std::make_shared<Notifier>()) {}
+bool Approves(AlertAnswer answer) {
+  switch (answer) {
+    case AlertAnswer::kApproved:
+    case AlertAnswer::kApprovedForSession:
+    case AlertAnswer::kApprovedToolForSession:
+    case AlertAnswer::kAlwaysAllowed:
+    case AlertAnswer::kCoveredApproved: return true;
+    default: return false;
+  }
+}
 
-SecurityAlerts::~SecurityAlerts() { Close(); }
+std::optional<AlertAnswer> AlertAnswerFromName(std::string_view name) {
+  if (name == "yes") return AlertAnswer::kApproved;
+  if (name == "no") return AlertAnswer::kRejected;
+  if (name == "session") return AlertAnswer::kApprovedForSession;
+  if (name == "tool-session") return AlertAnswer::kApprovedToolForSession;
+  if (name == "always") return AlertAnswer::kAlwaysAllowed;
+  if (name == "block") return AlertAnswer::kAlwaysBlocked;
+  return std::nullopt;
+}
+
+SecurityAlerts::SecurityAlerts(IdSource ids, ClockSource now)
+    : ids_(ids ? std::move(ids) : IdSource([] { return GenerateUUID(kAlertIdLetters); })),
+      now_(now ? std::move(now) : ClockSource([] { return RaisedAlert::Clock::now(); })),
+      notifier_(std::make_shared<Notifier>()),
+      watcher_([this] { watchDeadlines(); }) {}
+
+SecurityAlerts::~SecurityAlerts() {
+  Close();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  deadlinesChanged_.notify_all();
+  watcher_.join();
+}
+
+void SecurityAlerts::watchDeadlines() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    std::optional<RaisedAlert::Clock::time_point> earliest;
+    for (const auto& [id, entry] : pending_) {
+      if (entry.deadline && (!earliest || *entry.deadline < *earliest)) earliest = entry.deadline;
+    }
+    if (!earliest) {
+      deadlinesChanged_.wait(lock);
+      continue;
+    }
+    const auto left = *earliest - now_();
+    if (left > RaisedAlert::Clock::duration::zero()) {
+      // Measured on the injected clock; a clock that does not move (a
+      // test's) waits again, and its test expires alerts itself.
+      deadlinesChanged_.wait_for(lock, left);
+      continue;
+    }
+    lock.unlock();
+    ExpireDue(now_());
+    lock.lock();
+  }
+}
 
 void SecurityAlerts::SetNotifier(std::shared_ptr<Notifier> notifier) {
   std::lock_guard lock(mu_);
@@ -70,7 +138,7 @@ std::optional<AlertAnswer> RaisedAlert::answer() const {
   return answer_;
 }
 
-bool RaisedAlert::settle(AlertAnswer answer) {
+bool RaisedAlert::settle(AlertAnswer answer, const std::function<void()>& won) {
   std::vector<Done> subscribers;
   {
     std::lock_guard lock(mu_);
@@ -78,6 +146,7 @@ bool RaisedAlert::settle(AlertAnswer answer) {
     answer_ = answer;
     subscribers.swap(subscribers_);
   }
+  if (won) won();
   // Subscribers run before any waiter wakes, so what they record (the
   // security event) is there when the held call goes on.
   for (auto& done : subscribers) done(answer);
@@ -89,7 +158,7 @@ bool RaisedAlert::settle(AlertAnswer answer) {
 
 bool SecurityAlerts::SecurityAlert(EventSink* sink, std::string_view title, std::string_view details,
                                    std::string_view appName, std::string_view methodName) {
-  return Raise(sink, title, details, appName, methodName)->wait() == AlertAnswer::kApproved;
+  return Approves(Raise(sink, title, details, appName, methodName)->wait());
 }
 
 void SecurityAlerts::SetAnswerTimeout(std::optional<std::chrono::milliseconds> timeout) {
@@ -106,7 +175,7 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
     timeout = answerTimeout_;
   }
   std::optional<RaisedAlert::Clock::time_point> deadline;
-  if (timeout) deadline = RaisedAlert::Clock::now() + *timeout;
+  if (timeout) deadline = now_() + *timeout;
   return Raise(sink, title, details, appName, methodName, deadline, subject);
 }
 
@@ -118,10 +187,12 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
   // diagnostic log gets their size only.
   log::Info("[SecurityAlert] Called for tool:",
             {{"title", title}, {"methodName", methodName}, {"detailsSize", details.size()}});
-  auto alert = std::make_shared<RaisedAlert>(deadline);
+  // The deadline is kept with the pending alert and kept by this object's
+  // watcher (which a held call on the event loop needs: nobody waits there).
+  auto alert = std::make_shared<RaisedAlert>();
   if (sink == nullptr || !sink->CanAnswer()) {
     log::Error("[SecurityAlert] No page to ask, rejecting the call", {{"methodName", methodName}});
-    alert->settle(AlertAnswer::kRejected);
+    alert->settle(AlertAnswer::kNoPage);
     return alert;
   }
 
@@ -130,12 +201,14 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
     std::lock_guard lock(mu_);
     if (closed_) {
       log::Error("[SecurityAlert] The application is quitting, rejecting the call", {{"methodName", methodName}});
-      alert->settle(AlertAnswer::kRejected);
+      alert->settle(AlertAnswer::kQuitting);
       return alert;
     }
     id = freshId();
-    pending_[id] = alert;
+    pending_[id] = PendingAlert{
+        alert, sink, deadline, subject.ConnectionKey, subject.RequestId, subject.ToolId, std::string(methodName)};
   }
+  if (deadline) deadlinesChanged_.notify_all();
   forgetWhenAnswered(id, alert);
 
   sink->Emit(kSecurityAlertEvent,
@@ -159,33 +232,77 @@ void SecurityAlerts::forgetWhenAnswered(const std::string& id, const std::shared
   alert->onAnswer([this, id, weak](AlertAnswer) {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
-    if (it != pending_.end() && it->second == weak.lock()) pending_.erase(it);
+    if (it != pending_.end() && it->second.alert == weak.lock()) pending_.erase(it);
   });
 }
 
-void SecurityAlerts::ExpireDue(RaisedAlert::Clock::time_point now) {
-  std::vector<std::shared_ptr<RaisedAlert>> due;
+void SecurityAlerts::closeWhere(const std::function<bool(const PendingAlert&)>& pick, AlertAnswer answer) {
+  std::vector<std::pair<std::string, PendingAlert>> chosen;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, alert] : pending_) {
-      if (alert->deadline() && *alert->deadline() <= now) due.push_back(alert);
+    for (const auto& [id, entry] : pending_) {
+      if (pick(entry)) chosen.emplace_back(id, entry);
     }
   }
-  for (auto& alert : due) alert->settle(AlertAnswer::kTimedOut);
+  for (auto& [id, entry] : chosen) {
+    // An answer that came first wins, and the page already took it away.
+    // The page hears of the close before the held call goes on (whose
+    // task may end what the sink belongs to).
+    entry.alert->settle(answer, [&id, &entry, answer] {
+      log::Info("[SecurityAlert] Closed without an answer", {{"alertId", id}, {"reason", closedReason(answer)}});
+      if (entry.sink != nullptr)
+        entry.sink->Emit(kSecurityAlertClosedEvent,
+                         EncodeSecurityAlertClosedPayload({id, std::string(closedReason(answer))}));
+    });
+  }
+}
+
+void SecurityAlerts::ExpireDue(RaisedAlert::Clock::time_point now) {
+  closeWhere([now](const PendingAlert& entry) { return entry.deadline && *entry.deadline <= now; },
+             AlertAnswer::kTimedOut);
+}
+
+void SecurityAlerts::CancelRequest(std::uint64_t connectionKey, const JSONRPCID& requestId) {
+  if (connectionKey == 0) return;
+  closeWhere(
+      [&](const PendingAlert& entry) {
+        return entry.connectionKey == connectionKey && entry.requestId && *entry.requestId == requestId;
+      },
+      AlertAnswer::kCancelled);
+}
+
+void SecurityAlerts::DecideCovered(std::uint64_t connectionKey, std::string_view toolId,
+                                   std::optional<std::string_view> methodName, bool approved) {
+  if (toolId.empty()) return;
+  closeWhere(
+      [&](const PendingAlert& entry) {
+        if (connectionKey != 0 && entry.connectionKey != connectionKey) return false;
+        return entry.toolId == toolId && (!methodName || entry.methodName == *methodName);
+      },
+      approved ? AlertAnswer::kCoveredApproved : AlertAnswer::kCoveredRefused);
+}
+
+void SecurityAlerts::ClientGone(std::uint64_t connectionKey) {
+  if (connectionKey == 0) return;
+  closeWhere([&](const PendingAlert& entry) { return entry.connectionKey == connectionKey; }, AlertAnswer::kClientGone);
 }
 
 void SecurityAlerts::SecurityAlertResponse(std::string_view alertId, bool approved) {
   log::Info("[SecurityAlertResponse] Called with alertId:", {{"alertId", alertId}, {"approved", approved}});
+  AnswerAlert(alertId, approved ? AlertAnswer::kApproved : AlertAnswer::kRejected);
+}
+
+void SecurityAlerts::AnswerAlert(std::string_view alertId, AlertAnswer answer) {
   std::shared_ptr<RaisedAlert> alert;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(alertId);
     if (it == pending_.end()) return;
-    alert = it->second;
+    alert = it->second.alert;
   }
   // The first answer counts, even one given before anybody waits; a second
   // is dropped. Subscribers run on this task and never block it.
-  alert->settle(approved ? AlertAnswer::kApproved : AlertAnswer::kRejected);
+  alert->settle(answer);
 }
 
 void SecurityAlerts::Close() {
@@ -193,11 +310,11 @@ void SecurityAlerts::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (const auto& [id, alert] : pending_) left.push_back(alert);
+    for (const auto& [id, entry] : pending_) left.push_back(entry.alert);
   }
   // Settled outside the lock: the first subscriber takes the alert out of
   // the pending ones under it.
-  for (auto& alert : left) alert->settle(AlertAnswer::kRejected);
+  for (auto& alert : left) alert->settle(AlertAnswer::kQuitting);
 }
 
 void SecurityAlerts::SendMacOSNotification(std::string_view title, std::string_view subtitle,

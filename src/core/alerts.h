@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,28 +13,59 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "core/notifier.h"
 #include "core/page_events.h"
 #include "platform/fiber.h"
+#include "protocol/jsonrpc.h"
 
 namespace kes {
 
 inline constexpr std::string_view kSecurityAlertTitle = "Security Alert";
 inline constexpr int kAlertIdLetters = 5;
+// How long an alert waits for the user unless the settings say otherwise.
+inline constexpr std::chrono::seconds kDefaultAlertAnswerLimit{300};
 
 // What an alert asks about beyond its question text: the tool called and
-// the call's arguments as sent (null when there were none).
+// the call's arguments as sent (null when there were none); and whose call
+// it is: the client connection (0 for none) and the request's id, so the
+// question can be withdrawn when that client cancels the request or leaves.
 struct AlertSubject {
   std::string ToolName;
   json::Value Arguments;
+  std::uint64_t ConnectionKey = 0;
+  std::optional<JSONRPCID> RequestId;
+  std::string ToolId;  // so that an answer covering the tool finds it
 };
 
-// How an alert ended. A time-out counts as a rejection wherever a yes or no
-// is needed.
-enum class AlertAnswer { kApproved, kRejected, kTimedOut };
+// How an alert ended. Anything but an approval counts as a rejection
+// wherever a yes or no is needed: a question nobody answered in time, or
+// whose client withdrew it, allows nothing. Beside yes and no the user can
+// approve for the rest of the client's session (this method, or every
+// method of the tool), or set the method's policy from the alert.
+enum class AlertAnswer {
+  kApproved,
+  kRejected,
+  kTimedOut,
+  kCancelled,
+  kClientGone,
+  kNoPage,                  // nobody could be asked: no page to show the alert
+  kQuitting,                // the program quit while the alert waited, or before it
+  kApprovedForSession,      // and later calls of the method on the connection
+  kApprovedToolForSession,  // and later calls of any method of the tool on the connection
+  kAlwaysAllowed,           // and the method's policy becomes "Always Approve"
+  kAlwaysBlocked,           // refused, and the method's policy becomes "Blocked"
+  kCoveredApproved,         // another alert's answer covers this call and approves it
+  kCoveredRefused,          // another alert's answer covers this call and refuses it
+};
+// Whether the call the alert asked about goes on.
+bool Approves(AlertAnswer answer);
+// The page's names of its answers: "yes", "no", "session", "tool-session",
+// "always", "block"; none for another text.
+std::optional<AlertAnswer> AlertAnswerFromName(std::string_view name);
 
 // One raised alert: the handle a held call keeps. It is answered once (the
 // first answer, or its deadline, wins); callers wait on it or subscribe.
@@ -57,8 +90,10 @@ class RaisedAlert {
   void onAnswer(Done done);
   // The answer, once given.
   std::optional<AlertAnswer> answer() const;
-  // Gives the answer; false when the alert was already answered.
-  bool settle(AlertAnswer answer);
+  // Gives the answer; false when the alert was already answered. When it
+  // is this call's answer that counts, `won` runs first, before any
+  // subscriber or waiter hears it.
+  bool settle(AlertAnswer answer, const std::function<void()>& won = nullptr);
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
  private:
@@ -76,8 +111,11 @@ class SecurityAlerts {
  public:
   // Draws a candidate alert identifier; tests pass their own.
   using IdSource = std::function<std::string()>;
+  // The time answer limits are measured on; tests pass their own and call
+  // ExpireDue themselves.
+  using ClockSource = std::function<RaisedAlert::Clock::time_point()>;
 
-  explicit SecurityAlerts(IdSource ids = nullptr);
+  explicit SecurityAlerts(IdSource ids = nullptr, ClockSource now = nullptr);
   // Alerts still pending end as rejected, so no held call waits on a page
   // that has gone.
   ~SecurityAlerts();
@@ -88,6 +126,7 @@ class SecurityAlerts {
   void SetNotifier(std::shared_ptr<Notifier> notifier);
   // How long a raised alert waits for its answer before it ends as timed
   // out; none (the default) waits for the answer however long it takes.
+  // A task of this object ends alerts whose limit has passed by itself.
   void SetAnswerTimeout(std::optional<std::chrono::milliseconds> timeout);
 
   // Raises an alert on the page and waits for the user's answer (without a
@@ -107,17 +146,32 @@ class SecurityAlerts {
                                      std::optional<RaisedAlert::Clock::time_point> deadline,
                                      const AlertSubject& subject = {});
   // Ends, as timed out, every pending alert whose deadline is at or before
-  // `now`: for an event loop that holds calls without a waiting task.
+  // `now`, and tells its page the alert has closed.
   void ExpireDue(RaisedAlert::Clock::time_point now);
+  // The client cancelled its request: the alert raised for it closes as
+  // cancelled. Unknown requests are ignored.
+  void CancelRequest(std::uint64_t connectionKey, const JSONRPCID& requestId);
+  // The client connection ended: every alert raised for its calls closes.
+  void ClientGone(std::uint64_t connectionKey);
+  // An answer covers other calls still waiting: those of the tool (and of
+  // the method, when one is named) on the connection (any, when 0) close
+  // as kCoveredApproved or kCoveredRefused.
+  void DecideCovered(std::uint64_t connectionKey, std::string_view toolId, std::optional<std::string_view> methodName,
+                     bool approved);
   // Hands the answer to the call waiting under the identifier. An unknown
   // identifier, or a second answer to the same alert, is dropped. Never
   // waits.
   void SecurityAlertResponse(std::string_view alertId, bool approved);
+  // The same with any of the user's answers.
+  void AnswerAlert(std::string_view alertId, AlertAnswer answer);
   // The program is quitting: every waiting call and every later alert is
   // rejected, so no relay task waits for a page that is gone.
   void Close();
   // Posts the notification and requests attention on the caller's task.
   void SendMacOSNotification(std::string_view title, std::string_view subtitle, std::string_view message);
+
+  // The time answer limits are measured on.
+  RaisedAlert::Clock::time_point Now() const { return now_(); }
 
   // The identifiers pending now.
   std::vector<std::string> PendingAlerts() const;
@@ -127,17 +181,35 @@ class SecurityAlerts {
   // Caller holds mu_. An identifier no pending alert uses.
   std::string freshId();
 
-  const IdSource ids_;
+  struct PendingAlert {
+    std::shared_ptr<RaisedAlert> alert;
+    EventSink* sink = nullptr;  // the page that shows it
+    std::optional<RaisedAlert::Clock::time_point> deadline;
+    std::uint64_t connectionKey = 0;
+    std::optional<JSONRPCID> requestId;
+    std::string toolId, methodName;
+  };
+  // Ends the pending alerts `pick` chooses with `answer`, and tells their
+  // pages they closed (the page did not answer them).
+  void closeWhere(const std::function<bool(const PendingAlert&)>& pick, AlertAnswer answer);
   // Takes the alert out of the pending ones once it is answered.
   void forgetWhenAnswered(const std::string& id, const std::shared_ptr<RaisedAlert>& alert);
+  // The task that ends alerts at their deadline.
+  void watchDeadlines();
+
+  const IdSource ids_;
+  const ClockSource now_;
 
   // Held only for map updates, never while a call waits, an alert is
   // answered or the page or notifier is called; taken before no other lock.
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<RaisedAlert>, std::less<>> pending_;
+  std::map<std::string, PendingAlert, std::less<>> pending_;
   std::shared_ptr<Notifier> notifier_;
   bool closed_ = false;
+  bool stopping_ = false;                                   // the watcher ends
   std::optional<std::chrono::milliseconds> answerTimeout_;  // guarded by mu_
+  std::condition_variable deadlinesChanged_;                // with mu_
+  std::thread watcher_;                                     // last: started once the rest exists
 };
 
 }  // namespace kes

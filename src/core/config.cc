@@ -268,6 +268,13 @@ std::shared_ptr<const ToolRelaySnapshot> ConfigStore::RelaySnapshot() {
   return relay_;
 }
 
+std::chrono::seconds ConfigStore::AlertAnswerLimit() const {
+  const std::int64_t limit = alertAnswerLimit_.load(std::memory_order_relaxed);
+  if (limit < kMinAlertAnswerLimitSeconds || limit > kMaxAlertAnswerLimitSeconds)
+    return std::chrono::seconds(kDefaultAlertAnswerLimitSeconds);
+  return std::chrono::seconds(limit);
+}
+
 void ConfigStore::publishRelaySnapshot() {
   auto snapshot = std::make_shared<ToolRelaySnapshot>();
   for (const auto& [id, tool] : tools_) {
@@ -279,6 +286,7 @@ void ConfigStore::publishRelaySnapshot() {
   }
   // The replaced version is freed once the lock is let go (or by the last
   // relay still reading it).
+  alertAnswerLimit_.store(config_.AlertAnswerLimitSeconds, std::memory_order_relaxed);
   std::shared_ptr<const ToolRelaySnapshot> replaced;
   std::lock_guard lock(relayMu_);
   replaced = std::exchange(relay_, std::move(snapshot));

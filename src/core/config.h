@@ -3,6 +3,7 @@
 // management mutex that guards all of it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +31,11 @@ inline constexpr std::string_view kSettingsFolder = ".kestrune";
 inline constexpr std::string_view kSettingsFileName = "config.json";
 // The activity kind of the events that say whether settings are saved.
 inline constexpr std::string_view kSettingsEventKind = "Settings";
+// The answer limit of a security alert: the default and the range a stored
+// value must lie in (one outside it reads as the default).
+inline constexpr std::int64_t kDefaultAlertAnswerLimitSeconds = 300;
+inline constexpr std::int64_t kMinAlertAnswerLimitSeconds = 1;
+inline constexpr std::int64_t kMaxAlertAnswerLimitSeconds = 86400;
 
 // JSON keys are given beside each field; records are written in field order.
 
@@ -114,6 +120,9 @@ struct KestruneConfig {
   std::string Port = std::string(kDefaultPort);       // "port"
   std::optional<::kes::CloudUserData> CloudUserData;  // "cloud_user_data", left out when absent
   std::vector<Space> Spaces;                          // "spaces", left out when empty
+  // How long a security alert waits for the user before the call is
+  // refused; left out while it is the default.
+  std::int64_t AlertAnswerLimitSeconds = kDefaultAlertAnswerLimitSeconds;  // "alert_answer_limit_seconds"
 };
 
 // Compact JSON of the settings file, keys in the order above.
@@ -211,6 +220,9 @@ class ConfigStore {
   // No lock needed: every tool's relay facts as of the last save (every
   // change of a name, client, policy or level is saved at once). Never null.
   std::shared_ptr<const ToolRelaySnapshot> RelaySnapshot();
+  // No lock needed: the alert answer limit as of the last save, within
+  // its range.
+  std::chrono::seconds AlertAnswerLimit() const;
 
   // No lock needed. How long the writer waits before it tries the last
   // snapshot again while settings are not being saved.
@@ -266,6 +278,7 @@ class ConfigStore {
   // Held only to copy or swap the pointer.
   std::mutex relayMu_;
   std::shared_ptr<const ToolRelaySnapshot> relay_ = std::make_shared<const ToolRelaySnapshot>();
+  std::atomic<std::int64_t> alertAnswerLimit_{kDefaultAlertAnswerLimitSeconds};
 };
 
 }  // namespace kes

@@ -436,6 +436,8 @@ std::string EncodeConfig(const KestruneConfig& config) {
   w.str("port", config.Port);
   if (config.CloudUserData) w.record("cloud_user_data", [&] { writeCloudUser(out, *config.CloudUserData); });
   if (!config.Spaces.empty()) w.list("spaces", config.Spaces, [&](const Space& s) { writeSpace(out, s); });
+  if (config.AlertAnswerLimitSeconds != kDefaultAlertAnswerLimitSeconds)
+    w.integer("alert_answer_limit_seconds", config.AlertAnswerLimitSeconds);
   w.close();
   return out;
 }
@@ -462,6 +464,8 @@ Status DecodeConfig(std::string_view text, KestruneConfig& config) {
                       if (k == "spaces")
                         return R::list(m, "spaces", "[]Space", config.Spaces,
                                        [](const json::Value& e, Space& s) { return readSpace(e, "spaces", s); });
+                      if (k == "alert_answer_limit_seconds")
+                        return R::integer(m, "alert_answer_limit_seconds", config.AlertAnswerLimitSeconds);
                       return {};
                     });
 }

@@ -23,6 +23,13 @@ json::Value EncodeSecurityAlertPayload(const SecurityAlertPayload& payload) {
   return json::Value(std::move(data));
 }
 
+json::Value EncodeSecurityAlertClosedPayload(const SecurityAlertClosedPayload& payload) {
+  json::Object data;
+  data.emplace_back("alertId", json::Value(payload.AlertId));
+  data.emplace_back("reason", json::Value(payload.Reason));
+  return json::Value(std::move(data));
+}
+
 std::string EncodePageEvent(std::string_view name, const json::Value& data) {
   json::Object event;
   event.emplace_back("name", json::Value(name));

@@ -39,6 +39,18 @@ struct SecurityAlertPayload {
 };
 json::Value EncodeSecurityAlertPayload(const SecurityAlertPayload& payload);
 
+// An alert the page shows ended without the page's answer: the page takes
+// it away. "reason" is "timeout" (unanswered within the limit),
+// "cancelled" (the client cancelled its request) or "disconnected" (the
+// client left), and the call was refused; or "answered": the user's answer
+// to another alert covers this call and decided it.
+inline constexpr std::string_view kSecurityAlertClosedEvent = "security_alert_closed";
+struct SecurityAlertClosedPayload {
+  std::string AlertId;  // "alertId"
+  std::string Reason;   // "reason"
+};
+json::Value EncodeSecurityAlertClosedPayload(const SecurityAlertClosedPayload& payload);
+
 class EventSink {
  public:
   virtual ~EventSink() = default;

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/alerts.h"
+#include "core/session_approvals.h"
 #include "protocol/probes.h"
 
 namespace kes {
@@ -107,21 +108,32 @@ CallFacts callFacts(const ToolRelayFacts* facts, std::string_view methodName) {
 }
 
 // A tools/call held for the user's answer to its security alert. The
-// security event is recorded once, by the answer, whoever waits; the call
-// then settles into Forward or the blocked-call replacement.
+// security event is recorded once, by the answer, whoever waits; an answer
+// that reaches beyond this call (a session approval, a policy) takes
+// effect first, with an event of its own; the call then settles into
+// Forward or the blocked-call replacement.
 class AskedCall final : public gateway::PendingCall {
  public:
   struct Texts {
     std::string method, tool, client, arguments;
   };
+  // Where the answers that reach beyond this call are kept. The alert is
+  // answered before the gateway interface goes (the alerts close first).
+  struct Reach {
+    Management* core = nullptr;
+    SecurityAlerts* alerts = nullptr;
+    SessionApprovals* approvals = nullptr;
+    std::string toolId;
+    std::uint64_t connectionKey = 0;
+  };
 
-  static std::shared_ptr<AskedCall> hold(std::shared_ptr<RaisedAlert> alert, Texts texts, std::string replacement) {
+  static std::shared_ptr<AskedCall> hold(std::shared_ptr<RaisedAlert> alert, Texts texts, Reach reach,
+                                         std::string replacement) {
     auto call = std::shared_ptr<AskedCall>(new AskedCall(std::move(alert), std::move(replacement)));
-    call->alert_->onAnswer([texts = std::move(texts)](AlertAnswer answer) {
-      const bool approved = answer == AlertAnswer::kApproved;
-      activity::LogSecurityEvent(fmt::format("User {} tool call: '{}' of '{}' by '{}'. {}",
-                                             approved ? "approved" : "rejected", texts.method, texts.tool, texts.client,
-                                             texts.arguments));
+    call->alert_->onAnswer([texts = std::move(texts), reach = std::move(reach)](AlertAnswer answer) {
+      applyReach(answer, texts, reach);
+      activity::LogSecurityEvent(fmt::format("{} tool call: '{}' of '{}' by '{}'. {}", outcomeText(answer),
+                                             texts.method, texts.tool, texts.client, texts.arguments));
     });
     return call;
   }
@@ -138,9 +150,78 @@ class AskedCall final : public gateway::PendingCall {
   AskedCall(std::shared_ptr<RaisedAlert> alert, std::string replacement)
       : alert_(std::move(alert)), replacement_(std::move(replacement)) {}
 
+  // The answer's effect beyond this call, said in an event of its own; a
+  // policy that cannot be stored is said too, and the call is still
+  // decided by the answer.
+  static void applyReach(AlertAnswer answer, const Texts& texts, const Reach& reach) {
+    switch (answer) {
+      case AlertAnswer::kApprovedForSession:
+      case AlertAnswer::kApprovedToolForSession: {
+        const bool tool = answer == AlertAnswer::kApprovedToolForSession;
+        if (reach.approvals == nullptr || reach.connectionKey == 0) {
+          activity::LogSecurityEvent(fmt::format(
+              "Could not allow '{}' of '{}' for this session: the client's connection is not known; only this call "
+              "was approved",
+              texts.method, texts.tool));
+          return;
+        }
+        reach.approvals->Allow(reach.connectionKey, reach.toolId, texts.method,
+                               tool ? SessionScope::kTool : SessionScope::kMethod);
+        activity::LogSecurityEvent(
+            tool ? fmt::format("User allowed every method of '{}' for this session of '{}'", texts.tool, texts.client)
+                 : fmt::format("User allowed '{}' of '{}' for this session of '{}'", texts.method, texts.tool,
+                               texts.client));
+        // Calls of this session already waiting are covered too.
+        if (reach.alerts != nullptr)
+          reach.alerts->DecideCovered(reach.connectionKey, reach.toolId,
+                                      tool ? std::nullopt : std::optional<std::string_view>(texts.method),
+                                      /*approved=*/true);
+        return;
+      }
+      case AlertAnswer::kAlwaysAllowed:
+      case AlertAnswer::kAlwaysBlocked: {
+        const std::string_view policy = answer == AlertAnswer::kAlwaysAllowed ? kPolicyAlwaysApprove : kPolicyBlocked;
+        if (reach.core == nullptr) return;
+        if (Status set = SetMethodPolicy(*reach.core, reach.toolId, texts.method, policy); !set) {
+          activity::LogSecurityEvent(fmt::format("Could not set the policy of '{}' of '{}' to {}: {}", texts.method,
+                                                 texts.tool, policy, set.error().Message()));
+          return;
+        }
+        activity::LogSecurityEvent(
+            fmt::format("User set the policy of '{}' of '{}' to {} from the alert", texts.method, texts.tool, policy));
+        // Every client's calls of the method already waiting follow the
+        // new policy.
+        if (reach.alerts != nullptr)
+          reach.alerts->DecideCovered(0, reach.toolId, texts.method, answer == AlertAnswer::kAlwaysAllowed);
+        return;
+      }
+      default: return;
+    }
+  }
+
+  // The start of the security event: who or what ended the question.
+  static std::string_view outcomeText(AlertAnswer answer) {
+    switch (answer) {
+      case AlertAnswer::kApproved:
+      case AlertAnswer::kApprovedForSession:
+      case AlertAnswer::kApprovedToolForSession:
+      case AlertAnswer::kAlwaysAllowed: return "User approved";
+      case AlertAnswer::kRejected:
+      case AlertAnswer::kAlwaysBlocked: return "User rejected";
+      case AlertAnswer::kCoveredApproved: return "User approved (an earlier answer covers it)";
+      case AlertAnswer::kCoveredRefused: return "User rejected (an earlier answer covers it)";
+      case AlertAnswer::kTimedOut: return "Refused unanswered";   // the answer limit passed
+      case AlertAnswer::kCancelled: return "Refused cancelled";   // the client cancelled its request
+      case AlertAnswer::kClientGone: return "Refused abandoned";  // the client left
+      case AlertAnswer::kNoPage: return "Refused unasked";        // no page to ask
+      case AlertAnswer::kQuitting: return "Refused at quit";
+    }
+    return "Refused";
+  }
+
   // A call the user did not approve in time counts as rejected.
   static gateway::Decision decisionFor(AlertAnswer answer, const std::string& replacement) {
-    if (answer == AlertAnswer::kApproved) return gateway::Forward{};
+    if (Approves(answer)) return gateway::Forward{};
     return gateway::Replace{replacement};
   }
 
@@ -160,8 +241,14 @@ std::string trimmedString(const json::Value& entry, std::string_view member) {
 // direction.
 class PolicyFilter {
  public:
-  PolicyFilter(Management& core, SecurityAlerts& alerts, std::string_view toolId)
-      : core_(core), alerts_(alerts), toolId_(toolId), snapshot_(core.Store().RelaySnapshot()) {
+  PolicyFilter(Management& core, SecurityAlerts& alerts, SessionApprovals& approvals, std::string_view toolId,
+               std::uint64_t connectionKey)
+      : core_(core),
+        alerts_(alerts),
+        approvals_(approvals),
+        toolId_(toolId),
+        connectionKey_(connectionKey),
+        snapshot_(core.Store().RelaySnapshot()) {
     auto it = snapshot_->find(toolId);
     facts_ = it == snapshot_->end() ? nullptr : &it->second;
     level_ = facts_ == nullptr ? activity::LogLevelNone : facts_->IsLogging;
@@ -171,6 +258,10 @@ class PolicyFilter {
   Result<gateway::Decision> run(const JSONRPCMessage& message, bool isClient, std::string_view requestedMethod) {
     if (const auto* n = std::get_if<JSONRPCNotification>(&message)) {
       reported_ = true;
+      // The client no longer wants the call: a question about it is moot.
+      if (isClient && n->Method == "notifications/cancelled" && n->Params) {
+        if (auto id = CancelledRequestId(*n->Params)) alerts_.CancelRequest(connectionKey_, *id);
+      }
       if (n->Params) checkDecodes(*n->Params, kRawParamsMessage, "paramsSize");
       return gateway::Decision(gateway::Forward{});
     }
@@ -233,7 +324,19 @@ class PolicyFilter {
       activity::LogSecurityEvent(fmt::format("Blocked tool call: '{}' of '{}' by '{}'", method, tool, client));
       return gateway::Replace{BlockedCallReplacement(request.ID)};
     }
-    if (policy == kPolicyAlwaysAsk) return ask(request, method, tool, client, arguments, argumentsValue);
+    if (policy == kPolicyAlwaysAsk) {
+      // The user allowed it for this client's session already: no question.
+      if (auto scope = approvals_.Covers(connectionKey_, toolId_, method)) {
+        std::string text =
+            fmt::format("Session approved tool call: '{}' of '{}' by '{}' ({}). ", method, tool, client,
+                        *scope == SessionScope::kTool ? "every method of the tool allowed for this session"
+                                                      : "allowed for this session");
+        AppendArgumentSummary(text, argumentsValue);
+        activity::LogSecurityEvent(std::move(text));
+        return gateway::Forward{};
+      }
+      return ask(request, method, tool, client, arguments, argumentsValue);
+    }
     if (policy == kPolicyAlwaysApprove) {
       // Built in place: the event is the only holder of the summary.
       std::string text = fmt::format("Auto approved tool call: '{}' of '{}' by '{}'. ", method, tool, client);
@@ -254,11 +357,16 @@ class PolicyFilter {
     const std::string details = fmt::format("The app {} is calling the tool {}, method {}. {}\nDo you approve?", client,
                                             tool, method, arguments);
     log::Info("  Security Alert", {{"methodName", method}, {"detailsSize", details.size()}});
-    AlertSubject subject{std::string(tool), argumentsValue != nullptr ? *argumentsValue : json::Value()};
-    auto alert = alerts_.Raise(core_.AppContext(), kSecurityAlertTitle, details, std::string(client), method, subject);
-    return gateway::Pending{AskedCall::hold(std::move(alert),
-                                            {method, std::string(tool), std::string(client), arguments},
-                                            BlockedCallReplacement(request.ID))};
+    AlertSubject subject{std::string(tool), argumentsValue != nullptr ? *argumentsValue : json::Value(), connectionKey_,
+                         request.ID, std::string(toolId_)};
+    // Unanswered within the limit, the call is refused: no call waits for
+    // ever on a user who is away.
+    const auto deadline = alerts_.Now() + core_.Store().AlertAnswerLimit();
+    auto alert =
+        alerts_.Raise(core_.AppContext(), kSecurityAlertTitle, details, std::string(client), method, deadline, subject);
+    return gateway::Pending{AskedCall::hold(
+        std::move(alert), {method, std::string(tool), std::string(client), arguments},
+        {&core_, &alerts_, &approvals_, std::string(toolId_), connectionKey_}, BlockedCallReplacement(request.ID))};
   }
 
   void learnClient(std::string_view rawParams) {
@@ -346,7 +454,9 @@ class PolicyFilter {
 
   Management& core_;
   SecurityAlerts& alerts_;
+  SessionApprovals& approvals_;
   const std::string_view toolId_;
+  const std::uint64_t connectionKey_;  // 0 when the gateway did not say
   const std::shared_ptr<const ToolRelaySnapshot> snapshot_;
   const ToolRelayFacts* facts_ = nullptr;  // in snapshot_; null for a tool not in the index
   activity::LogLevel level_ = activity::LogLevelNone;
@@ -480,7 +590,24 @@ Status SetToolLogging(Management& core, std::string_view toolId, std::int64_t le
 Result<gateway::Decision> GWManagementInterface::FilterMCPMessage(std::string_view toolId,
                                                                   const JSONRPCMessage& message, bool isClient,
                                                                   std::string_view requestedMethod) {
-  PolicyFilter filter(core_, alerts_, toolId);
+  return FilterConnectionMessage(0, toolId, message, isClient, requestedMethod);
+}
+
+void GWManagementInterface::OnClientGone(std::uint64_t connectionKey) {
+  // What the user allowed for this client's session ends with it.
+  approvals_.End(connectionKey);
+  alerts_.ClientGone(connectionKey);
+}
+
+void GWManagementInterface::OnRequestCancelled(std::uint64_t connectionKey, const JSONRPCID& requestId) {
+  alerts_.CancelRequest(connectionKey, requestId);
+}
+
+Result<gateway::Decision> GWManagementInterface::FilterConnectionMessage(std::uint64_t connectionKey,
+                                                                         std::string_view toolId,
+                                                                         const JSONRPCMessage& message, bool isClient,
+                                                                         std::string_view requestedMethod) {
+  PolicyFilter filter(core_, alerts_, approvals_, toolId, connectionKey);
   Result<gateway::Decision> out = filter.run(message, isClient, requestedMethod);
   if (filter.unreported()) activity::LogInfoEvent(std::string(kGatewayKind), ">" + EncodeJSONRPC(message));
   return out;

@@ -16,6 +16,7 @@
 #include "clientfiles/mcp_server.h"
 #include "core/config.h"
 #include "core/page_events.h"
+#include "core/session_approvals.h"
 #include "gateway/gateway_interface.h"
 #include "platform/files.h"
 #include "protocol/jsonrpc.h"
@@ -108,8 +109,10 @@ class Management {
 
 class SecurityAlerts;
 
-// What the gateway calls. The connection arguments are not used. Calls the
-// policy asks about wait on `alerts`, which must outlive this object.
+// What the gateway calls. The connection arguments are not used; the
+// connection keys name whose session approvals and alerts a message
+// touches. Calls the policy asks about wait on `alerts`, which must
+// outlive this object.
 class GWManagementInterface final : public gateway::GatewayInterface {
  public:
   GWManagementInterface(Management& core, SecurityAlerts& alerts) : core_(core), alerts_(alerts) {}
@@ -118,16 +121,26 @@ class GWManagementInterface final : public gateway::GatewayInterface {
   // client and method details.
   Result<gateway::Decision> FilterMCPMessage(std::string_view toolId, const JSONRPCMessage& message, bool isClient,
                                              std::string_view requestedMethod) override;
+  // The same for a message of a known client connection: its questions
+  // close when it cancels them or leaves.
+  Result<gateway::Decision> FilterConnectionMessage(std::uint64_t connectionKey, std::string_view toolId,
+                                                    const JSONRPCMessage& message, bool isClient,
+                                                    std::string_view requestedMethod) override;
+  void OnClientGone(std::uint64_t connectionKey) override;
+  void OnRequestCancelled(std::uint64_t connectionKey, const JSONRPCID& requestId) override;
   activity::LogLevel GetToolLogging(std::string_view toolId) override;
   void OnClosedConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& targetConn) override;
   void OnNewConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) override;
   gateway::ServerInfo ToolIdToServerInfo(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) override;
 
   Management& core() { return core_; }
+  // What the user allowed from alerts for a client's session only.
+  SessionApprovals& sessionApprovals() { return approvals_; }
 
  private:
   Management& core_;
   SecurityAlerts& alerts_;
+  SessionApprovals approvals_;
 };
 
 }  // namespace kes

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -46,7 +48,14 @@ Result<std::string> parseToolHeader(std::string_view line) {
   return toolId;
 }
 
+std::atomic<std::uint64_t> nextConnectionKey{1};
+
 }  // namespace
+
+ConnectionState::ConnectionState(Gateway* gateway, SessionTable* sessions)
+    : ConnectionKey(nextConnectionKey.fetch_add(1, std::memory_order_relaxed)),
+      gateway_(gateway),
+      sessions_(sessions) {}
 
 ConnectionTransport::ConnectionTransport(std::shared_ptr<io::Conn> conn) : ClientConn(std::move(conn)) {
   if (ClientConn) {
@@ -147,6 +156,7 @@ void ConnectionContext::hangUpWith404() {
 
 void ConnectionContext::Destroy() {
   sessions_->deleteSession(GetSessionId());
+  if (ManagementIntr) ManagementIntr->OnClientGone(ConnectionKey);
   if (NewConnectionCalled) ManagementIntr->OnClosedConnection(ToolId, GetTargetConn());
   if (gateway_) gateway_->removeConnection(this);
 }

@@ -62,10 +62,13 @@ struct RequestRoute {
 // (Gateway::renameConnection), and the session (SessionId) is read and
 // written only under SessionLocker.
 struct ConnectionState {
-  ConnectionState(Gateway* gateway, SessionTable* sessions) : gateway_(gateway), sessions_(sessions) {}
+  ConnectionState(Gateway* gateway, SessionTable* sessions);
   ConnectionState(const ConnectionState&) = delete;
   ConnectionState& operator=(const ConnectionState&) = delete;
 
+  // Names this client connection to the core, never reused while the
+  // program runs.
+  const std::uint64_t ConnectionKey;
   gateway::ProtoType ProtoType = gateway::ProtoType::ProtoTypeHTTP;
   std::string ToolId;
   // A stdio client whose tool is reached over HTTP: it gets bare JSON

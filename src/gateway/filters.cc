@@ -453,7 +453,8 @@ Result<Decision> decideJSONMessage(ConnectionContext& ctx, const JSONRPCMessage&
     if (requestedMethod.empty()) requestedMethod = "initialize";
   }
 
-  Decision decision = KES_TRY(ctx.ManagementIntr->FilterMCPMessage(ctx.ToolId, message, isClient, requestedMethod));
+  Decision decision = KES_TRY(
+      ctx.ManagementIntr->FilterConnectionMessage(ctx.ConnectionKey, ctx.ToolId, message, isClient, requestedMethod));
 
   if (!isClient && response != nullptr) ctx.sessions().deleteRequest(ctx.GetSessionId(), response->ID);
   return decision;

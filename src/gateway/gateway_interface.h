@@ -2,6 +2,7 @@
 // between the two, so the core can change behind it and tests can stand in.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -29,6 +30,26 @@ class GatewayInterface {
   // What becomes of one message. An error: forward it unchanged, and log.
   virtual Result<Decision> FilterMCPMessage(std::string_view toolId, const JSONRPCMessage& message, bool isClient,
                                             std::string_view requestedMethod) = 0;
+  // The same, knowing the client connection the message belongs to (its
+  // `ConnectionState::ConnectionKey`), so what is decided for that client
+  // alone can be kept and ended with it. A core that keeps nothing per
+  // connection need not override it.
+  virtual Result<Decision> FilterConnectionMessage(std::uint64_t connectionKey, std::string_view toolId,
+                                                   const JSONRPCMessage& message, bool isClient,
+                                                   std::string_view requestedMethod) {
+    (void)connectionKey;
+    return FilterMCPMessage(toolId, message, isClient, requestedMethod);
+  }
+  // The client of the connection has gone, or ended its input, while calls
+  // of it may wait for the user: nobody is left to act on their answers.
+  virtual void OnClientGone(std::uint64_t connectionKey) { (void)connectionKey; }
+  // The client cancelled a request it sent on the connection
+  // ("notifications/cancelled") at a time the relay could not filter the
+  // notification in its turn (a call of the same client waits).
+  virtual void OnRequestCancelled(std::uint64_t connectionKey, const JSONRPCID& requestId) {
+    (void)connectionKey;
+    (void)requestId;
+  }
   virtual activity::LogLevel GetToolLogging(std::string_view toolId) = 0;
   // targetConn may be null.
   virtual void OnClosedConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& targetConn) = 0;

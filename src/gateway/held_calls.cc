@@ -36,7 +36,16 @@ std::optional<std::string_view> settledText(std::string_view text, std::string_v
 
 Result<Decision> HoldingCore::FilterMCPMessage(std::string_view toolId, const JSONRPCMessage& message, bool isClient,
                                                std::string_view requestedMethod) {
-  Decision decision = KES_TRY(core_->FilterMCPMessage(toolId, message, isClient, requestedMethod));
+  return hold(KES_TRY(core_->FilterMCPMessage(toolId, message, isClient, requestedMethod)));
+}
+
+Result<Decision> HoldingCore::FilterConnectionMessage(std::uint64_t connectionKey, std::string_view toolId,
+                                                      const JSONRPCMessage& message, bool isClient,
+                                                      std::string_view requestedMethod) {
+  return hold(KES_TRY(core_->FilterConnectionMessage(connectionKey, toolId, message, isClient, requestedMethod)));
+}
+
+Decision HoldingCore::hold(Decision decision) {
   auto* pending = std::get_if<Pending>(&decision);
   if (pending == nullptr) return decision;
   // A JSON string holding a NUL: valid where a batch element goes, and no

@@ -32,6 +32,13 @@ class HoldingCore final : public GatewayInterface {
 
   Result<Decision> FilterMCPMessage(std::string_view toolId, const JSONRPCMessage& message, bool isClient,
                                     std::string_view requestedMethod) override;
+  Result<Decision> FilterConnectionMessage(std::uint64_t connectionKey, std::string_view toolId,
+                                           const JSONRPCMessage& message, bool isClient,
+                                           std::string_view requestedMethod) override;
+  void OnClientGone(std::uint64_t connectionKey) override { core_->OnClientGone(connectionKey); }
+  void OnRequestCancelled(std::uint64_t connectionKey, const JSONRPCID& requestId) override {
+    core_->OnRequestCancelled(connectionKey, requestId);
+  }
   activity::LogLevel GetToolLogging(std::string_view toolId) override { return core_->GetToolLogging(toolId); }
   void OnClosedConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& targetConn) override {
     core_->OnClosedConnection(toolId, targetConn);
@@ -44,6 +51,9 @@ class HoldingCore final : public GatewayInterface {
   }
 
  private:
+  // Keeps a held call and gives the filters its placeholder instead.
+  Decision hold(Decision decision);
+
   GatewayInterface* const core_;
   std::vector<HeldCall> held_;
   uint64_t nextPlaceholder_ = 0;

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <deque>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -146,6 +148,16 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
   void onClientEvents(uint32_t events);
   void readClient();
   void processClientValues();
+  // While a client call is held: takes the client's next value aside, in
+  // its order, noting a cancellation or the end of its input at once;
+  // false when there is nothing more to take now.
+  bool takeAsideWhileHeld();
+  void noteClientGone();
+  // The client cannot be read any more: its input ends now, or, while a
+  // call of it is held, once the values taken aside are relayed.
+  void readEnded(const Error& why);
+  // Whether the client socket is read now.
+  bool readingClient() const { return clientOpen_ && !backpressured() && (!clientHeld_ || asideBytes_ < kOutputBound); }
   void relayClientValue(std::string_view raw);
   void refuse(std::string_view message, const Error& why);
   void clientInputEnded(Status why);
@@ -203,6 +215,12 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
   OutBuffer toClient_;
   std::unique_ptr<HeldValue> clientHeld_;
   std::unique_ptr<HeldValue> serverHeld_;
+  // Client values read while one of its calls was held, relayed in their
+  // order once it has settled; read only up to a bound meanwhile.
+  std::deque<std::string> aside_;
+  size_t asideBytes_ = 0;
+  std::optional<Error> readFailed_;  // a read error met while a call was held
+  bool clientGoneNoted_ = false;
 
   bool resumePosted_ = false;
   bool clientOpen_ = true;
@@ -269,7 +287,7 @@ void StdioRelay::watchAll() {
 void StdioRelay::updateInterest() {
   if (clientWatch_ != 0) {
     uint32_t interest = 0;
-    if (clientOpen_ && !clientHeld_ && !backpressured()) interest |= kPollIn;
+    if (readingClient()) interest |= kPollIn;
     if (!toClient_.empty() && !clientWriteFailed_) interest |= kPollOut;
     // Not read for now, the client stays watched for a reset: one that goes
     // away meanwhile must not keep its server running.
@@ -287,8 +305,7 @@ void StdioRelay::updateInterest() {
 
 void StdioRelay::onClientEvents(uint32_t events) {
   if (!toClient_.empty() && (events & (kPollOut | kPollHangUp | kPollError))) flushToClient();
-  const bool reading = clientOpen_ && !clientHeld_ && !backpressured();
-  if (reading && (events & (kPollIn | kPollHangUp | kPollError))) {
+  if (readingClient() && (events & (kPollIn | kPollHangUp | kPollError))) {
     readClient();
   } else if (!clientWriteFailed_ && (events & (kPollHangUp | kPollError))) {
     clientWriteFailed(ErrClientHungUp());
@@ -300,12 +317,12 @@ void StdioRelay::onClientEvents(uint32_t events) {
 void StdioRelay::readClient() {
   // A connection the gateway closed (the tool was stopped, the gateway is
   // quitting) ends here, whatever its client still sent.
-  if (ctx_->ClientConnClosedOnce.load()) return clientInputEnded(Fail(io::ErrClosed()));
+  if (ctx_->ClientConnClosedOnce.load()) return readEnded(io::ErrClosed());
   char* buffer = readBuffer();
   auto got = ReadSome(client_, buffer, kReadChunk);
   if (!got) {
     if (got.error().Is(ErrWouldBlock())) return;
-    return clientInputEnded(Fail(got.error()));
+    return readEnded(got.error());
   }
   if (*got == 0) {
     fromClient_.End();
@@ -315,8 +332,56 @@ void StdioRelay::readClient() {
   processClientValues();
 }
 
+void StdioRelay::readEnded(const Error& why) {
+  if (!clientHeld_ && aside_.empty()) return clientInputEnded(Fail(why));
+  if (!readFailed_) readFailed_ = why;
+  fromClient_.End();
+  noteClientGone();
+}
+
+void StdioRelay::noteClientGone() {
+  if (clientGoneNoted_) return;
+  clientGoneNoted_ = true;
+  if (holding_) holding_->core()->OnClientGone(ctx_->ConnectionKey);
+}
+
+bool StdioRelay::takeAsideWhileHeld() {
+  if (asideBytes_ >= kOutputBound) return false;
+  auto next = fromClient_.Next();
+  // A value that cannot be framed is met again, and refused, in its turn.
+  if (!next) return false;
+  if (!*next) {
+    // The client ended its input with a call still waiting for the user:
+    // nobody will act on the answer, so the question is withdrawn.
+    if (fromClient_.ended()) noteClientGone();
+    return false;
+  }
+  std::string value(**next);
+  if (holding_ && value.find("notifications/cancelled") != std::string::npos) {
+    auto parsed = ParseJSONRPCMessage(value);
+    const auto* note = parsed ? std::get_if<JSONRPCNotification>(&*parsed) : nullptr;
+    if (note && note->Method == "notifications/cancelled" && note->Params) {
+      if (auto id = CancelledRequestId(*note->Params)) holding_->core()->OnRequestCancelled(ctx_->ConnectionKey, *id);
+    }
+  }
+  asideBytes_ += value.size();
+  aside_.push_back(std::move(value));
+  return true;
+}
+
 void StdioRelay::processClientValues() {
-  while (clientOpen_ && !clientHeld_ && !backpressured()) {
+  while (clientOpen_ && !backpressured()) {
+    if (clientHeld_) {
+      if (!takeAsideWhileHeld()) break;
+      continue;
+    }
+    if (!aside_.empty()) {
+      std::string value = std::move(aside_.front());
+      aside_.pop_front();
+      asideBytes_ -= value.size();
+      relayClientValue(value);
+      continue;
+    }
     auto next = fromClient_.Next();
     if (!next) {
       // Nothing after a value that cannot be framed can be framed either.
@@ -325,7 +390,7 @@ void StdioRelay::processClientValues() {
       break;
     }
     if (!*next) {
-      if (fromClient_.ended()) clientInputEnded(Ok());
+      if (fromClient_.ended()) clientInputEnded(readFailed_ ? Status(Fail(*readFailed_)) : Ok());
       break;
     }
     relayClientValue(**next);
@@ -590,7 +655,7 @@ void StdioRelay::resumeSoon() {
 void StdioRelay::resumeBuffered() {
   resumePosted_ = false;
   if (!self_) return;
-  if (clientOpen_ && !clientHeld_ && !backpressured()) processClientValues();
+  if (clientOpen_ && !backpressured()) processClientValues();
   if (serverOutputOpen_ && !serverHeld_ && toClient_.pending() <= kOutputBound) processServerValues();
   finishIfDone();
 }
@@ -636,7 +701,8 @@ void StdioRelay::clientWriteFailed(const Error& why) {
   clientWriteFailed_ = true;
   toClient_.clear();
   if (serverOutputOpen_) serverOutputEnded(Fail(why));
-  if (!clientHeld_) clientInputEnded(Fail(why));
+  if (!clientHeld_) return clientInputEnded(Fail(why));
+  noteClientGone();
 }
 
 // The server's end.

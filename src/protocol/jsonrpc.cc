@@ -390,6 +390,18 @@ void AppendCompactJSON(std::string& out, std::string_view raw) {
   }
 }
 
+std::optional<JSONRPCID> CancelledRequestId(std::string_view rawParams) {
+  auto members = json::ParseRawObject(rawParams);
+  if (!members) return std::nullopt;
+  for (const json::RawMember& m : *members) {
+    if (m.name != "requestId") continue;
+    auto id = JSONRPCID::FromJSON(m.raw);
+    if (!id) return std::nullopt;
+    return *id;
+  }
+  return std::nullopt;
+}
+
 Result<JSONRPCMessage> ParseJSONRPCMessage(std::string_view data) {
   Members members = KES_TRY_WRAP(json::ParseRawObject(data), "failed to unmarshal JSON");
   return messageOfMembers(members);

@@ -104,6 +104,10 @@ struct CanonicalMessage {
 // and its error are ParseJSONRPCMessage's for `text`.
 Result<CanonicalMessage> ParseCanonicalMessage(std::string_view raw);
 
+// The "requestId" a "notifications/cancelled" notification's raw params
+// name; none when they name no string or number id.
+std::optional<JSONRPCID> CancelledRequestId(std::string_view rawParams);
+
 // Decodes the request's params into an object. A null params gives an empty
 // object; missing params fail with "request has no parameters".
 Result<json::Value> UnmarshalRequestParams(const JSONRPCRequest& request);

@@ -45,6 +45,14 @@ bool App::GetIsToolConnected(const std::string& toolId) { return ops_.Core().Get
 
 std::map<std::string, bool> App::GetAllToolConnections() { return ops_.Core().GetAllToolConnections(); }
 
+Status App::AnswerSecurityAlert(const std::string& alertId, const std::string& answer) {
+  auto chosen = AlertAnswerFromName(answer);
+  if (!chosen) return Fail(fmt::format("unknown answer: {}", answer));
+  log::Info("[AnswerSecurityAlert] Called with alertId:", {{"alertId", alertId}, {"answer", answer}});
+  alerts_.AnswerAlert(alertId, *chosen);
+  return Ok();
+}
+
 void App::SecurityAlertResponse(const std::string& alertId, bool approved) {
   alerts_.SecurityAlertResponse(alertId, approved);
 }
@@ -238,6 +246,23 @@ Status App::SetStartAtLogin(bool enabled) {
   KES_TRY(::kes::SetStartAtLogin(autostartEntry(), ops_.Core().ExecutablePath(), enabled));
   log::Info("[SetStartAtLogin] Start at login changed", {{"enabled", enabled}});
   activity::LogUIEvent(enabled ? "Kestrune will start at login." : "Kestrune will not start at login.");
+  return Ok();
+}
+
+std::int64_t App::GetAlertAnswerLimit() { return ops_.Core().Store().AlertAnswerLimit().count(); }
+
+Status App::SetAlertAnswerLimit(std::int64_t seconds) {
+  if (seconds < kMinAlertAnswerLimitSeconds || seconds > kMaxAlertAnswerLimitSeconds)
+    return Fail(fmt::format("the answer limit must be between {} and {} seconds", kMinAlertAnswerLimitSeconds,
+                            kMaxAlertAnswerLimitSeconds));
+  {
+    ConfigStore& store = ops_.Core().Store();
+    std::lock_guard lock(store.Mutex());
+    store.Config().AlertAnswerLimitSeconds = seconds;
+    store.SaveConfig();
+  }
+  log::Info("[SetAlertAnswerLimit] Answer limit changed", {{"seconds", static_cast<long long>(seconds)}});
+  activity::LogUIEvent(fmt::format("Security alerts left unanswered for {} seconds are refused.", seconds));
   return Ok();
 }
 

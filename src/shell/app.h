@@ -92,6 +92,10 @@ class App {
   bool GetIsToolConnected(const std::string& toolId);
   std::map<std::string, bool> GetAllToolConnections();
   void SecurityAlertResponse(const std::string& alertId, bool approved);
+  // Any of the alert's answers by name ("yes", "no", "session",
+  // "tool-session", "always", "block"); another name is refused with
+  // "unknown answer: <name>" and the alert keeps waiting.
+  Status AnswerSecurityAlert(const std::string& alertId, const std::string& answer);
   std::string GetCurrentVersion();
   Result<std::optional<VersionInfo>> CheckForUpdates();
   Installation GetInstallation();
@@ -121,6 +125,11 @@ class App {
   // user enables turns it on, unless the user has chosen already.
   Result<bool> GetStartAtLogin();
   Status SetStartAtLogin(bool enabled);
+  // How many seconds a security alert waits for the user before its call
+  // is refused; stored in the settings. Outside 1 to 86400 it is refused
+  // with "the answer limit must be between 1 and 86400 seconds".
+  std::int64_t GetAlertAnswerLimit();
+  Status SetAlertAnswerLimit(std::int64_t seconds);
 
  private:
   Operations& ops_;

@@ -284,6 +284,7 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("GetIsToolConnected", &App::GetIsToolConnected, app);
   router.Bind("GetAllToolConnections", &App::GetAllToolConnections, app);
   router.Bind("SecurityAlertResponse", &App::SecurityAlertResponse, app);
+  router.Bind("AnswerSecurityAlert", &App::AnswerSecurityAlert, app);
   router.Bind("GetCurrentVersion", &App::GetCurrentVersion, app);
   router.Bind("CheckForUpdates", &App::CheckForUpdates, app);
   router.Bind("GetInstallation", &App::GetInstallation, app);
@@ -307,6 +308,8 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("GetSettingsStatus", &App::GetSettingsStatus, app);
   router.Bind("GetStartAtLogin", &App::GetStartAtLogin, app);
   router.Bind("SetStartAtLogin", &App::SetStartAtLogin, app);
+  router.Bind("GetAlertAnswerLimit", &App::GetAlertAnswerLimit, app);
+  router.Bind("SetAlertAnswerLimit", &App::SetAlertAnswerLimit, app);
 }
 
 }  // namespace kes::shell

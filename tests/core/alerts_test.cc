@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kWaitLimit = 30s;
 
 struct Raised {
-  std::string name, alertId, title, details;
+  std::string name, alertId, title, details, reason;
 };
 
 // Records alerts; an optional hook runs inside Emit, on the raising task.
@@ -33,12 +34,17 @@ class RecordingSink : public EventSink {
     if (const json::Value* v = data.find("alertId")) r.alertId = v->asString();
     if (const json::Value* v = data.find("title")) r.title = v->asString();
     if (const json::Value* v = data.find("details")) r.details = v->asString();
+    if (const json::Value* v = data.find("reason")) r.reason = v->asString();
     {
       std::lock_guard lock(mu_);
       raised_.push_back(r);
       cv_.notify_all();
     }
     if (onEmit) onEmit(r);
+  }
+  std::vector<Raised> all() {
+    std::lock_guard lock(mu_);
+    return raised_;
   }
   std::optional<Raised> waitFor(size_t n, std::chrono::seconds limit = kWaitLimit) {
     std::unique_lock lock(mu_);
@@ -204,6 +210,97 @@ TEST(SecurityAlertsTest, ARaisedAlertEndsThroughItsCallback) {
     EXPECT_EQ(heard, (std::vector<AlertAnswer>{c.want, c.want}));
     EXPECT_EQ(alert->wait(), c.want);
   }
+}
+
+// A clock that moves only when the test moves it.
+class FakeClock {
+ public:
+  RaisedAlert::Clock::time_point now() const {
+    return RaisedAlert::Clock::time_point(RaisedAlert::Clock::duration(ticks_.load()));
+  }
+  void advance(RaisedAlert::Clock::duration by) { ticks_ += by.count(); }
+  SecurityAlerts::ClockSource source() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<RaisedAlert::Clock::rep> ticks_{RaisedAlert::Clock::duration(std::chrono::hours(1000)).count()};
+};
+
+// A question ends without the user when its limit passes, when its client
+// cancels that request, or when its client leaves; the page is told to take
+// it away, and nothing else is touched.
+TEST(SecurityAlertsTest, AnAlertClosesWithoutTheUser) {
+  struct Case {
+    std::string name;
+    std::function<void(SecurityAlerts&, FakeClock&)> miss;  // must close nothing
+    std::function<void(SecurityAlerts&, FakeClock&)> hit;
+    AlertAnswer want;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the limit passes", [](SecurityAlerts& a, FakeClock& c) { c.advance(299s), a.ExpireDue(c.now()); },
+       [](SecurityAlerts& a, FakeClock& c) { c.advance(1s), a.ExpireDue(c.now()); }, AlertAnswer::kTimedOut, "timeout"},
+      {"the client cancels the request",
+       [](SecurityAlerts& a, FakeClock&) {
+         a.CancelRequest(7, 4);  // another request of the same client
+         a.CancelRequest(8, 3);  // the same id on another connection
+         a.CancelRequest(0, 3);
+       },
+       [](SecurityAlerts& a, FakeClock&) { a.CancelRequest(7, 3); }, AlertAnswer::kCancelled, "cancelled"},
+      {"the client leaves", [](SecurityAlerts& a, FakeClock&) { a.ClientGone(8), a.ClientGone(0); },
+       [](SecurityAlerts& a, FakeClock&) { a.ClientGone(7); }, AlertAnswer::kClientGone, "disconnected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    SecurityAlerts alerts(scripted({"aaaaa", "bbbbb"}), clock.source());
+    RecordingSink sink;
+    const auto deadline = alerts.Now() + kDefaultAlertAnswerLimit;
+    auto alert = alerts.Raise(&sink, "Security Alert", "d", "a", "m", deadline, {"t", json::Value(), 7, 3});
+    // Another client's call, answered by nothing here.
+    auto other = alerts.Raise(&sink, "Security Alert", "d", "a", "m", deadline + 1h, {"t", json::Value(), 9, 3});
+    c.miss(alerts, clock);
+    EXPECT_FALSE(alert->answer().has_value());
+    c.hit(alerts, clock);
+    // The alerts' own task may be the one that ends it: waited for.
+    EXPECT_EQ(alert->wait(), c.want);
+    EXPECT_FALSE(other->answer().has_value());
+    EXPECT_EQ(alerts.PendingAlerts(), std::vector<std::string>{"bbbbb"});
+    auto events = sink.all();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].name, kSecurityAlertClosedEvent);
+    EXPECT_EQ(events[2].alertId, "aaaaa");
+    EXPECT_EQ(events[2].reason, c.reason);
+    // Once closed, nothing closes it again or tells the page twice.
+    c.hit(alerts, clock);
+    alerts.SecurityAlertResponse("aaaaa", true);
+    EXPECT_EQ(alert->answer(), c.want);
+    EXPECT_EQ(sink.all().size(), 3u);
+  }
+}
+
+// The page's answer comes first: a later cancel, leave or limit changes
+// nothing and sends the page nothing.
+TEST(SecurityAlertsTest, AnAnsweredAlertDoesNotCloseAgain) {
+  FakeClock clock;
+  SecurityAlerts alerts(nullptr, clock.source());
+  RecordingSink sink;
+  auto alert = alerts.Raise(&sink, "Security Alert", "d", "a", "m", alerts.Now() + 1s, {"t", json::Value(), 7, 3});
+  auto raised = sink.waitFor(1);
+  ASSERT_TRUE(raised.has_value());
+  alerts.SecurityAlertResponse(raised->alertId, true);
+  alerts.CancelRequest(7, 3);
+  alerts.ClientGone(7);
+  clock.advance(1h);
+  alerts.ExpireDue(clock.now());
+  EXPECT_EQ(alert->answer(), AlertAnswer::kApproved);
+  EXPECT_EQ(sink.all().size(), 1u);
+}
+
+TEST(SecurityAlertsTest, ClosedPayloadKeys) {
+  EXPECT_EQ(json::Encode(EncodeSecurityAlertClosedPayload({"abcde", "timeout"})),
+            R"({"alertId":"abcde","reason":"timeout"})");
 }
 
 TEST(SecurityAlertsTest, AWaitEndsAtTheDeadline) {

@@ -229,6 +229,9 @@ TEST_F(ConfigStoreTest, DecodesPartialAndUnusualSettings) {
        R"({"cloud_user_data":{"tokens":{"access_token":"a","expiry":7,"lifetime":60}},"spaces":[]})",
        R"({"apps":[],"port":"11211","cloud_user_data":{"email":"","picture":"","tokens":{"access_token":"a",)"
        R"("refresh_token":"","id_token":"","expiry":7,"lifetime":60}}})"},
+      {"alert answer limit", R"({"alert_answer_limit_seconds":30})",
+       R"({"apps":[],"port":"11211","alert_answer_limit_seconds":30})"},
+      {"default alert answer limit left out", R"({"alert_answer_limit_seconds":300})", R"({"apps":[],"port":"11211"})"},
       {"sparse tool",
        R"({"apps":[{"name":"A","configFiles":[{"tools":[{"toolId":"t","connectionsCounter":5,"ConnectionsCounter":5}]}]}]})",
        R"({"apps":[{"name":"A","displayName":"","configFiles":[{"path":"","tools":[{"name":"","toolId":"t",)"
@@ -259,6 +262,8 @@ TEST_F(ConfigStoreTest, RefusesSettingsOfTheWrongShape) {
        "cannot unmarshal number into field apps.configFiles.tools.server.args of type string"},
       {R"({"cloud_user_data":{"tokens":{"expiry":1e300}}})",
        "cannot unmarshal number 1e+300 into field cloud_user_data.tokens.expiry of type int64"},
+      {R"({"alert_answer_limit_seconds":"5"})",
+       "cannot unmarshal string into field alert_answer_limit_seconds of type int64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -269,6 +274,23 @@ TEST_F(ConfigStoreTest, RefusesSettingsOfTheWrongShape) {
   }
   KestruneConfig config;
   EXPECT_FALSE(DecodeConfig("{\"apps\":[", config).has_value());
+}
+
+// The relays read the alert answer limit without the mutex, as of the
+// last save; a stored value outside its range reads as the default.
+TEST_F(ConfigStoreTest, TheAlertAnswerLimitIsReadAsSaved) {
+  struct Case {
+    std::int64_t stored, want;
+  } cases[] = {{30, 30}, {1, 1}, {86400, 86400}, {0, 300}, {-5, 300}, {86401, 300}};
+  ConfigStore store(home_, cipher_.get());
+  EXPECT_EQ(store.AlertAnswerLimit(), std::chrono::seconds(300));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::lock_guard lock(store.Mutex());
+    store.Config().AlertAnswerLimitSeconds = c.stored;
+    store.SaveConfig();
+    EXPECT_EQ(store.AlertAnswerLimit(), std::chrono::seconds(c.want));
+  }
 }
 
 TEST_F(ConfigStoreTest, UnreadableSettingsAreKeptAsideBeforeBeingReplaced) {

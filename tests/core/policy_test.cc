@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "activity/activity.h"
 #include "base/log.h"
 #include "core/alerts.h"
+#include "core/session_approvals.h"
 #include "platform/secret_store.h"
 #include "protocol/jsonrpc.h"
 #include "securestore/encryption.h"
@@ -37,7 +41,7 @@ constexpr std::string_view kFiles = "kestrune-files-abcde";
 using ::kes::testing::LogCapture;
 
 struct Alert {
-  std::string name, alertId, title, details, appName, toolName, methodName;
+  std::string name, alertId, title, details, appName, toolName, methodName, reason;
   std::string arguments;  // encoded
   size_t members = 0;
 };
@@ -55,7 +59,8 @@ class RecordingSink : public EventSink {
                                 {"details", &a.details},
                                 {"appName", &a.appName},
                                 {"toolName", &a.toolName},
-                                {"methodName", &a.methodName}})
+                                {"methodName", &a.methodName},
+                                {"reason", &a.reason}})
         if (const json::Value* v = data.find(key); v && v->isString()) *field = v->asString();
       if (const json::Value* v = data.find("arguments")) a.arguments = json::Encode(*v);
     }
@@ -403,9 +408,8 @@ TEST_F(PolicyTest, AHeldCallSettlesThroughItsCallback) {
   const Case cases[] = {
       {"approved", true, gateway::Forward{}, "User approved" + tail},
       {"rejected", false, gateway::Replace{BlockedCallReplacement(9)}, "User rejected" + tail},
-      {"timed out", std::nullopt, gateway::Replace{BlockedCallReplacement(9)}, "User rejected" + tail},
+      {"timed out", std::nullopt, gateway::Replace{BlockedCallReplacement(9)}, "Refused unanswered" + tail},
   };
-  alerts_.SetAnswerTimeout(1h);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = sink_.size();
@@ -431,7 +435,310 @@ TEST_F(PolicyTest, AHeldCallSettlesThroughItsCallback) {
     EXPECT_EQ(drainEvents(), (std::vector<Ev>{{"Security", c.event}}));
     EXPECT_TRUE(alerts_.PendingAlerts().empty());
   }
-  alerts_.SetAnswerTimeout(std::nullopt);
+}
+
+// A question about a client's call ends without the user, and the call is
+// refused, when the stored answer limit passes, when that client cancels
+// the request, or when that client leaves; another client's cancel or
+// departure leaves it alone.
+TEST_F(PolicyTest, AHeldCallIsRefusedWhenItsQuestionCloses) {
+  struct Case {
+    std::string name;
+    std::function<void(GWManagementInterface&, SecurityAlerts&)> miss, hit;
+    std::string event, reason;
+  };
+  std::atomic<RaisedAlert::Clock::rep> ticks{0};
+  auto now = [&] { return RaisedAlert::Clock::time_point(RaisedAlert::Clock::duration(ticks.load())); };
+  auto advance = [&](std::chrono::seconds by) { ticks += RaisedAlert::Clock::duration(by).count(); };
+  const std::string cancel7 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})";
+  const std::string cancel8 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})";
+  const std::string tail = " tool call: 'ask' of 'files' by 'Cursor'. No parameters required.";
+  const Case cases[] = {
+      {"the stored limit passes",
+       [&](GWManagementInterface&, SecurityAlerts& a) {
+         advance(41s);
+         a.ExpireDue(now());
+       },
+       [&](GWManagementInterface&, SecurityAlerts& a) {
+         advance(1s);
+         a.ExpireDue(now());
+       },
+       "Refused unanswered" + tail, "timeout"},
+      {"the client cancels the request",
+       [&](GWManagementInterface& g, SecurityAlerts&) {
+         ASSERT_TRUE(g.FilterConnectionMessage(5, kFiles, msg(cancel8), true, "").has_value());   // another request
+         ASSERT_TRUE(g.FilterConnectionMessage(6, kFiles, msg(cancel7), true, "").has_value());   // another client
+         ASSERT_TRUE(g.FilterConnectionMessage(5, kFiles, msg(cancel7), false, "").has_value());  // from the server
+       },
+       [&](GWManagementInterface& g, SecurityAlerts&) {
+         ASSERT_TRUE(g.FilterConnectionMessage(5, kFiles, msg(cancel7), true, "").has_value());
+       },
+       "Refused cancelled" + tail, "cancelled"},
+      {"the relay saw the cancel while the call waited",
+       [&](GWManagementInterface& g, SecurityAlerts&) { g.OnRequestCancelled(6, 7); },
+       [&](GWManagementInterface& g, SecurityAlerts&) { g.OnRequestCancelled(5, 7); }, "Refused cancelled" + tail,
+       "cancelled"},
+      {"the client leaves", [&](GWManagementInterface& g, SecurityAlerts&) { g.OnClientGone(6); },
+       [&](GWManagementInterface& g, SecurityAlerts&) { g.OnClientGone(5); }, "Refused abandoned" + tail,
+       "disconnected"},
+  };
+  {
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().AlertAnswerLimitSeconds = 42;
+    store_->SaveConfig();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecurityAlerts alerts(nullptr, now);
+    GWManagementInterface intr(*core_, alerts);
+    const size_t before = sink_.size();
+    auto decision = intr.FilterConnectionMessage(5, kFiles, msg(call("7", "ask")), /*isClient=*/true, "");
+    ASSERT_TRUE(decision.has_value());
+    auto* pending = std::get_if<gateway::Pending>(&*decision);
+    ASSERT_NE(pending, nullptr);
+    ASSERT_TRUE(sink_.waitFor(before + 1).has_value());
+    std::vector<gateway::Decision> settled;
+    pending->call->onDone([&](const gateway::Decision& d) { settled.push_back(d); });
+
+    c.miss(intr, alerts);
+    EXPECT_TRUE(settled.empty());
+    c.hit(intr, alerts);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0], gateway::Decision(gateway::Replace{BlockedCallReplacement(7)}));
+    EXPECT_EQ(drainEvents(), (std::vector<Ev>{{"Security", c.event}}));
+    auto closed = sink_.waitFor(before + 2);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->name, kSecurityAlertClosedEvent);
+    EXPECT_EQ(closed->reason, c.reason);
+    EXPECT_TRUE(alerts.PendingAlerts().empty());
+  }
+}
+
+// Each of the alert's answers decides the call and says why; what it
+// allows beyond the call reaches exactly as far as it says: this method or
+// this tool for this connection until it ends, or the method's policy for
+// everyone.
+TEST_F(PolicyTest, EachAnswerDecidesTheCallAndSaysWhy) {
+  enum class Kind { kForward, kReplace, kAsked };
+  struct Case {
+    std::string answer;
+    Kind first;
+    std::vector<Ev> events;
+    // Later calls: "ask" and "ask2" on the same connection, "ask" on
+    // another, "ask" on the same one once it has ended.
+    Kind sameMethod, sameTool, otherConnection, afterEnd;
+    std::vector<Ev> sameMethodEvents;
+  };
+  const std::string tail = " tool call: 'ask' of 'files' by 'Cursor'. No parameters required.";
+  const Ev approved{"Security", "User approved" + tail};
+  const Ev rejected{"Security", "User rejected" + tail};
+  const Case cases[] = {
+      {"yes", Kind::kForward, {approved}, Kind::kAsked, Kind::kAsked, Kind::kAsked, Kind::kAsked, {}},
+      {"no", Kind::kReplace, {rejected}, Kind::kAsked, Kind::kAsked, Kind::kAsked, Kind::kAsked, {}},
+      {"session",
+       Kind::kForward,
+       {{"Security", "User allowed 'ask' of 'files' for this session of 'Cursor'"}, approved},
+       Kind::kForward,
+       Kind::kAsked,
+       Kind::kAsked,
+       Kind::kAsked,
+       {{"Security",
+         "Session approved tool call: 'ask' of 'files' by 'Cursor' (allowed for this session). No parameters "
+         "required."}}},
+      {"tool-session",
+       Kind::kForward,
+       {{"Security", "User allowed every method of 'files' for this session of 'Cursor'"}, approved},
+       Kind::kForward,
+       Kind::kForward,
+       Kind::kAsked,
+       Kind::kAsked,
+       {{"Security",
+         "Session approved tool call: 'ask' of 'files' by 'Cursor' (every method of the tool allowed for this "
+         "session). No parameters required."}}},
+      {"always",
+       Kind::kForward,
+       {{"Security", "User set the policy of 'ask' of 'files' to Always Approve from the alert"}, approved},
+       Kind::kForward,
+       Kind::kAsked,
+       Kind::kForward,
+       Kind::kForward,
+       {{"Security", "Auto approved" + tail}}},
+      {"block",
+       Kind::kReplace,
+       {{"Security", "User set the policy of 'ask' of 'files' to Blocked from the alert"}, rejected},
+       Kind::kReplace,
+       Kind::kAsked,
+       Kind::kReplace,
+       Kind::kReplace,
+       {{"Security", "Blocked tool call: 'ask' of 'files' by 'Cursor'"}}},
+  };
+  // One call through the filter; a question it raises is answered "no".
+  auto decide = [&](GWManagementInterface& intr, std::uint64_t connection, std::string_view method) -> Kind {
+    const size_t before = sink_.size();
+    auto decision = intr.FilterConnectionMessage(connection, kFiles, msg(call("8", method)), true, "");
+    EXPECT_TRUE(decision.has_value());
+    if (!decision) return Kind::kForward;
+    if (std::holds_alternative<gateway::Forward>(*decision)) return Kind::kForward;
+    if (std::holds_alternative<gateway::Replace>(*decision)) return Kind::kReplace;
+    auto alert = sink_.waitFor(before + 1);
+    EXPECT_TRUE(alert.has_value());
+    if (alert) alerts_.SecurityAlertResponse(alert->alertId, false);
+    (void)std::get<gateway::Pending>(*decision).call->wait();
+    return Kind::kAsked;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_TRUE(SetMethodPolicy(*core_, kFiles, "ask", kPolicyAlwaysAsk).has_value());
+    {
+      std::lock_guard lock(store_->Mutex());
+      store_->FindTool(kFiles)->ToolDetails.Methods["ask2"] = ToolMethod{0, "ask2", "", {}, "Always Ask"};
+      store_->SaveConfig();
+    }
+    (void)drainEvents();
+    GWManagementInterface intr(*core_, alerts_);
+    const size_t before = sink_.size();
+    auto decision = intr.FilterConnectionMessage(5, kFiles, msg(call("7", "ask")), /*isClient=*/true, "");
+    ASSERT_TRUE(decision.has_value());
+    auto* pending = std::get_if<gateway::Pending>(&*decision);
+    ASSERT_NE(pending, nullptr);
+    auto alert = sink_.waitFor(before + 1);
+    ASSERT_TRUE(alert.has_value());
+    auto answer = AlertAnswerFromName(c.answer);
+    ASSERT_TRUE(answer.has_value());
+    alerts_.AnswerAlert(alert->alertId, *answer);
+    auto settled = pending->call->wait();
+    EXPECT_EQ(std::holds_alternative<gateway::Forward>(settled), c.first == Kind::kForward);
+    EXPECT_EQ(drainEvents(), c.events);
+
+    EXPECT_EQ(decide(intr, 5, "ask"), c.sameMethod);
+    if (!c.sameMethodEvents.empty()) {
+      EXPECT_EQ(drainEvents(), c.sameMethodEvents);
+    }
+    EXPECT_EQ(decide(intr, 5, "ask2"), c.sameTool);
+    EXPECT_EQ(decide(intr, 6, "ask"), c.otherConnection);
+    intr.OnClientGone(5);
+    EXPECT_EQ(intr.sessionApprovals().size(), 0u);
+    EXPECT_EQ(decide(intr, 5, "ask"), c.afterEnd);
+    (void)drainEvents();
+  }
+  EXPECT_FALSE(AlertAnswerFromName("maybe").has_value());
+}
+
+// Questions already waiting that an answer covers are decided with it,
+// leave the page, and say so; the others keep waiting.
+TEST_F(PolicyTest, AnAnswerDecidesTheWaitingCallsItCovers) {
+  struct Case {
+    std::string answer;
+    // The waiting calls: "ask" on the same connection, "ask2" on the same
+    // connection, "ask" on another connection. none: still waiting.
+    std::optional<bool> sameMethod, sameTool, otherConnection;
+  };
+  const Case cases[] = {
+      {"yes", std::nullopt, std::nullopt, std::nullopt},
+      {"session", true, std::nullopt, std::nullopt},
+      {"tool-session", true, true, std::nullopt},
+      {"always", true, std::nullopt, true},
+      {"block", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_TRUE(SetMethodPolicy(*core_, kFiles, "ask", kPolicyAlwaysAsk).has_value());
+    {
+      std::lock_guard lock(store_->Mutex());
+      store_->FindTool(kFiles)->ToolDetails.Methods["ask2"] = ToolMethod{0, "ask2", "", {}, "Always Ask"};
+      store_->SaveConfig();
+    }
+    SecurityAlerts alerts;
+    GWManagementInterface intr(*core_, alerts);
+    struct Held {
+      std::uint64_t connection;
+      std::string method;
+      std::shared_ptr<gateway::PendingCall> call;
+      std::string alertId;
+    };
+    std::vector<Held> held = {
+        {5, "ask", nullptr, ""}, {5, "ask", nullptr, ""}, {5, "ask2", nullptr, ""}, {6, "ask", nullptr, ""}};
+    for (size_t i = 0; i < held.size(); ++i) {
+      const size_t before = sink_.size();
+      auto decision = intr.FilterConnectionMessage(held[i].connection, kFiles,
+                                                   msg(call(std::to_string(10 + i), held[i].method)), true, "");
+      ASSERT_TRUE(decision.has_value());
+      ASSERT_TRUE(std::holds_alternative<gateway::Pending>(*decision));
+      held[i].call = std::get<gateway::Pending>(*decision).call;
+      auto alert = sink_.waitFor(before + 1);
+      ASSERT_TRUE(alert.has_value());
+      held[i].alertId = alert->alertId;
+    }
+    (void)drainEvents();
+    const size_t before = sink_.size();
+    alerts.AnswerAlert(held[0].alertId, *AlertAnswerFromName(c.answer));
+    ASSERT_TRUE(held[0].call->wait().index() == (c.answer == "block" ? 1u : 0u));
+    const std::optional<bool> want[] = {c.sameMethod, c.sameTool, c.otherConnection};
+    std::vector<std::string> closed;
+    size_t decided = 0;
+    // Shared: the calls still waiting are settled when the alerts go.
+    auto outcomes = std::make_shared<std::vector<std::optional<bool>>>(held.size());
+    for (size_t i = 1; i < held.size(); ++i) {
+      SCOPED_TRACE(i);
+      held[i].call->onDone(
+          [outcomes, i](const gateway::Decision& d) { (*outcomes)[i] = std::holds_alternative<gateway::Forward>(d); });
+      const std::optional<bool> got = (*outcomes)[i];
+      EXPECT_EQ(got, want[i - 1]);
+      if (got) {
+        ++decided;
+        auto event = sink_.waitFor(before + decided);
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->name, kSecurityAlertClosedEvent);
+        EXPECT_EQ(event->reason, "answered");
+      }
+    }
+    EXPECT_EQ(sink_.size(), before + decided);
+    auto events = drainEvents();
+    if (decided > 0) {
+      const std::string covered =
+          *want[0] ? "User approved (an earlier answer covers it)" : "User rejected (an earlier answer covers it)";
+      EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                              [&](const Ev& e) { return e.data.starts_with(covered + " tool call: '"); }),
+                static_cast<long>(decided));
+    }
+    EXPECT_EQ(alerts.PendingAlerts().size(), held.size() - 1 - decided);
+  }
+}
+
+// Session approvals: kept per connection and tool, the tool-wide one
+// covering every method, nothing kept for an unknown connection, and all
+// of a connection's gone when it ends.
+TEST(SessionApprovalsTest, ReachAsFarAsAllowed) {
+  SessionApprovals approvals;
+  approvals.Allow(1, "files", "read", SessionScope::kMethod);
+  approvals.Allow(1, "web", "", SessionScope::kTool);  // a method without a name allows nothing
+  approvals.Allow(2, "web", "fetch", SessionScope::kTool);
+  approvals.Allow(0, "files", "read", SessionScope::kTool);
+  struct Case {
+    std::uint64_t connection;
+    std::string tool, method;
+    std::optional<SessionScope> want;
+  } cases[] = {
+      {1, "files", "read", SessionScope::kMethod},
+      {1, "files", "write", std::nullopt},
+      {1, "web", "fetch", std::nullopt},
+      {2, "web", "fetch", SessionScope::kTool},
+      {2, "web", "post", SessionScope::kTool},
+      {2, "files", "read", std::nullopt},
+      {3, "files", "read", std::nullopt},
+      {0, "files", "read", std::nullopt},
+      {2, "web", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.connection, c.tool, c.method));
+    EXPECT_EQ(approvals.Covers(c.connection, c.tool, c.method), c.want);
+  }
+  EXPECT_EQ(approvals.size(), 2u);
+  approvals.End(1);
+  EXPECT_EQ(approvals.Covers(1, "files", "read"), std::nullopt);
+  EXPECT_EQ(approvals.Covers(2, "web", "post"), SessionScope::kTool);
+  approvals.End(2);
+  EXPECT_EQ(approvals.size(), 0u);
 }
 
 TEST_F(PolicyTest, WaitingCallHoldsOnlyItself) {
@@ -461,9 +768,33 @@ TEST_F(PolicyTest, WithoutAPageAnAskedCallIsRejectedAtOnce) {
   auto out = filter(call("6", "ask"), true);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, BlockedCallReplacement(6));
+  // Nobody was asked: the event says so rather than blaming the user.
   EXPECT_EQ(drainEvents(), (std::vector<Ev>{{"Security",
-                                             "User rejected tool call: 'ask' of 'files' by 'Cursor'. "
+                                             "Refused unasked tool call: 'ask' of 'files' by 'Cursor'. "
                                              "No parameters required."}}));
+}
+
+TEST_F(PolicyTest, QuittingRefusesTheWaitingCallsAndSaysSo) {
+  SecurityAlerts alerts;
+  GWManagementInterface intr(*core_, alerts);
+  const size_t before = sink_.size();
+  auto decision = intr.FilterConnectionMessage(5, kFiles, msg(call("6", "ask")), /*isClient=*/true, "");
+  ASSERT_TRUE(decision.has_value());
+  auto* pending = std::get_if<gateway::Pending>(&*decision);
+  ASSERT_NE(pending, nullptr);
+  ASSERT_TRUE(sink_.waitFor(before + 1).has_value());
+  alerts.Close();
+  EXPECT_EQ(pending->call->wait(), gateway::Decision(gateway::Replace{BlockedCallReplacement(6)}));
+  EXPECT_EQ(drainEvents(), (std::vector<Ev>{{"Security",
+                                             "Refused at quit tool call: 'ask' of 'files' by 'Cursor'. "
+                                             "No parameters required."}}));
+  // And every later one.
+  auto later = intr.FilterConnectionMessage(5, kFiles, msg(call("7", "ask")), /*isClient=*/true, "");
+  ASSERT_TRUE(later.has_value());
+  auto* refused = std::get_if<gateway::Pending>(&*later);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->call->wait(), gateway::Decision(gateway::Replace{BlockedCallReplacement(7)}));
+  EXPECT_EQ(drainEvents().size(), 1u);
 }
 
 TEST_F(PolicyTest, MessagesInTheWrongDirection) {

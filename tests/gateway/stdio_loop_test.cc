@@ -2,6 +2,7 @@
 // server processes: what an idle connection costs, and a call held for the
 // user stopping only its own direction.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "fakes.h"
 #include "gateway/server.h"
 #include "platform/net.h"
@@ -99,10 +101,23 @@ class AskingCore : public FakeCore {
     std::lock_guard lock(mu_);
     return i < calls_.size() ? calls_[i] : nullptr;
   }
+  void OnRequestCancelled(std::uint64_t connectionKey, const JSONRPCID& requestId) override {
+    std::lock_guard lock(mu_);
+    told_.push_back(fmt::format("cancelled {} on {}", requestId.text(), connectionKey != 0 ? "its connection" : "0"));
+  }
+  void OnClientGone(std::uint64_t connectionKey) override {
+    std::lock_guard lock(mu_);
+    told_.push_back(fmt::format("gone {}", connectionKey != 0 ? "its connection" : "0"));
+  }
+  std::vector<std::string> told() {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::shared_ptr<ManualCall>> calls_;
+  std::vector<std::string> told_;
 };
 
 class StdioGateway {
@@ -209,6 +224,45 @@ TEST(StdioLoopTest, AHeldCallStopsOnlyItsOwnDirection) {
     EXPECT_EQ(StdioGateway::line(*asking), kPing + "\n");
     (void)asking->ShutdownWrite();
     (void)other->ShutdownWrite();
+    EXPECT_TRUE(gw.gateway().WaitForConnections(20s));
+  }
+}
+
+// While a call waits, the client's later values are read but held back in
+// their order; a cancel among them, or the end of the client's input, is
+// told to the core at once, so the question can close.
+TEST(StdioLoopTest, WhileACallIsHeldTheClientIsStillHeard) {
+  const std::string call = R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"name":"x"}})";
+  const std::string refusal = R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"name":"blocked"}})";
+  const std::string cancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})";
+  struct Case {
+    std::string name, after;
+    bool endInput;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"a cancel", cancel + "\n" + kPing + "\n", false, {"cancelled 2 on its connection"}},
+      {"the end of input", kPing + "\n", true, {"gone its connection"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AskingCore core;
+    StdioGateway gw(&core);
+    auto asking = gw.connect();
+    StdioGateway::send(*asking, call + "\n");
+    ASSERT_TRUE(eventually([&] { return core.call(0) && core.call(0)->subscribed(); }));
+    StdioGateway::send(*asking, c.after);
+    if (c.endInput) (void)asking->ShutdownWrite();
+    ASSERT_TRUE(eventually([&] { return core.told().size() >= c.told.size(); }));
+    EXPECT_EQ(core.told(), c.told);
+    // The core closes the question: the refusal goes first, then the rest.
+    core.call(0)->settle(Replace{refusal});
+    EXPECT_EQ(StdioGateway::line(*asking), refusal + "\n");
+    for (const auto& value : Split(c.after, "\n")) {
+      if (value.empty()) continue;
+      EXPECT_EQ(StdioGateway::line(*asking), std::string(value) + "\n");
+    }
+    if (!c.endInput) (void)asking->ShutdownWrite();
     EXPECT_TRUE(gw.gateway().WaitForConnections(20s));
   }
 }

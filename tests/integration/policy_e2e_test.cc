@@ -46,14 +46,19 @@ constexpr auto kWaitLimit = 60s;
 const std::string kTool = "kestrune-everything-qhzkw";
 const std::string kClientName = "kestrune-e2e-client";  // what mcp_client.mjs calls itself
 
-// Keeps the alerts the page would be shown.
+// Keeps the alerts the page would be shown, and those it is told to take
+// away ("<alert id>|<reason>").
 class AlertSink : public EventSink {
  public:
   void Emit(std::string_view name, const json::Value& data) override {
-    if (name != kSecurityAlertEvent) return;
-    std::lock_guard lock(mu_);
     const json::Value* id = data.find("alertId");
-    ids_.push_back(id && id->isString() ? id->asString() : "");
+    std::string alertId = id && id->isString() ? id->asString() : "";
+    std::lock_guard lock(mu_);
+    if (name == kSecurityAlertEvent) ids_.push_back(alertId);
+    if (name == kSecurityAlertClosedEvent) {
+      const json::Value* reason = data.find("reason");
+      closed_.push_back(alertId + "|" + (reason && reason->isString() ? reason->asString() : ""));
+    }
     cv_.notify_all();
   }
   std::optional<std::string> waitForAlert(size_t n) {
@@ -61,11 +66,17 @@ class AlertSink : public EventSink {
     if (!cv_.wait_for(lock, kWaitLimit, [&] { return ids_.size() >= n; })) return std::nullopt;
     return ids_[n - 1];
   }
+  std::optional<std::string> waitForClosed(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kWaitLimit, [&] { return closed_.size() >= n; })) return std::nullopt;
+    return closed_[n - 1];
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> ids_;
+  std::vector<std::string> closed_;
 };
 
 std::vector<std::string> drainTexts() {
@@ -215,6 +226,59 @@ TEST_F(PolicyEndToEndTest, LearnsBlocksAndAsks) {
   EXPECT_EQ(callText(*call), "Echo: hi");
   EXPECT_TRUE(contains(drainTexts(), "Security|User approved tool call: 'echo' of 'everything' by '" + kClientName +
                                          "'. With the following parameters:\nmessage: hi"));
+}
+
+// Fail closed: an alert left unanswered past the limit the settings give
+// is refused with the blocked answer; a request the client cancels while
+// its alert waits closes that alert, and the connection goes on.
+TEST_F(PolicyEndToEndTest, UnansweredAndCancelledAlertsClose) {
+  auto doc = runClient(kEchoSteps);
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "echo", "Always Ask").has_value());
+  {
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().AlertAnswerLimitSeconds = 1;
+    store_->SaveConfig();
+  }
+  (void)drainTexts();
+  const std::string ask = R"({"op":"callTool","name":"echo","arguments":{"message":"hi"}})";
+
+  // Nobody answers: the limit refuses the call.
+  doc = runClient("[" + ask + "]");
+  ASSERT_TRUE(doc.has_value());
+  const json::Value* call = result(*doc, 0);
+  ASSERT_NE(call, nullptr);
+  const std::string refused = callText(*call);
+  EXPECT_NE(refused.find("kestrune_function_blocked"), std::string::npos) << refused;
+  auto first = sink_.waitForAlert(1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(sink_.waitForClosed(1), *first + "|timeout");
+  EXPECT_TRUE(contains(drainTexts(), "Security|Refused unanswered tool call: 'echo' of 'everything' by '" +
+                                         kClientName + "'. With the following parameters:\nmessage: hi"))
+      << "the activity event names what refused the call";
+
+  // The client gives up and cancels: the alert closes by itself, and the
+  // same connection's next request goes through.
+  {
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().AlertAnswerLimitSeconds = kDefaultAlertAnswerLimitSeconds;
+    store_->SaveConfig();
+  }
+  const std::string cancelled = R"({"op":"callTool","name":"echo","arguments":{"message":"hi"},"timeoutMs":300})";
+  doc = runClient("[" + cancelled + R"(,{"op":"listTools"}])");
+  ASSERT_TRUE(doc.has_value());
+  call = result(*doc, 0);
+  ASSERT_NE(call, nullptr);
+  EXPECT_NE(callText(*call).find("timed out"), std::string::npos) << callText(*call);
+  auto second = sink_.waitForAlert(2);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(sink_.waitForClosed(2), *second + "|cancelled");
+  const json::Value* listed = result(*doc, 1);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_NE(listed->find("tools"), nullptr) << json::Encode(*listed);
+  EXPECT_TRUE(contains(drainTexts(), "Security|Refused cancelled tool call: 'echo' of 'everything' by '" + kClientName +
+                                         "'. With the following parameters:\nmessage: hi"));
+  EXPECT_TRUE(alerts_.PendingAlerts().empty());
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ class WindowTrustTest : public ::testing::Test {
     file.Tools = {tool};
     app.ConfigFiles = {file};
     store.Config().Apps = {app};
+    // A question raised by mistake ends soon, and its call is refused.
+    store.Config().AlertAnswerLimitSeconds = 60;
     store.RecalcTools();
     ASSERT_TRUE(store.SaveConfigDurably());
   }
@@ -182,22 +184,30 @@ std::string echoed(const json::Value& result) {
 
 TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows) {
   presetAskingTool();
-  // The alert's focus order: the box itself, the arguments, "No", "Yes".
+  // The alert's focus order: the box itself, the arguments, "No", "Yes",
+  // then the answers that reach beyond the call.
   struct Case {
     std::string name;
     std::vector<std::string> keys;
     bool approved;
   };
   const Case cases[] = {
-      {"Enter with no button focused", {"Return"}, true}, {"Enter on No", {"Tab", "Tab", "Return"}, false},
-      {"Space on No", {"Tab", "Tab", "space"}, false},    {"Escape", {"Escape"}, false},
-      {"Enter on Yes", {"shift+Tab", "Return"}, true},
+      {"Enter with no button focused", {"Return"}, true},
+      {"Enter on No", {"Tab", "Tab", "Return"}, false},
+      {"Space on No", {"Tab", "Tab", "space"}, false},
+      {"Escape", {"Escape"}, false},
+      {"Enter on Yes", {"Tab", "Tab", "Tab", "Return"}, true},
+      {"N", {"n"}, false},
+      // Last: the rest of this client's session asks no more.
+      {"S allows the method for this session", {"s"}, true},
   };
   const size_t n = std::size(cases);
+  // One more call after the session approval: no alert, and it goes through.
+  const size_t calls = n + 1;
   // The first call's arguments are long and hold a line break and quotes:
   // the alert shows them whole, readable and scrollable.
   std::string steps = "[";
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < calls; ++i) {
     std::string message = "case-" + std::to_string(i);
     if (i == 0) {
       message += " say \\\"hi\\\"\\nsecond line";
@@ -260,7 +270,7 @@ TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows)
   auto doc = json::Parse(*output);
   ASSERT_TRUE(doc.has_value()) << *output;
   const json::Value* results = doc->find("results");
-  ASSERT_TRUE(results != nullptr && results->isArray() && results->asArray().size() == n) << *output;
+  ASSERT_TRUE(results != nullptr && results->isArray() && results->asArray().size() == calls) << *output;
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(cases[i].name);
     const std::string text = echoed(results->asArray()[i]);
@@ -271,6 +281,7 @@ TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows)
       EXPECT_EQ(text.find(marker), std::string::npos) << *output;
     }
   }
+  EXPECT_EQ(echoed(results->asArray()[n]).rfind("Echo: case-" + std::to_string(n), 0), 0u) << *output;
 
   auto seen = json::Parse(scriptAnswer(app));
   ASSERT_TRUE(seen.has_value() && seen->isArray() && seen->asArray().size() == n) << app.log();

@@ -5,10 +5,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app_fixture.h"
+#include "core/alerts.h"
 #include "core/policy.h"
 #include "shell/router.h"
 
@@ -141,6 +144,87 @@ TEST_F(AppTest, StartAtLoginEntryFollowsTheSwitchAndTheFirstEnable) {
   EXPECT_EQ(refused.error().Message(),
             "failed to write autostart entry: program path has a character an autostart entry cannot hold");
   EXPECT_EQ(app_->GetStartAtLogin(), false);
+}
+
+// The alert answer limit the Settings page shows and sets: stored in the
+// settings, read by the relays, refused outside its range.
+TEST_F(AppTest, AlertAnswerLimitIsStoredAndChecked) {
+  Router router;
+  BindAppOperations(router, *app_);
+  EXPECT_EQ(router.Call("GetAlertAnswerLimit", "[]"), "300");
+  struct Case {
+    std::string args, answer, limit;
+  } cases[] = {
+      {"[30]", "null", "30"},
+      {"[86400]", "null", "86400"},
+      {"[0]", "the answer limit must be between 1 and 86400 seconds", "86400"},
+      {"[86401]", "the answer limit must be between 1 and 86400 seconds", "86400"},
+      {"[1]", "null", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto answer = router.Call("SetAlertAnswerLimit", c.args);
+    EXPECT_EQ(answer ? *answer : answer.error().Message(), c.answer);
+    EXPECT_EQ(router.Call("GetAlertAnswerLimit", "[]"), c.limit);
+  }
+  std::lock_guard lock(store_->Mutex());
+  EXPECT_EQ(store_->Config().AlertAnswerLimitSeconds, 1);
+}
+
+// Keeps the identifier of the last alert raised.
+class LastAlertSink : public EventSink {
+ public:
+  void Emit(std::string_view name, const json::Value& data) override {
+    if (name != kSecurityAlertEvent) return;
+    std::lock_guard lock(mu_);
+    if (const json::Value* id = data.find("alertId"); id && id->isString()) last_ = id->asString();
+  }
+  std::string lastAlertId() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
+
+// The alert's answers by name through the page's table; a name the page
+// does not send is refused and answers nothing.
+TEST_F(AppTest, AnswerSecurityAlertTakesEveryAnswerByName) {
+  Router router;
+  BindAppOperations(router, *app_);
+  LastAlertSink sink;
+  struct Case {
+    std::string answer;
+    std::optional<AlertAnswer> want;  // none: refused
+  } cases[] = {
+      {"yes", AlertAnswer::kApproved},
+      {"no", AlertAnswer::kRejected},
+      {"session", AlertAnswer::kApprovedForSession},
+      {"tool-session", AlertAnswer::kApprovedToolForSession},
+      {"always", AlertAnswer::kAlwaysAllowed},
+      {"block", AlertAnswer::kAlwaysBlocked},
+      {"Yes", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto alert = alerts_.Raise(&sink, "Security Alert", "d", "a", "m");
+    auto id = sink.lastAlertId();
+    ASSERT_FALSE(id.empty());
+    auto answered = router.Call("AnswerSecurityAlert",
+                                json::Encode(json::Value(json::Array{json::Value(id), json::Value(c.answer)})));
+    if (c.want) {
+      EXPECT_EQ(answered, "null");
+      EXPECT_EQ(alert->answer(), c.want);
+    } else {
+      ASSERT_FALSE(answered.has_value());
+      EXPECT_EQ(answered.error().Message(), "unknown answer: " + c.answer);
+      EXPECT_FALSE(alert->answer().has_value());
+      alerts_.SecurityAlertResponse(id, false);
+    }
+  }
 }
 
 TEST_F(AppTest, RefusedOperationsSayWhyAndTheStatusTellsThePage) {

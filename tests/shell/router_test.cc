@@ -147,9 +147,11 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
   BindAppOperations(router, *app_);
   const std::vector<std::string> want = {"AddApp",
                                          "AddTool",
+                                         "AnswerSecurityAlert",
                                          "CheckForUpdates",
                                          "EditToolConfiguration",
                                          "GetActivityEvents",
+                                         "GetAlertAnswerLimit",
                                          "GetAllSpaces",
                                          "GetAllToolConnections",
                                          "GetCurrentVersion",
@@ -170,6 +172,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "RenameApp",
                                          "Scan",
                                          "SecurityAlertResponse",
+                                         "SetAlertAnswerLimit",
                                          "SetAppHidden",
                                          "SetMethodPolicy",
                                          "SetStartAtLogin",
@@ -177,7 +180,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 31u);
+  EXPECT_EQ(want.size(), 34u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

@@ -85,3 +85,6 @@ export function RenameApp(appName, displayName) { return call("RenameApp", [appN
 export function GetSettingsStatus() { return call("GetSettingsStatus", []); }
 export function GetStartAtLogin() { return call("GetStartAtLogin", []); }
 export function SetStartAtLogin(enabled) { return call("SetStartAtLogin", [enabled]); }
+export function AnswerSecurityAlert(alertId, answer) { return call("AnswerSecurityAlert", [alertId, answer]); }
+export function GetAlertAnswerLimit() { return call("GetAlertAnswerLimit", []); }
+export function SetAlertAnswerLimit(seconds) { return call("SetAlertAnswerLimit", [seconds]); }

@@ -1,8 +1,17 @@
 import { useEffect, useRef, useState } from "react";
-import { on, SecurityAlertResponse } from "../bridge/api";
-import type { SecurityAlertPayload } from "../bridge/types";
+import { AnswerSecurityAlert, on } from "../bridge/api";
+import type { AlertAnswer, SecurityAlertClosedPayload, SecurityAlertPayload } from "../bridge/types";
 import { Dialog } from "../ui/Dialog";
-import { alertTitle, appendAlert, argumentsText, dropAnswered, hasSubject, waitingText } from "./alertQueue";
+import {
+  alertTitle,
+  appendAlert,
+  argumentsText,
+  closedText,
+  dropAnswered,
+  dropClosed,
+  hasSubject,
+  waitingText,
+} from "./alertQueue";
 import "./alerts.css";
 
 function WarningSign() {
@@ -15,22 +24,61 @@ function WarningSign() {
   );
 }
 
+// The alert's answers in the order of their buttons, each with its own key
+// (shown on the button). "No" comes first: it is the safe one.
+export const kAnswers: ReadonlyArray<{ answer: AlertAnswer; label: string; key: string; className: string }> = [
+  { answer: "no", label: "No", key: "N", className: "button-grey" },
+  { answer: "yes", label: "Yes", key: "Y", className: "button-yes" },
+  { answer: "session", label: "Allow for this session", key: "S", className: "button-yes" },
+  {
+    answer: "tool-session",
+    label: "Approve every method of this tool for this session",
+    key: "T",
+    className: "button-yes",
+  },
+  { answer: "always", label: "Always allow", key: "A", className: "button-yes" },
+  { answer: "block", label: "Always block", key: "B", className: "button-red" },
+];
+
+function isAnswer(text: string | null): text is AlertAnswer {
+  return kAnswers.some((a) => a.answer === text);
+}
+
 // What the key does while an alert is shown: the answer, or null for none.
 // Enter and Space act on the alert's focused button, so a user who moved to
 // "No" never approves by pressing Enter; Enter with no button focused is
-// "Yes" and Escape is always "No". A held key (repeat) answers nothing, so
-// it cannot run through the alerts waiting behind.
-export function keyAnswer(key: string, repeat: boolean, focused: Element | null, box: Element | null): boolean | null {
+// "Yes" and Escape is always "No". Each answer's letter gives that answer,
+// wherever the focus is (but not with Ctrl, Alt or Meta held). A held key
+// (repeat) answers nothing, so it cannot run through the alerts waiting
+// behind.
+export function keyAnswer(
+  key: string,
+  repeat: boolean,
+  focused: Element | null,
+  box: Element | null,
+  modified = false,
+): AlertAnswer | null {
   if (repeat) return null;
-  if (key === "Escape") return false;
+  if (key === "Escape") return "no";
+  if (key.length === 1 && key !== " ") {
+    if (modified) return null;
+    return kAnswers.find((a) => a.key === key.toUpperCase())?.answer ?? null;
+  }
   if (key !== "Enter" && key !== " ") return null;
   const button = focused?.closest?.("button");
   if (button) {
-    if (!box?.contains(button)) return null;  // not the alert's: nothing
+    if (!box?.contains(button)) return null; // not the alert's: nothing
     const answer = button.getAttribute("data-answer");
-    return answer === "yes" ? true : answer === "no" ? false : null;
+    return isAnswer(answer) ? answer : null;
   }
-  return key === "Enter" ? true : null;
+  return key === "Enter" ? "yes" : null;
+}
+
+// The keys the alert takes before anything behind it sees them.
+function alertKey(e: KeyboardEvent): boolean {
+  if (e.key === "Enter" || e.key === " " || e.key === "Escape") return true;
+  if (e.ctrlKey || e.altKey || e.metaKey) return false;
+  return kAnswers.some((a) => a.key === e.key.toUpperCase());
 }
 
 function Subject({ alert }: { alert: SecurityAlertPayload }) {
@@ -59,18 +107,32 @@ function Subject({ alert }: { alert: SecurityAlertPayload }) {
 export function SecurityAlerts() {
   const [queue, setQueue] = useState<SecurityAlertPayload[]>([]);
   const [answerError, setAnswerError] = useState("");
+  const [closedNotice, setClosedNotice] = useState("");
   const queueRef = useRef(queue);
   queueRef.current = queue;
 
   useEffect(() => on<SecurityAlertPayload>("security_alert", (a) => setQueue((q) => appendAlert(q, a))), []);
+  // The call was refused without the user: the alert goes, and the user
+  // who was looking at it is told why.
+  useEffect(
+    () =>
+      on<SecurityAlertClosedPayload>("security_alert_closed", (c) => {
+        const shown = queueRef.current[0];
+        if (shown?.alertId === c.alertId) setClosedNotice(closedText(c.reason, shown));
+        queueRef.current = dropClosed(queueRef.current, c.alertId);
+        setQueue((q) => dropClosed(q, c.alertId));
+      }),
+    [],
+  );
 
-  const answer = (approved: boolean) => {
+  const answer = (chosen: AlertAnswer) => {
     const first = queueRef.current[0];
     if (!first) return;
     queueRef.current = dropAnswered(queueRef.current, first.alertId);
     setQueue((q) => dropAnswered(q, first.alertId));
     setAnswerError("");
-    SecurityAlertResponse(first.alertId, approved).catch((err) =>
+    setClosedNotice("");
+    AnswerSecurityAlert(first.alertId, chosen).catch((err) =>
       setAnswerError(`Your answer to the alert could not be delivered: ${String(err)}`),
     );
   };
@@ -78,7 +140,7 @@ export function SecurityAlerts() {
   useEffect(() => {
     if (queue.length === 0) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Enter" && e.key !== " " && e.key !== "Escape") return;
+      if (!alertKey(e)) return;
       e.preventDefault();
       e.stopPropagation();
       const got = keyAnswer(e.key, e.repeat, document.activeElement, document.querySelector(".alert-box"));
@@ -100,12 +162,20 @@ export function SecurityAlerts() {
           </button>
         </div>
       )}
+      {closedNotice && (
+        <div className="alert-closed-notice" role="status">
+          {closedNotice}
+          <button type="button" className="close-mark" aria-label="Dismiss" onClick={() => setClosedNotice("")}>
+            ×
+          </button>
+        </div>
+      )}
       {first && (
         <Dialog
           key={first.alertId}
           label={alertTitle(first)}
           className="alert-box"
-          width={400}
+          width={460}
           data-waiting={queue.length}
         >
           <div className="alert-head">
@@ -114,13 +184,20 @@ export function SecurityAlerts() {
           </div>
           {hasSubject(first) ? <Subject alert={first} /> : <p className="alert-details">{first.details}</p>}
           {waiting && <p className="alert-waiting">{waiting}</p>}
-          <div className="dialog-buttons">
-            <button type="button" className="button-grey" data-answer="no" onClick={() => answer(false)}>
-              No
-            </button>
-            <button type="button" className="button-yes" data-answer="yes" onClick={() => answer(true)}>
-              Yes
-            </button>
+          <div className="dialog-buttons alert-answers">
+            {kAnswers.map((a) => (
+              <button
+                key={a.answer}
+                type="button"
+                className={a.className}
+                data-answer={a.answer}
+                aria-label={a.label}
+                aria-keyshortcuts={a.key}
+                onClick={() => answer(a.answer)}
+              >
+                {a.label} <kbd>{a.key}</kbd>
+              </button>
+            ))}
           </div>
         </Dialog>
       )}

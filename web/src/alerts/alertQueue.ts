@@ -11,6 +11,28 @@ export function dropAnswered(queue: SecurityAlertPayload[], alertId: string): Se
   return queue.slice(1);
 }
 
+// An alert that closed by itself leaves the queue wherever it stands.
+export function dropClosed(queue: SecurityAlertPayload[], alertId: string): SecurityAlertPayload[] {
+  const rest = queue.filter((a) => a.alertId !== alertId);
+  return rest.length === queue.length ? queue : rest;
+}
+
+// What the user is told when the alert in front of them closed by itself.
+export function closedText(reason: string, alert: SecurityAlertPayload | undefined): string {
+  const what = alert && hasSubject(alert) ? `The alert for ${alert.methodName} of ${alert.toolName}` : "An alert";
+  // Decided by what the user answered to an earlier alert, either way.
+  if (reason === "answered") return `${what} closed: your earlier answer covers it.`;
+  const why =
+    reason === "timeout"
+      ? "nobody answered in time"
+      : reason === "cancelled"
+        ? "the app cancelled the call"
+        : reason === "disconnected"
+          ? "the app disconnected"
+          : "it was withdrawn";
+  return `${what} closed: ${why}. The call was refused.`;
+}
+
 export function alertTitle(alert: SecurityAlertPayload): string {
   return alert.title ? alert.title : "Security Alert";
 }

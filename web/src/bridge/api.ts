@@ -4,6 +4,7 @@
 
 import { call } from "./transport";
 import type {
+  AlertAnswer,
   ActivityEvent,
   Installation,
   KestruneConfig,
@@ -53,3 +54,7 @@ export const RenameApp = (appName: string, displayName: string) => call<null>("R
 export const GetSettingsStatus = () => call<SettingsStatus>("GetSettingsStatus", []);
 export const GetStartAtLogin = () => call<boolean>("GetStartAtLogin", []);
 export const SetStartAtLogin = (enabled: boolean) => call<null>("SetStartAtLogin", [enabled]);
+export const AnswerSecurityAlert = (alertId: string, answer: AlertAnswer) =>
+  call<null>("AnswerSecurityAlert", [alertId, answer]);
+export const GetAlertAnswerLimit = () => call<number>("GetAlertAnswerLimit", []);
+export const SetAlertAnswerLimit = (seconds: number) => call<null>("SetAlertAnswerLimit", [seconds]);

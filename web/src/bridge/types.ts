@@ -127,6 +127,18 @@ export interface SecurityAlertPayload {
   arguments?: unknown;
 }
 
+// The alert's answers: this call only ("yes", "no"), this call and the rest
+// of the app's session for the method ("session") or for every method of
+// the tool ("tool-session"), or the method's policy from now on ("always"
+// becomes Always Approve, "block" becomes Blocked and refuses this call).
+export type AlertAnswer = "yes" | "no" | "session" | "tool-session" | "always" | "block";
+
+// An alert ended without the page's answer; its call was refused.
+export interface SecurityAlertClosedPayload {
+  alertId: string;
+  reason: "timeout" | "cancelled" | "disconnected" | "answered" | string;
+}
+
 export interface ToolConnectionChanged {
   toolId: string;
   isConnected: boolean;

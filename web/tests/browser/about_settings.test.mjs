@@ -118,6 +118,31 @@ describe("about and settings pages", () => {
     await visible(signIn);
   });
 
+  test("the alert answer limit is stored by the backend, and a refused one says why", async () => {
+    const field = page().getByLabel("Refuse an unanswered alert after (seconds)");
+    await visible(field);
+    await page().waitForFunction(() => document.querySelector(".settings-limit")?.value === "300");
+    const save = page().locator(".settings-limit-save");
+    for (const c of [
+      { typed: "0", ok: false },
+      { typed: "45", ok: true },
+    ]) {
+      await field.fill(c.typed);
+      const answer = page().waitForResponse((r) => r.url().endsWith("/call/SetAlertAnswerLimit"));
+      await save.click();
+      const res = await answer;
+      assert.equal(res.ok(), c.ok, c.typed);
+      if (!c.ok) await visible(page().getByText("the answer limit must be between 1 and 86400 seconds", { exact: true }));
+    }
+    await page().waitForFunction(() => document.querySelector(".settings-limit-save")?.disabled === true);
+    // The backend keeps it: a fresh page reads the new limit back.
+    await page().reload();
+    await goTo("Settings");
+    await page().waitForFunction(() => document.querySelector(".settings-limit")?.value === "45", null, {
+      timeout: kTimeout,
+    });
+  });
+
   test("the start-at-login switch stays usable when the backend refuses it", async () => {
     const toggle = page().getByRole("switch", { name: "Start Kestrune at login" });
     await visible(toggle);

@@ -105,6 +105,49 @@ describe("settings page", () => {
   });
 });
 
+describe("the alert answer limit", () => {
+  it("shows the stored limit, saves a new one and shows a refusal's own text", async () => {
+    let stored = 300;
+    const calls = backend({
+      ManageCloudUser: () => ({ status: "not signed in" }),
+      GetStartAtLogin: () => false,
+      GetAlertAnswerLimit: () => stored,
+      SetAlertAnswerLimit: (args) => {
+        const seconds = args[0] as number;
+        if (seconds < 1 || seconds > 86400) return new Error("the answer limit must be between 1 and 86400 seconds");
+        stored = seconds;
+        return null;
+      },
+    });
+    render(<SettingsPage />);
+    const field = (await screen.findByLabelText("Refuse an unanswered alert after (seconds)")) as HTMLInputElement;
+    await vi.waitFor(() => expect(field.value).toBe("300"));
+    const save = screen.getByText("Save") as HTMLButtonElement;
+    expect(save.disabled).toBe(true);
+
+    const cases = [
+      { typed: "60", error: null, stored: 60 },
+      { typed: "0", error: "the answer limit must be between 1 and 86400 seconds", stored: 60 },
+      { typed: "1.5", error: "the answer limit must be a whole number of seconds", stored: 60 },
+      { typed: "5", error: null, stored: 5 },
+    ];
+    for (const c of cases) {
+      fireEvent.change(field, { target: { value: c.typed } });
+      fireEvent.click(save);
+      if (c.error) {
+        await screen.findByText(c.error);
+      } else {
+        // Saved: the field is usable again and Save has nothing new to save.
+        await vi.waitFor(() => expect([field.disabled, save.disabled], c.typed).toEqual([false, true]));
+        expect(screen.queryByText(/the answer limit/), c.typed).toBeNull();
+      }
+      expect(stored, c.typed).toBe(c.stored);
+      expect(field.value, c.typed).toBe(c.typed);
+    }
+    expect(calls.filter((c) => c[0] === "SetAlertAnswerLimit").map((c) => c[1])).toEqual([[60], [0], [5]]);
+  });
+});
+
 describe("about page", () => {
   it("shows the version, an offer, then a failure beside the earlier offer", async () => {
     let answer: () => unknown = () => ({ version: "9.0.0", release_date: "", url: "https://example.test/dl" });

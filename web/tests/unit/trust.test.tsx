@@ -38,40 +38,67 @@ const alert = (id: string, args: unknown = { path: "/tmp/a" }) => ({
 });
 
 describe("the alert's keys", () => {
-  it("answers with the focused button, Enter with none is Yes, Escape is No", () => {
+  it("answers with the focused button, Enter with none is Yes, Escape is No, each letter its answer", () => {
     document.body.innerHTML =
       '<div class="alert-box"><button data-answer="no">No</button><button data-answer="yes">Yes</button>' +
-      '<pre tabindex="0">args</pre></div><button id="behind">Behind</button>';
+      '<button data-answer="session">S</button><button data-answer="block">B</button>' +
+      '<pre tabindex="0">args</pre></div><button id="behind" data-answer="yes">Behind</button>';
     const box = document.querySelector(".alert-box");
-    const [no, yes] = Array.from(box!.querySelectorAll("button"));
+    const [no, yes, session, block] = Array.from(box!.querySelectorAll("button"));
     const pane = box!.querySelector("pre");
     const behind = document.getElementById("behind");
-    const cases: Array<{ name: string; key: string; focused: Element | null; repeat?: boolean; want: boolean | null }> = [
-      { name: "Enter, nothing focused", key: "Enter", focused: document.body, want: true },
-      { name: "Enter on the box itself", key: "Enter", focused: box, want: true },
-      { name: "Enter on No", key: "Enter", focused: no, want: false },
-      { name: "Space on No", key: " ", focused: no, want: false },
-      { name: "Enter on Yes", key: "Enter", focused: yes, want: true },
-      { name: "Space on Yes", key: " ", focused: yes, want: true },
+    const cases: Array<{
+      name: string;
+      key: string;
+      focused: Element | null;
+      repeat?: boolean;
+      modified?: boolean;
+      want: string | null;
+    }> = [
+      { name: "Enter, nothing focused", key: "Enter", focused: document.body, want: "yes" },
+      { name: "Enter on the box itself", key: "Enter", focused: box, want: "yes" },
+      { name: "Enter on No", key: "Enter", focused: no, want: "no" },
+      { name: "Space on No", key: " ", focused: no, want: "no" },
+      { name: "Enter on Yes", key: "Enter", focused: yes, want: "yes" },
+      { name: "Space on Yes", key: " ", focused: yes, want: "yes" },
+      { name: "Enter on Allow for this session", key: "Enter", focused: session, want: "session" },
+      { name: "Enter on Always block", key: "Enter", focused: block, want: "block" },
       { name: "Space, nothing focused", key: " ", focused: document.body, want: null },
-      { name: "Escape on Yes", key: "Escape", focused: yes, want: false },
-      { name: "Escape, nothing focused", key: "Escape", focused: null, want: false },
-      { name: "Enter on the arguments", key: "Enter", focused: pane, want: true },
+      { name: "Escape on Yes", key: "Escape", focused: yes, want: "no" },
+      { name: "Escape on Always block", key: "Escape", focused: block, want: "no" },
+      { name: "Escape, nothing focused", key: "Escape", focused: null, want: "no" },
+      { name: "Enter on the arguments", key: "Enter", focused: pane, want: "yes" },
       { name: "Enter on a button behind the alert", key: "Enter", focused: behind, want: null },
       { name: "a held Enter", key: "Enter", focused: document.body, repeat: true, want: null },
-      { name: "another key", key: "a", focused: document.body, want: null },
+      { name: "N", key: "n", focused: yes, want: "no" },
+      { name: "Y", key: "Y", focused: no, want: "yes" },
+      { name: "S", key: "s", focused: document.body, want: "session" },
+      { name: "T", key: "t", focused: document.body, want: "tool-session" },
+      { name: "A", key: "a", focused: document.body, want: "always" },
+      { name: "B", key: "b", focused: document.body, want: "block" },
+      { name: "a held B", key: "b", focused: document.body, repeat: true, want: null },
+      { name: "Ctrl+A", key: "a", focused: document.body, modified: true, want: null },
+      { name: "another key", key: "q", focused: document.body, want: null },
+      { name: "an arrow", key: "ArrowDown", focused: document.body, want: null },
     ];
-    for (const c of cases) expect(keyAnswer(c.key, !!c.repeat, c.focused, box), c.name).toBe(c.want);
+    for (const c of cases) expect(keyAnswer(c.key, !!c.repeat, c.focused, box, !!c.modified), c.name).toBe(c.want);
     document.body.innerHTML = "";
   });
 
-  it("in the dialog: Enter on a focused No blocks the call, and each key answers one alert", async () => {
+  it("in the dialog: each answer has its button, its key shown on it, and answers one alert", async () => {
     const cases = [
-      { name: "Enter, nothing focused", focus: "", key: "Enter", want: true },
-      { name: "Enter on No", focus: "No", key: "Enter", want: false },
-      { name: "Space on No", focus: "No", key: " ", want: false },
-      { name: "Enter on Yes", focus: "Yes", key: "Enter", want: true },
-      { name: "Escape on Yes", focus: "Yes", key: "Escape", want: false },
+      { name: "Enter, nothing focused", focus: "", key: "Enter", want: "yes" },
+      { name: "Enter on No", focus: "No", key: "Enter", want: "no" },
+      { name: "Space on No", focus: "No", key: " ", want: "no" },
+      { name: "Enter on Yes", focus: "Yes", key: "Enter", want: "yes" },
+      { name: "Escape on Yes", focus: "Yes", key: "Escape", want: "no" },
+      { name: "Enter on Always block", focus: "Always block", key: "Enter", want: "block" },
+      { name: "S", focus: "", key: "s", want: "session" },
+      { name: "T on No", focus: "No", key: "t", want: "tool-session" },
+      { name: "A", focus: "", key: "A", want: "always" },
+      { name: "B", focus: "", key: "b", want: "block" },
+      { name: "N", focus: "", key: "n", want: "no" },
+      { name: "Y", focus: "", key: "y", want: "yes" },
     ];
     for (const c of cases) {
       const calls = backend({});
@@ -81,19 +108,40 @@ describe("the alert's keys", () => {
         dispatchForTesting("security_alert", alert("bbbbb"));
       });
       expect(screen.getByText("1 more alert is waiting")).toBeTruthy();
+      const shown = screen.getAllByRole("button").filter((b) => b.hasAttribute("data-answer"));
+      expect(
+        shown.map((b) => b.textContent),
+        c.name,
+      ).toEqual([
+        "No N",
+        "Yes Y",
+        "Allow for this session S",
+        "Approve every method of this tool for this session T",
+        "Always allow A",
+        "Always block B",
+      ]);
       if (c.focus) screen.getByRole("button", { name: c.focus }).focus();
       const behind = vi.fn();
       document.addEventListener("keydown", behind);
       fireEvent.keyDown(document.activeElement ?? document.body, { key: c.key });
       document.removeEventListener("keydown", behind);
       await waitFor(() => expect(calls.length, c.name).toBe(1));
-      expect(calls[0], c.name).toEqual(["SecurityAlertResponse", ["aaaaa", c.want]]);
+      expect(calls[0], c.name).toEqual(["AnswerSecurityAlert", ["aaaaa", c.want]]);
       expect(behind, c.name).not.toHaveBeenCalled();
       // The next alert is shown with no button focused.
       expect(document.activeElement?.closest("button"), c.name).toBeNull();
       expect(screen.queryByText("1 more alert is waiting"), c.name).toBeNull();
       cleanup();
     }
+  });
+
+  it("a click on an answer's button gives that answer", async () => {
+    const calls = backend({});
+    render(<SecurityAlerts />);
+    act(() => dispatchForTesting("security_alert", alert("aaaaa")));
+    fireEvent.click(screen.getByRole("button", { name: "Approve every method of this tool for this session" }));
+    await waitFor(() => expect(calls).toEqual([["AnswerSecurityAlert", ["aaaaa", "tool-session"]]]));
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("shows app, tool, method and the arguments as readable text", () => {
@@ -104,6 +152,38 @@ describe("the alert's keys", () => {
     expect(screen.getByText("files")).toBeTruthy();
     expect(screen.getByText("write")).toBeTruthy();
     expect(screen.getByLabelText("Arguments").textContent).toBe('text:\n  say "hi"\n  and go\nn: 3');
+  });
+
+  it("an alert that closed by itself goes, wherever it waits, and the user looking at it is told why", () => {
+    const cases = [
+      { reason: "timeout", text: "The alert for write of files closed: nobody answered in time. The call was refused." },
+      { reason: "cancelled", text: "The alert for write of files closed: the app cancelled the call. The call was refused." },
+      { reason: "disconnected", text: "The alert for write of files closed: the app disconnected. The call was refused." },
+      { reason: "answered", text: "The alert for write of files closed: your earlier answer covers it." },
+    ];
+    for (const c of cases) {
+      const calls = backend({});
+      render(<SecurityAlerts />);
+      act(() => {
+        dispatchForTesting("security_alert", alert("aaaaa"));
+        dispatchForTesting("security_alert", alert("bbbbb"));
+        dispatchForTesting("security_alert", alert("ccccc"));
+      });
+      // One waiting behind goes without a word.
+      act(() => dispatchForTesting("security_alert_closed", { alertId: "bbbbb", reason: c.reason }));
+      expect(screen.getByText("1 more alert is waiting"), c.reason).toBeTruthy();
+      expect(screen.queryByRole("status"), c.reason).toBeNull();
+      // The one shown goes, the next is shown, and the notice says why.
+      act(() => dispatchForTesting("security_alert_closed", { alertId: "aaaaa", reason: c.reason }));
+      expect(screen.queryByText("1 more alert is waiting"), c.reason).toBeNull();
+      expect(screen.getByRole("status").textContent, c.reason).toBe(c.text + "×");
+      expect(screen.getAllByRole("dialog").length, c.reason).toBe(1);
+      // Keys now answer the next one, never the closed one.
+      fireEvent.keyDown(window, { key: "Escape" });
+      expect(calls, c.reason).toEqual([["AnswerSecurityAlert", ["ccccc", "no"]]]);
+      expect(screen.queryByRole("status"), c.reason).toBeNull();
+      cleanup();
+    }
   });
 
   it("writes arguments without JSON escapes", () => {
