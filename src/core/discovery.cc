@@ -383,8 +383,11 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
       if (!carried.empty()) {
         tool.IsHijacked = true;
       } else {
-        // The entry was put back to the real server by hand: take it over
-        // and give the tool a new identity.
+        // The real server, as the client runs it: take it over. Only a tool
+        // that pointed at the gateway (put back by hand) gets a new
+        // identity; one that never did keeps its identifier, so a page that
+        // read it just before this scan still names an existing tool.
+        if (tool.IsHijacked || tool.IsAbandoned || tool.IsStdioForced) tool.ToolId = newToolId(tool.Name, merge);
         tool.IsAbandoned = false;
         tool.IsStdioForced = false;
         tool.IsHijacked = false;
@@ -395,7 +398,6 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
         // A client that holds headers in its file is where they now live.
         if (!entry.Server.Headers.empty()) tool.Server.Headers = entry.Server.Headers;
         tool.FileEntry = entry.Text;
-        tool.ToolId = newToolId(tool.Name, merge);
       }
       tool.IsPresent = true;
       next.push_back(std::move(tool));

@@ -537,9 +537,8 @@ TEST_F(DiscoveryTest, RescansAddNothingTwice) {
   struct Case {
     std::string name;
     bool full;
-    bool renewsTools;  // the quick scan does not meet ~/Documents/tools
   };
-  for (const Case& c : {Case{"quick", false, false}, Case{"full", true, true}}) {
+  for (const Case& c : {Case{"quick", false}, Case{"full", true}}) {
     SCOPED_TRACE(c.name);
     const KestruneConfig before = config();
     EXPECT_TRUE(scan(c.full).empty());
@@ -550,10 +549,11 @@ TEST_F(DiscoveryTest, RescansAddNothingTwice) {
       ASSERT_EQ(after.Apps[i].ConfigFiles[0].Tools.size(), 1u);
       EXPECT_TRUE(after.Apps[i].ConfigFiles[0].IsPresent);
     }
-    // Entries that do not point at the gateway get a new identifier.
-    EXPECT_NE(after.Apps[0].ConfigFiles[0].Tools[0].ToolId, before.Apps[0].ConfigFiles[0].Tools[0].ToolId);
-    EXPECT_EQ(after.Apps[1].ConfigFiles[0].Tools[0].ToolId != before.Apps[1].ConfigFiles[0].Tools[0].ToolId,
-              c.renewsTools);
+    // A tool never enabled keeps its identifier through every scan, so an
+    // operation the page sends with it right after a scan still finds it.
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(after.Apps[i].ConfigFiles[0].Tools[0].ToolId, before.Apps[i].ConfigFiles[0].Tools[0].ToolId);
+    }
   }
   std::lock_guard lock(store_->Mutex());
   EXPECT_EQ(store_->Tools().size(), 2u);
