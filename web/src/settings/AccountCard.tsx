@@ -1,7 +1,16 @@
 import { useCallback, useEffect, useState } from "react";
 import { ManageCloudUser, on } from "../bridge/api";
 import { openInBrowser } from "../tooldialog/SpacesBlock";
-import { authUrlFrom, kNoAuthUrl, kSignInFailed, kSignOutFailed, kStatusFailed, userFrom, type AccountUser } from "./account";
+import {
+  authUrlFrom,
+  failureText,
+  kNoAuthUrl,
+  kSignInFailed,
+  kSignOutFailed,
+  kStatusFailed,
+  userFrom,
+  type AccountUser,
+} from "./account";
 
 // The cloud account: the stored user as last reported, by the status answer
 // or by the sign-in's event; never polled.
@@ -16,9 +25,9 @@ export function AccountCard() {
     setError(null);
     ManageCloudUser("status", "")
       .then((answer) => live && setUser(userFrom(answer)))
-      .catch(() => {
+      .catch((err) => {
         if (!live) return;
-        setError(kStatusFailed);
+        setError(failureText(kStatusFailed, err));
         setUser(null);
       })
       .finally(() => live && setLoading(false));
@@ -41,8 +50,8 @@ export function AccountCard() {
       const url = authUrlFrom(await ManageCloudUser("signin", ""));
       if (url) openInBrowser(url);
       else setError(kNoAuthUrl);
-    } catch {
-      setError(kSignInFailed);
+    } catch (err) {
+      setError(failureText(kSignInFailed, err));
     }
     setLoading(false);
   }, []);
@@ -53,8 +62,8 @@ export function AccountCard() {
     try {
       await ManageCloudUser("signout", "");
       setUser(null);
-    } catch {
-      setError(kSignOutFailed);
+    } catch (err) {
+      setError(failureText(kSignOutFailed, err));
     }
     setLoading(false);
   }, []);

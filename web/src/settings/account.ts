@@ -1,11 +1,17 @@
 // The account card's rules: what counts as a signed-in user, and the texts
-// each failure shows (the backend's own text is not shown).
+// each failure shows, followed by the backend's own reason.
 import type { CloudUserData } from "../bridge/types";
 
 export const kStatusFailed = "Failed to fetch user status";
 export const kNoAuthUrl = "Failed to get auth URL";
 export const kSignInFailed = "Sign in failed";
 export const kSignOutFailed = "Sign out failed";
+
+// A failure as the user reads it: what failed, then why.
+export function failureText(what: string, err: unknown): string {
+  const why = typeof err === "string" ? err : err instanceof Error ? err.message : "";
+  return why ? `${what}: ${why}` : what;
+}
 
 export interface AccountUser {
   email: string;

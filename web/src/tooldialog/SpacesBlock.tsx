@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { GetAllSpaces, ManageCloudUser, on } from "../bridge/api";
 import type { CloudUserData, Space } from "../bridge/types";
+import { failureText, kNoAuthUrl, kSignInFailed } from "../settings/account";
 import { spaceForUrl } from "./rules";
 
 // The cloud service as the page names it; the same service the spaces come from.
@@ -19,25 +20,28 @@ interface SpacesProps {
   onPick: (space: Space, spaces: Space[]) => void;
 }
 
-// Spaces never block saving: every failure degrades to an empty list or to
-// the signed-out view.
+// Spaces never block saving: a failure leaves an empty list or the
+// signed-out view, and says why there.
 export function SpacesBlock({ initialUrl, onPick }: SpacesProps) {
   const [signedIn, setSignedIn] = useState(false);
   const [spaces, setSpaces] = useState<Space[]>([]);
   const [loadingSpaces, setLoadingSpaces] = useState(false);
   const [selected, setSelected] = useState("");
   const [signingIn, setSigningIn] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const reused = useRef<Space[] | null>(null);
 
   const load = async () => {
     let list = reused.current;
     if (!list) {
       setLoadingSpaces(true);
+      setError(null);
       try {
         list = (await GetAllSpaces()) ?? [];
         reused.current = list;
-      } catch {
+      } catch (err) {
         list = [];
+        setError(failureText("Could not load your spaces", err));
       }
       setLoadingSpaces(false);
     }
@@ -61,12 +65,13 @@ export function SpacesBlock({ initialUrl, onPick }: SpacesProps) {
 
   const signIn = async () => {
     setSigningIn(true);
+    setError(null);
     try {
       const answer = (await ManageCloudUser("signin", "")) as { auth_url?: string } | null;
       if (answer?.auth_url) openInBrowser(answer.auth_url);
-      else console.error("Failed to get auth URL");
+      else setError(kNoAuthUrl);
     } catch (err) {
-      console.error("Error initiating sign in:", err);
+      setError(failureText(kSignInFailed, err));
     }
     setSigningIn(false);
   };
@@ -78,10 +83,12 @@ export function SpacesBlock({ initialUrl, onPick }: SpacesProps) {
           {signingIn ? "Signing In..." : "Sign in"}
         </button>{" "}
         to {kCloudSiteName} to use your spaces.
+        {error && <div className="error-text spaces-error">{error}</div>}
       </div>
     );
   }
   if (loadingSpaces) return <div className="spaces-block">Loading spaces...</div>;
+  if (error) return <div className="spaces-block error-text spaces-error">{error}</div>;
   if (spaces.length === 0) {
     return (
       <div className="spaces-block">

@@ -79,9 +79,19 @@ describe("settings page", () => {
 
   it("shows each failure's own text", async () => {
     const cases = [
-      { status: () => new Error("x"), signin: () => ({}), click: null, text: "Failed to fetch user status" },
+      {
+        status: () => new Error("the keyring cannot be reached"),
+        signin: () => ({}),
+        click: null,
+        text: "Failed to fetch user status: the keyring cannot be reached",
+      },
       { status: () => ({ status: "not signed in" }), signin: () => ({}), click: "Sign In", text: "Failed to get auth URL" },
-      { status: () => ({ status: "not signed in" }), signin: () => new Error("x"), click: "Sign In", text: "Sign in failed" },
+      {
+        status: () => ({ status: "not signed in" }),
+        signin: () => new Error("sign-in is not configured"),
+        click: "Sign In",
+        text: "Sign in failed: sign-in is not configured",
+      },
     ];
     for (const c of cases) {
       backend({ ManageCloudUser: (args) => (args[0] === "status" ? c.status() : c.signin()), GetStartAtLogin: () => false });
