@@ -20,7 +20,8 @@ afterEach(() => {
 
 describe("the tool dialog's spaces", () => {
   it("says why the spaces or the sign-in failed instead of an empty answer", async () => {
-    const cases = [
+    type Answers = Record<string, (args: unknown[]) => unknown>;
+    const cases: Array<{ name: string; answers: Answers; click: string | null; text: string }> = [
       {
         name: "spaces refused",
         answers: {
