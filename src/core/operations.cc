@@ -11,6 +11,7 @@
 #include "activity/activity.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "clientfiles/carried_values.h"
 #include "clientfiles/client_file.h"
 #include "clientfiles/mcp_servers_file.h"
 #include "clientfiles/paths.h"
@@ -100,6 +101,8 @@ std::optional<Operations::ToolPlace> Operations::findTool(std::string_view toolI
 }
 
 Result<MCPServer> Operations::rewrittenEntry(const MCPServer& server, std::string_view toolId, bool isStdioForced) {
+  if (Status carriable = CheckCarriable(server, isStdioForced || server.URL.empty()); !carriable)
+    return FailWrap("the entry cannot be routed through the gateway", carriable.error());
   MCPServer entry = core_.HijackServerInfo(server, toolId, isStdioForced);
   // A rewritten stdio entry launches this executable; without its path the
   // entry would have an empty command that no client can start.
@@ -280,6 +283,8 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
     if (enabled) {
       entry =
           withClientHeaders(path, rewrittenEntry(tool.Server, tool.ToolId, tool.IsStdioForced), tool.Server.Headers);
+      // An entry the gateway cannot carry is refused before anything moves.
+      if (!entry) return clientFileUnchanged(entry.error());
     } else if (tool.Server.URL.empty() && tool.Server.Command.empty()) {
       tool.IsAbandoned = true;
     }
