@@ -284,7 +284,10 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
       entry =
           withClientHeaders(path, rewrittenEntry(tool.Server, tool.ToolId, tool.IsStdioForced), tool.Server.Headers);
       // An entry the gateway cannot carry is refused before anything moves.
-      if (!entry) return clientFileUnchanged(entry.error());
+      if (!entry) {
+        log::Error("[ToggleTool] UpdateServerInConfig failed", {{"error", entry.error()}});
+        return clientFileUnchanged(entry.error());
+      }
     } else if (tool.Server.URL.empty() && tool.Server.Command.empty()) {
       tool.IsAbandoned = true;
     }

@@ -50,8 +50,18 @@ TEST(CarriedValuesTest, ValuesTakeTheirFieldsPlaceAndOnlyFieldsWithAVariableAreO
 
   // What a peer of the gateway must not set: fields without a variable,
   // fields the entry does not have, names of no field.
-  const char* refused[] = {"ARG_1", "ARG_3", "ARG_-1", "ARG_x", "ARG_", "ENV_PLAIN", "ENV_LD_PRELOAD",
-                           "COMMAND", "URL", "HEADER_Authorization", "args", ""};
+  const char* refused[] = {"ARG_1",
+                           "ARG_3",
+                           "ARG_-1",
+                           "ARG_x",
+                           "ARG_",
+                           "ENV_PLAIN",
+                           "ENV_LD_PRELOAD",
+                           "COMMAND",
+                           "URL",
+                           "HEADER_Authorization",
+                           "args",
+                           ""};
   for (const char* field : refused) {
     auto got = WithCarriedValues(stdioServer(), {{"ARG_0", "/srv/x.js"}, {field, "x"}});
     ASSERT_FALSE(got) << field;
@@ -72,7 +82,8 @@ TEST(CarriedValuesTest, EntriesWhoseVariablesCannotReachTheGatewayAreRefusedWith
   MCPServer headerName{.URL = "https://example.test/mcp", .Headers = {{"X-${NAME}", "1"}}};
   const Case cases[] = {
       {"stdio server", stdioServer(), true, ""},
-      {"url over http", url, false, "the url holds a variable the client resolves, which the gateway cannot receive over http"},
+      {"url over http", url, false,
+       "the url holds a variable the client resolves, which the gateway cannot receive over http"},
       {"url through the stdio client", url, true, ""},
       {"header over http", header, false,
        "the header 'Authorization' holds a variable the client resolves, which the gateway cannot receive over http"},
