@@ -217,6 +217,8 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
   KES_TRY(refuseUnsaved("[AddTool]", core_.Store().EnsureLoaded()));
   kes::App* app = findApp(appName);
   if (app == nullptr) return Fail("app not found");
+  if (Status carriable = CheckCarriable(server, /*throughStdioClient=*/true); isStdioForced && !carriable)
+    return FailWrap("the entry cannot be routed through the gateway", carriable.error());
   const bool newFile = app->ConfigFiles.empty();
   if (newFile) app->ConfigFiles.push_back(AppConfigFile{});
   AppConfigFile& file = app->ConfigFiles.front();
