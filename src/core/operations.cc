@@ -15,6 +15,7 @@
 #include "clientfiles/client_file.h"
 #include "clientfiles/mcp_servers_file.h"
 #include "clientfiles/paths.h"
+#include "clientfiles/repository.h"
 #include "clientfiles/tool_id.h"
 #include "protocol/http_message.h"
 
@@ -59,6 +60,21 @@ void reportDroppedHeaders(const ToolInfo& tool) {
       fmt::format("Tool '{}' was written back to its client file without its headers [{}]: a "
                   "client file cannot hold headers.",
                   tool.Name, Join(names, " ")));
+}
+
+// A file a repository shares goes to other machines: none of this one's
+// program path and port go into it. When git cannot tell, it is taken as
+// shared.
+Status refuseShared(const std::string& path) {
+  auto shared = IsSharedThroughGit(path);
+  if (shared && !*shared) return Ok();
+  log::Warn("[Operations] Client file is shared through a git repository", {{"configPath", path}});
+  const std::string why = fmt::format(
+      "{} is in a git work tree and not ignored there, so routing would write this machine's program path and "
+      "port into a file the repository shares",
+      path);
+  if (!shared) return FailWrap(why, shared.error());
+  return Fail(why);
 }
 
 Status toolNotFound(std::string_view toolId) { return Fail(fmt::format("tool not found: {}", toolId)); }
@@ -220,6 +236,10 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
   if (Status carriable = CheckCarriable(server, /*throughStdioClient=*/true); isStdioForced && !carriable)
     return FailWrap("the entry cannot be routed through the gateway", carriable.error());
   const bool newFile = app->ConfigFiles.empty();
+  if (isStdioForced && !newFile && !app->ConfigFiles.front().Path.empty()) {
+    if (Status shared = refuseShared(ExpandPath(app->ConfigFiles.front().Path)); !shared)
+      return clientFileUnchanged(shared.error());
+  }
   if (newFile) app->ConfigFiles.push_back(AppConfigFile{});
   AppConfigFile& file = app->ConfigFiles.front();
 
@@ -280,6 +300,9 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
       tool.IsPresent = false;
       core_.Store().SaveConfig();
       return Fail("server is no longer in its client file");
+    }
+    if (enabled) {
+      if (Status shared = refuseShared(path); !shared) return clientFileUnchanged(shared.error());
     }
     Result<MCPServer> entry = MCPServer{};
     if (enabled) {
@@ -427,6 +450,10 @@ Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioFo
   ToolInfo& tool = place->tool();
 
   const bool hijack = tool.IsHijacked || isStdioForced;
+  if (hijack) {
+    if (Status shared = refuseShared(ExpandPath(place->file->Path)); !shared)
+      return clientFileUnchanged(shared.error());
+  }
   const Result<MCPServer> entry =
       hijack ? withClientHeaders(ExpandPath(place->file->Path), rewrittenEntry(server, tool.ToolId, isStdioForced),
                                  server.Headers)

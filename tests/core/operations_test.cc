@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1048,6 +1049,49 @@ TEST_F(ClientFileOperationsTest, ClientsOwnSwitchesAreNeverRewritten) {
     store_->Config().Apps.clear();
     store_->RecalcTools();
   }
+}
+
+// A client file a git repository shares (tracked, or in a work tree and not
+// ignored) never gets this machine's program path and port: enabling,
+// forcing stdio and adding a routed tool are refused with the reason, and
+// the file stays as it was. Ignored there, it is routed as any other.
+TEST_F(ClientFileOperationsTest, AFileARepositorySharesIsNotRoutedButAnIgnoredOneIs) {
+  if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  const std::string text = "{\"mcpServers\": {\"files\": {\"command\": \"npx\", \"args\": [\"server-files\"]}}}\n";
+  const std::string shared = writeFile("repo/.cursor/mcp.json", text);
+  const std::string ignored = writeFile("repo/local/.cursor/mcp.json", text);
+  writeFile("repo/.gitignore", "local/\n");
+  ASSERT_EQ(std::system(("git -C '" + home_ + "/repo' init -q .").c_str()), 0);
+
+  addApp("Cursor", shared);
+  const std::string id = idOf("files");
+  ASSERT_FALSE(id.empty());
+  const std::string reason = ExpandPath(shared) +
+                             " is in a git work tree and not ignored there, so routing would write this machine's "
+                             "program path and port into a file the repository shares";
+  Status enabled = ops_->ToggleTool(id, /*enabled=*/true);
+  ASSERT_FALSE(enabled);
+  EXPECT_NE(enabled.error().Message().find(reason), std::string::npos) << enabled.error().Message();
+  Status forced = ops_->EditToolConfiguration(id, /*isStdioForced=*/true, urlServer("https://example.com/mcp"));
+  ASSERT_FALSE(forced);
+  EXPECT_NE(forced.error().Message().find(reason), std::string::npos) << forced.error().Message();
+  Status added = ops_->AddTool("Cursor", "web", /*isStdioForced=*/true, urlServer("https://example.com/mcp"));
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().Message().find(reason), std::string::npos) << added.error().Message();
+  EXPECT_EQ(readFile(shared), text);
+  EXPECT_FALSE(tool(id).IsHijacked);
+
+  {
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().Apps.clear();
+    store_->RecalcTools();
+  }
+  addApp("Cursor", ignored);
+  const std::string local = idOf("files");
+  ASSERT_TRUE(ops_->ToggleTool(local, /*enabled=*/true));
+  EXPECT_NE(readFile(ignored).find(std::string(kExe)), std::string::npos);
+  ASSERT_TRUE(ops_->ToggleTool(local, /*enabled=*/false));
+  EXPECT_EQ(readFile(ignored), text);
 }
 
 }  // namespace

@@ -148,9 +148,13 @@ class VariablesTest : public ::kes::testing::CoreFixture {
                                               const std::map<std::string, std::string>& clientEnv,
                                               const std::map<std::string, std::string>& inputs) {
     json::Object env;
-    for (const auto& [name, text] : entry.Env) env.emplace_back(name, json::Value(expand(how, text, clientEnv, inputs)));
-    std::vector<std::string> cmd = {"env", "KES_ENTRY_ENV=" + json::Encode(json::Value(std::move(env))), "node",
-                                    kE2E + "/mcp_client.mjs", R"([{"op":"callTool","name":"get-env"}])",
+    for (const auto& [name, text] : entry.Env)
+      env.emplace_back(name, json::Value(expand(how, text, clientEnv, inputs)));
+    std::vector<std::string> cmd = {"env",
+                                    "KES_ENTRY_ENV=" + json::Encode(json::Value(std::move(env))),
+                                    "node",
+                                    kE2E + "/mcp_client.mjs",
+                                    R"([{"op":"callTool","name":"get-env"}])",
                                     entry.Command};
     cmd.insert(cmd.end(), entry.Args.begin(), entry.Args.end());
     auto out = runToEnd(cmd);
@@ -223,8 +227,13 @@ TEST_F(VariablesTest, EachClientsFormsReachTheServerResolvedAndAreStoredNowhere)
     text.insert(1, "\"mcpServers\": {\"claude-default\": {\"command\": \"node\", \"args\": [\"${EV_NOWHERE:-" + js +
                        "}\", \"stdio\"], \"env\": {\"EV_NOTE\": \"${EV_NOTE:-unused}\"}}}, ");
     all[0].text = text;
-    all.push_back({"claude-default", "/.claude.json", text, Expansion::kClaudeCode,
-                   {{"EV_NOTE", "default-form-secret-42"}}, {}, "default-form-secret-42"});
+    all.push_back({"claude-default",
+                   "/.claude.json",
+                   text,
+                   Expansion::kClaudeCode,
+                   {{"EV_NOTE", "default-form-secret-42"}},
+                   {},
+                   "default-form-secret-42"});
   }
   std::map<std::string, std::string> before;
   for (const Case& c : all) {
