@@ -20,7 +20,7 @@ constexpr auto kGitTimeout = std::chrono::seconds(10);
 // a linked work tree or submodule has), or "".
 std::string workTreeOf(std::filesystem::path dir) {
   for (;;) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat((dir / ".git").c_str(), &st) == 0) return dir.string();
     if (!dir.has_parent_path() || dir.parent_path() == dir) return "";
     dir = dir.parent_path();
