@@ -64,4 +64,17 @@ Result<bool> IsSharedThroughGit(const std::string& path) {
   return patternAt == std::string::npos || rule.compare(patternAt + 1, 1, "!") == 0;
 }
 
+std::optional<EntryScope> LocalScopeOverriding(const std::string& path, const std::string& home) {
+  const std::filesystem::path file = std::filesystem::absolute(path).lexically_normal();
+  if (file.filename() != ".mcp.json" || home.empty()) return std::nullopt;
+  // Claude Code names the folder it runs in by its real path.
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::weakly_canonical(file.parent_path(), ec);
+  if (ec) folder = file.parent_path();
+  const std::filesystem::path userFile = std::filesystem::path(home) / ".claude.json";
+  if (std::filesystem::weakly_canonical(userFile, ec) == std::filesystem::weakly_canonical(file, ec))
+    return std::nullopt;
+  return EntryScope{userFile.string(), folder.string()};
+}
+
 }  // namespace kes

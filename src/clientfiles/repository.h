@@ -4,6 +4,7 @@
 // not get this machine's program path and port written into it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -15,5 +16,18 @@ namespace kes {
 // ignores, is shared. An error when git cannot tell (git missing, a
 // repository git refuses to read); callers treat the file as shared then.
 Result<bool> IsSharedThroughGit(const std::string& path);
+
+// One scope of one client file: its own servers (project "") or those of a
+// project folder.
+struct EntryScope {
+  std::string path;
+  std::string project;
+};
+
+// The scope that overrides a Claude Code project file (<folder>/.mcp.json)
+// on this machine alone: the folder's own servers in ~/.claude.json (the
+// local scope), whose entries Claude Code runs in place of the project
+// file's entries of the same name. nullopt for any other file.
+std::optional<EntryScope> LocalScopeOverriding(const std::string& path, const std::string& home);
 
 }  // namespace kes

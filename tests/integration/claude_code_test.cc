@@ -213,5 +213,50 @@ TEST_F(ClaudeCodeTest, AVariableArgumentIsExpandedByClaudeCodeAndReachesTheServe
   EXPECT_EQ(back.Text, entryOf(added, "withvar").Text);
 }
 
+// A project's .mcp.json its repository tracks keeps its bytes: the server
+// is routed through Claude Code's local scope for the folder, which Claude
+// Code itself runs in place of the project file's entry.
+TEST_F(ClaudeCodeTest, ATrackedProjectFileStaysUntouchedWhileItsServerIsRouted) {
+  if (!onPath("git")) GTEST_SKIP() << "git is not installed";
+  ASSERT_TRUE(claude({"mcp", "add", "-s", "project", "everything", "--", "node", kEverything, "stdio"}));
+  // Claude Code's local scope for the folder, as a local server added and
+  // removed again leaves it.
+  ASSERT_TRUE(claude({"mcp", "add", "scratch", "--", "node", "scratch.js"}));
+  ASSERT_TRUE(claude({"mcp", "remove", "-s", "local", "scratch"}));
+  const std::string shared = project_ + "/.mcp.json";
+  ASSERT_TRUE(runToEnd({"git", "-C", project_, "init", "-q", "."}));
+  ASSERT_TRUE(runToEnd({"git", "-C", project_, "add", ".mcp.json"}));
+  const std::string sharedText = readFile(shared);
+  ASSERT_FALSE(sharedText.empty());
+
+  ASSERT_TRUE(ops_->AddApp("Claude Code", shared));
+  std::string id;
+  {
+    std::lock_guard lock(store_->Mutex());
+    for (const auto& [toolId, tool] : store_->Tools())
+      if (tool->Name == "everything") id = toolId;
+  }
+  ASSERT_FALSE(id.empty());
+  Status enabled = ops_->ToggleTool(id, /*enabled=*/true);
+  ASSERT_TRUE(enabled) << enabled.error().Message() << "\n" << readFile(home_ + "/.claude.json");
+  EXPECT_EQ(readFile(shared), sharedText);
+
+  auto listed = claude({"mcp", "list"});
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find("everything: " + kProgram), std::string::npos) << *listed;
+  EXPECT_NE(listed->find("Connected"), std::string::npos) << *listed;
+  {
+    std::lock_guard lock(store_->Mutex());
+    const ToolInfo* tool = store_->FindTool(id);
+    ASSERT_NE(tool, nullptr);
+    EXPECT_FALSE(tool->ToolDetails.Server.Name.empty());
+  }
+
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
+  EXPECT_EQ(readFile(shared), sharedText);
+  const std::string after = readFile(home_ + "/.claude.json");
+  EXPECT_EQ(after.find(kProgram), std::string::npos) << after;
+}
+
 }  // namespace
 }  // namespace kes
