@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "clientfiles/client_file.h"
 #include "clientfiles/paths.h"
+#include "clientfiles/repository.h"
 #include "clientfiles/tool_id.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -382,6 +383,9 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
       tool.IsDisabledInClient = entry.Disabled;
       if (!carried.empty()) {
         tool.IsHijacked = true;
+      } else if (tool.IsHijacked && routedInLocalScope(file.Path, tool)) {
+        // A project file a repository shares keeps the user's entry while
+        // Claude Code's local scope routes the server.
       } else {
         // The real server, as the client runs it: take it over. Only a tool
         // that pointed at the gateway (put back by hand) gets a new
@@ -403,6 +407,13 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
       next.push_back(std::move(tool));
       continue;
     }
+    if (!carried.empty() && core_.Store().Tools().contains(carried) &&
+        std::none_of(previous.begin(), previous.end(), [&](const ToolInfo& t) { return t.ToolId == carried; })) {
+      // Another file's tool routed from here (the local scope standing in
+      // for a project file's entry): it is that tool, not one of this file.
+      log::Info("[Scan] Entry routes a tool of another file", {{"toolId", carried}, {"srvName", entry.Name}});
+      continue;
+    }
     log::Info("[Scan] New tool found", {{"toolId", carried}, {"srvName", entry.Name}});
     ToolInfo tool;
     tool.Name = entry.Name;
@@ -422,6 +433,19 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
     next.push_back(std::move(previous[i]));
   }
   file.Tools = std::move(next);
+}
+
+bool Discovery::routedInLocalScope(const std::string& path, const ToolInfo& tool) {
+  if (!tool.Project.empty()) return false;
+  const std::string expanded = expand(path);
+  if (ClientFormatForPath(expanded).Name != "Claude Code") return false;
+  auto local = LocalScopeOverriding(expanded, homeDir());
+  if (!local) return false;
+  auto entries = ReadClientFile(local->path);
+  if (!entries) return false;
+  return std::any_of(entries->begin(), entries->end(), [&](const ClientEntry& e) {
+    return e.Name == tool.Name && e.Project == local->project && core_.ExtractToolIdFromInfo(e.Server) == tool.ToolId;
+  });
 }
 
 std::string Discovery::newToolId(std::string_view name, Merge& merge) {

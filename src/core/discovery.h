@@ -71,6 +71,8 @@ class Discovery {
 
  private:
   std::string homeDir() const;
+  // Whether Claude Code's local scope routes the tool of a project file.
+  bool routedInLocalScope(const std::string& path, const ToolInfo& tool);
   std::string expand(std::string_view path) const;
   // What one merge has done so far.
   struct Merge {

@@ -11,9 +11,11 @@
 #include "activity/activity.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "clientfiles/carried_values.h"
 #include "clientfiles/client_file.h"
 #include "clientfiles/mcp_servers_file.h"
 #include "clientfiles/paths.h"
+#include "clientfiles/repository.h"
 #include "clientfiles/tool_id.h"
 #include "protocol/http_message.h"
 
@@ -60,6 +62,31 @@ void reportDroppedHeaders(const ToolInfo& tool) {
                   tool.Name, Join(names, " ")));
 }
 
+// A file a repository shares goes to other machines: none of this one's
+// program path and port go into it. When git cannot tell, it is taken as
+// shared.
+Status refuseShared(const std::string& path) {
+  auto shared = IsSharedThroughGit(path);
+  if (shared && !*shared) return Ok();
+  log::Warn("[Operations] Client file is shared through a git repository", {{"configPath", path}});
+  const std::string why = fmt::format(
+      "{} is in a git work tree and not ignored there, so routing would write this machine's program path and "
+      "port into a file the repository shares",
+      path);
+  if (!shared) return FailWrap(why, shared.error());
+  return Fail(why);
+}
+
+// A write into the local scope standing in for a shared project file says
+// where it went wrong.
+Status localScopeWrite(const EntryScope& scope, const std::string& path, Status written) {
+  if (written || scope.path == path) return written;
+  return FailWrap(fmt::format("{} is shared through its git repository, and Claude Code's local scope for {} in {} "
+                              "cannot be written",
+                              path, scope.project, scope.path),
+                  written.error());
+}
+
 Status toolNotFound(std::string_view toolId) { return Fail(fmt::format("tool not found: {}", toolId)); }
 
 Status clientFileUnchanged(Error cause) { return Fail(Error::WrapAs(ErrClientFileUnchanged(), std::move(cause))); }
@@ -100,6 +127,8 @@ std::optional<Operations::ToolPlace> Operations::findTool(std::string_view toolI
 }
 
 Result<MCPServer> Operations::rewrittenEntry(const MCPServer& server, std::string_view toolId, bool isStdioForced) {
+  if (Status carriable = CheckCarriable(server, isStdioForced || server.URL.empty()); !carriable)
+    return FailWrap("the entry cannot be routed through the gateway", carriable.error());
   MCPServer entry = core_.HijackServerInfo(server, toolId, isStdioForced);
   // A rewritten stdio entry launches this executable; without its path the
   // entry would have an empty command that no client can start.
@@ -114,8 +143,12 @@ Status Operations::checkWritable(std::string_view name, const MCPServer& entry) 
 }
 
 Status Operations::writeEntry(const std::string& path, const ToolInfo& tool, const MCPServer& entry) {
-  if (ClientFormatForPath(path).Kind == ClientFormatKind::kPlain) KES_TRY(checkWritable(tool.Name, entry));
-  return PutClientEntry(path, tool.Name, entry, tool.Project);
+  return writeEntryIn(EntryScope{path, tool.Project}, tool, entry);
+}
+
+Status Operations::writeEntryIn(const EntryScope& scope, const ToolInfo& tool, const MCPServer& entry) {
+  if (ClientFormatForPath(scope.path).Kind == ClientFormatKind::kPlain) KES_TRY(checkWritable(tool.Name, entry));
+  return PutClientEntry(scope.path, tool.Name, entry, scope.project);
 }
 
 Status Operations::restoreEntry(const std::string& path, const ToolInfo& tool) {
@@ -129,12 +162,49 @@ Status Operations::restoreEntry(const std::string& path, const ToolInfo& tool) {
 }
 
 Operations::FileHolds Operations::whatFileHolds(const std::string& path, const ToolInfo& tool) {
-  auto entries = ReadClientFile(path);
+  return whatScopeHolds(EntryScope{path, tool.Project}, tool);
+}
+
+Operations::FileHolds Operations::whatScopeHolds(const EntryScope& scope, const ToolInfo& tool) {
+  auto entries = ReadClientFile(scope.path);
   if (!entries) return FileHolds::kUnknown;
   const auto it = std::find_if(entries->begin(), entries->end(),
-                               [&](const ClientEntry& e) { return e.Name == tool.Name && e.Project == tool.Project; });
+                               [&](const ClientEntry& e) { return e.Name == tool.Name && e.Project == scope.project; });
   if (it == entries->end()) return FileHolds::kNothing;
   return core_.ExtractToolIdFromInfo(it->Server) == tool.ToolId ? FileHolds::kThisTool : FileHolds::kOther;
+}
+
+Result<EntryScope> Operations::routedScope(const std::string& path, const ToolInfo& tool) {
+  Status shared = refuseShared(path);
+  if (shared) return EntryScope{path, tool.Project};
+  std::optional<EntryScope> local = tool.Project.empty() && ClientFormatForPath(path).Name == "Claude Code"
+                                        ? LocalScopeOverriding(path, HomeDir())
+                                        : std::nullopt;
+  if (!local) return std::unexpected(shared.error());
+  switch (whatScopeHolds(*local, tool)) {
+    case FileHolds::kNothing:
+    case FileHolds::kThisTool:
+      log::Info("[ToggleTool] Routed through Claude Code's local scope",
+                {{"configPath", local->path}, {"project", local->project}});
+      return *local;
+    case FileHolds::kOther:
+      return Fail(
+          fmt::format("{} is shared through its git repository, and Claude Code's local scope for {} in {} "
+                      "already has a server '{}' of its own",
+                      path, local->project, local->path, tool.Name));
+    case FileHolds::kUnknown: break;
+  }
+  return Fail(
+      fmt::format("{} is shared through its git repository, and Claude Code's local scope for {} in {} cannot "
+                  "be read or holds no servers yet",
+                  path, local->project, local->path));
+}
+
+std::optional<EntryScope> Operations::routingLocalScope(const std::string& path, const ToolInfo& tool) {
+  if (!tool.Project.empty() || ClientFormatForPath(path).Name != "Claude Code") return std::nullopt;
+  std::optional<EntryScope> local = LocalScopeOverriding(path, HomeDir());
+  if (!local || whatScopeHolds(*local, tool) != FileHolds::kThisTool) return std::nullopt;
+  return local;
 }
 
 bool Operations::leaveChangedEntry(const std::string& path, ToolInfo& tool) {
@@ -214,7 +284,13 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
   KES_TRY(refuseUnsaved("[AddTool]", core_.Store().EnsureLoaded()));
   kes::App* app = findApp(appName);
   if (app == nullptr) return Fail("app not found");
+  if (Status carriable = CheckCarriable(server, /*throughStdioClient=*/true); isStdioForced && !carriable)
+    return FailWrap("the entry cannot be routed through the gateway", carriable.error());
   const bool newFile = app->ConfigFiles.empty();
+  if (isStdioForced && !newFile && !app->ConfigFiles.front().Path.empty()) {
+    if (Status shared = refuseShared(ExpandPath(app->ConfigFiles.front().Path)); !shared)
+      return clientFileUnchanged(shared.error());
+  }
   if (newFile) app->ConfigFiles.push_back(AppConfigFile{});
   AppConfigFile& file = app->ConfigFiles.front();
 
@@ -276,10 +352,33 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
       core_.Store().SaveConfig();
       return Fail("server is no longer in its client file");
     }
+    // A project file a repository shares keeps the user's entry; Claude
+    // Code's local scope for its folder routes the server instead.
+    Result<EntryScope> scope = EntryScope{path, tool.Project};
+    if (enabled) {
+      scope = routedScope(path, tool);
+      if (!scope) return clientFileUnchanged(scope.error());
+    } else if (auto local = routingLocalScope(path, tool)) {
+      KES_TRY(refuseUnsaved("[ToggleTool]", core_.Store().SaveConfigDurably()));
+      auto removed = RemoveClientEntry(local->path, tool.Name, local->project);
+      if (!removed) {
+        log::Error("[ToggleTool] UpdateServerInConfig failed", {{"error", removed.error()}});
+        return clientFileUnchanged(removed.error());
+      }
+      tool.IsHijacked = false;
+      core_.Store().SaveConfig();
+      startStopTask(std::string(toolId));
+      return Ok();
+    }
     Result<MCPServer> entry = MCPServer{};
     if (enabled) {
       entry =
           withClientHeaders(path, rewrittenEntry(tool.Server, tool.ToolId, tool.IsStdioForced), tool.Server.Headers);
+      // An entry the gateway cannot carry is refused before anything moves.
+      if (!entry) {
+        log::Error("[ToggleTool] UpdateServerInConfig failed", {{"error", entry.error()}});
+        return clientFileUnchanged(entry.error());
+      }
     } else if (tool.Server.URL.empty() && tool.Server.Command.empty()) {
       tool.IsAbandoned = true;
     }
@@ -291,7 +390,7 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
       // remote server, whose stored entry is a URL entry the client can use
       // directly.
       Status written = !entry    ? Fail(entry.error())
-                       : enabled ? writeEntry(path, tool, *entry)
+                       : enabled ? localScopeWrite(*scope, path, writeEntryIn(*scope, tool, *entry))
                                  : restoreEntry(path, tool);
       if (!written) {
         log::Error("[ToggleTool] UpdateServerInConfig failed", {{"error", written.error()}});
@@ -395,6 +494,10 @@ Status Operations::RemoveTool(std::string_view toolId) {
   KES_TRY(refuseUnsaved("[RemoveTool]", core_.Store().EnsureLoaded()));
   auto place = findTool(toolId);
   if (!place) return toolNotFound(toolId);
+  if (auto local = routingLocalScope(ExpandPath(place->file->Path), place->tool())) {
+    KES_TRY(refuseUnsaved("[RemoveTool]", core_.Store().SaveConfigDurably()));
+    (void)RemoveClientEntry(local->path, place->tool().Name, local->project);
+  }
   if (ownsFileEntry(*place)) {
     KES_TRY(refuseUnsaved("[RemoveTool]", core_.Store().SaveConfigDurably()));
     // The tool leaves the configuration even when its file cannot be
@@ -417,6 +520,10 @@ Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioFo
   ToolInfo& tool = place->tool();
 
   const bool hijack = tool.IsHijacked || isStdioForced;
+  if (hijack) {
+    if (Status shared = refuseShared(ExpandPath(place->file->Path)); !shared)
+      return clientFileUnchanged(shared.error());
+  }
   const Result<MCPServer> entry =
       hijack ? withClientHeaders(ExpandPath(place->file->Path), rewrittenEntry(server, tool.ToolId, isStdioForced),
                                  server.Headers)

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "clientfiles/mcp_server.h"
+#include "clientfiles/repository.h"
 #include "core/config.h"
 #include "core/routing.h"
 #include "protocol/http_message.h"
@@ -116,6 +117,7 @@ class Operations {
   // Writes entry as the tool's entry in its client file, in that client's
   // own form (refused first, for a plain file, when it would not read back).
   Status writeEntry(const std::string& path, const ToolInfo& tool, const MCPServer& entry);
+  Status writeEntryIn(const EntryScope& scope, const ToolInfo& tool, const MCPServer& entry);
   // Gives the client file the tool's real server back: the user's own
   // entry byte for byte where the file is a client's own and the server was
   // not changed here since.
@@ -133,6 +135,14 @@ class Operations {
   // What the client file holds now under the tool's name, in its scope.
   enum class FileHolds { kUnknown, kNothing, kThisTool, kOther };
   FileHolds whatFileHolds(const std::string& path, const ToolInfo& tool);
+  FileHolds whatScopeHolds(const EntryScope& scope, const ToolInfo& tool);
+  // Where enabling writes the tool's routed entry: its own place, or, for a
+  // Claude Code project file a repository shares, the folder's local scope
+  // (the shared file is left untouched); the reason when neither may be
+  // written.
+  Result<EntryScope> routedScope(const std::string& path, const ToolInfo& tool);
+  // The local scope that routes a project file's tool now, if one does.
+  std::optional<EntryScope> routingLocalScope(const std::string& path, const ToolInfo& tool);
   // Disabling a tool whose entry the user removed from the client file or
   // replaced there: the file is left as it is, the saved entry of a removed
   // one is dropped, and the user is told. False when the file still routes

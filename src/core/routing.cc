@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "clientfiles/carried_values.h"
 #include "clientfiles/tool_id.h"
 #include "platform/paths.h"
 #include "protocol/http_message.h"
@@ -125,6 +126,9 @@ MCPServer Management::HijackServerInfo(const MCPServer& server, std::string_view
   if (!server.Command.empty() || isStdioForced) {
     out.Command = ExecutablePath();
     out.Args = {"localhost:" + port, std::string(toolId)};
+    // Each variable of the real entry goes where the client expands it, and
+    // from there through the stdio client to the server.
+    for (auto& [field, text] : CarriedFields(server)) out.Env.emplace(std::string(kCarriedValuePrefix) + field, text);
   }
   return out;
 }

@@ -33,23 +33,33 @@ std::string lineForLog(std::string_view line) {
   return out;
 }
 
-// The tool header line: {"toolId":"..."} with the member name in any case.
-Result<std::string> parseToolHeader(std::string_view line) {
+}  // namespace
+
+Result<ToolHeader> ParseToolHeader(std::string_view line) {
   auto value = json::Parse(line);
   if (!value) return Fail(value.error());
   if (!value->isObject()) return Fail("tool header is not an object");
-  std::string toolId;
+  ToolHeader header;
   for (const auto& [name, member] : value->asObject()) {
+    if (EqualsIgnoreCase(name, "values")) {
+      if (member.isNull()) continue;
+      if (!member.isObject()) return Fail("values is not an object");
+      for (const auto& [field, text] : member.asObject()) {
+        if (!text.isString()) return Fail(fmt::format("value for '{}' is not a string", field));
+        header.values[field] = text.asString();
+      }
+      continue;
+    }
     if (!EqualsIgnoreCase(name, "toolId")) continue;
     if (member.isNull()) continue;
     if (!member.isString()) return Fail("toolId is not a string");
-    toolId = member.asString();
+    header.toolId = member.asString();
   }
-  return toolId;
+  return header;
 }
 
+namespace {
 std::atomic<std::uint64_t> nextConnectionKey{1};
-
 }  // namespace
 
 ConnectionState::ConnectionState(Gateway* gateway, SessionTable* sessions)
@@ -99,18 +109,23 @@ Status ConnectionContext::extractMetadata() {
   std::string line;
   auto read = ClientReader->ReadLineInto(line, kMaxFirstLineBytes);
   if (!read) return Fail(read.error());
-  log::Info("[extractMetadata]--- REQUEST LINE: %s\n", {{"requestLine", lineForLog(line)}});
-
   if (line.starts_with("{")) {
-    auto toolId = parseToolHeader(line);
-    if (!toolId) {
-      log::Error("Error parsing initial message", {{"error", toolId.error()}});
-      return Fail(toolId.error());
+    // The header line may hold what the client resolved for the server
+    // (secrets among it): only the tool and the fields' names are logged.
+    auto header = ParseToolHeader(line);
+    if (!header) {
+      log::Error("Error parsing initial message", {{"error", header.error()}});
+      return Fail(header.error());
     }
-    ToolId = std::move(*toolId);
+    std::vector<std::string> fields;
+    for (const auto& [field, value] : header->values) fields.push_back(field);
+    log::Info("[extractMetadata] Tool header", {{"toolId", header->toolId}, {"values", Join(fields, " ")}});
+    ToolId = std::move(header->toolId);
+    CarriedValues = std::move(header->values);
     ProtoType = ProtoType::ProtoTypeStdio;
     return Ok();
   }
+  log::Info("[extractMetadata]--- REQUEST LINE: %s\n", {{"requestLine", lineForLog(line)}});
 
   auto route = routeOfRequestLine(line, *sessions_);
   if (!route) return Fail(route.error());

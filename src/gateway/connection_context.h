@@ -75,6 +75,11 @@ struct ConnectionState {
   // values, never HTTP framing.
   bool isMCPClient = false;
 
+  // What the stdio client's header line says the client resolved for the
+  // server's fields (see clientfiles/carried_values.h), until the gateway
+  // has put it in place. The user's values: never logged.
+  std::map<std::string, std::string> CarriedValues;
+
   // The real server: an address and headers, or a program to start.
   std::string URL;
   std::map<std::string, std::string> Headers;
@@ -175,6 +180,14 @@ struct ConnectionContext : ConnectionState, ConnectionTransport {
 // endpoint an SSE server announced (`sessionPath` is then that path), or
 // /<toolId>/sse, or any other /<toolId>/<segment>.
 Result<RequestRoute> routeOfRequestLine(std::string_view line, const SessionTable& sessions);
+
+// The stdio client's first line: {"toolId":"...","values":{...}}, member
+// names in any case.
+struct ToolHeader {
+  std::string toolId;
+  std::map<std::string, std::string> values;
+};
+Result<ToolHeader> ParseToolHeader(std::string_view line);
 
 // How long a relay looks for a sign that a stdio client already left before
 // it starts or reaches the client's server.

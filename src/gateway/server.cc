@@ -8,6 +8,7 @@
 
 #include "activity/activity.h"
 #include "base/log.h"
+#include "clientfiles/carried_values.h"
 #include "clientfiles/tool_id.h"
 #include "gateway/event_loop.h"
 #include "gateway/filters.h"
@@ -278,6 +279,20 @@ bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
     ctx->hangUpWith404();
     CloseClientConn(*ctx);
     return true;
+  }
+
+  if (!ctx->CarriedValues.empty()) {
+    // The client's own resolution of the entry's variables: the server gets
+    // what the client would have given it.
+    auto resolved = WithCarriedValues(info.server, ctx->CarriedValues);
+    ctx->CarriedValues.clear();
+    if (!resolved) {
+      log::Error("Refused the values of a tool header", {{"toolId", ctx->ToolId}, {"error", resolved.error()}});
+      ctx->hangUpWith404();
+      CloseClientConn(*ctx);
+      return true;
+    }
+    info.server = std::move(*resolved);
   }
 
   AddConnection(ctx);

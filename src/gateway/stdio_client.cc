@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <utility>
 
+#include "base/json.h"
+#include "clientfiles/carried_values.h"
 #include "gateway/not_running.h"
 #include "platform/errno_text.h"
 #include "platform/net.h"
@@ -52,12 +55,39 @@ class FdStream : public io::Reader, public io::Writer {
   const int fd_;
 };
 
-std::string toolHeaderLine(std::string_view toolId) {
-  std::string line = "{\"toolId\":\"";
-  line += toolId;
-  line += "\"}\n";
+}  // namespace
+
+std::map<std::string, std::string> CarriedValuesFrom(char** environment) {
+  std::map<std::string, std::string> values;
+  for (char** entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with(kCarriedValuePrefix)) continue;
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == kCarriedValuePrefix.size()) continue;
+    values.emplace(text.substr(kCarriedValuePrefix.size(), eq - kCarriedValuePrefix.size()), text.substr(eq + 1));
+  }
+  return values;
+}
+
+std::string ToolHeaderLine(std::string_view toolId, const std::map<std::string, std::string>& values) {
+  std::string line = "{\"toolId\":";
+  json::AppendString(line, toolId);
+  if (!values.empty()) {
+    line += ",\"values\":{";
+    bool first = true;
+    for (const auto& [field, value] : values) {
+      if (!std::exchange(first, false)) line += ',';
+      json::AppendString(line, field);
+      line += ':';
+      json::AppendString(line, value);
+    }
+    line += '}';
+  }
+  line += "}\n";
   return line;
 }
+
+namespace {
 
 Status writeAll(io::Writer& to, const char* buf, size_t n) {
   while (n > 0) {
@@ -184,7 +214,9 @@ void RunClient(std::string_view address, std::string_view toolId) {
   std::shared_ptr<net::TcpConn> conn = std::move(*dialed);
   writeStderr(fmt::format("Connected to server: {}\n", address));
 
-  const std::string header = toolHeaderLine(toolId);
+  // What the client resolved for the server goes with the tool's name; it
+  // is the user's and stays out of what we print.
+  const std::string header = ToolHeaderLine(toolId, CarriedValuesFrom(environ));
   if (auto sent = writeAll(*conn, header.data(), header.size()); !sent) {
     writeStderr("Failed to send header: " + sent.error().Message() + "\n");
     (void)conn->Close();

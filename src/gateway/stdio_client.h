@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,15 @@ std::shared_ptr<TeeWriter> NewTeeWriter(std::shared_ptr<io::Writer> writer, std:
 
 // Copies until the source ends (no error) or a read or write fails.
 Status CopyStream(io::Reader& from, io::Writer& to);
+
+// The values the client resolved for the real server's fields: each
+// KESTRUNE_VALUE_<field> member of environment (see
+// clientfiles/carried_values.h), by field.
+std::map<std::string, std::string> CarriedValuesFrom(char** environment);
+
+// The first line the stdio client sends: {"toolId":"<id>"}, with
+// "values":{"<field>":"<value>",...} when there are any.
+std::string ToolHeaderLine(std::string_view toolId, const std::map<std::string, std::string>& values);
 
 // Returns when both directions have ended, or, when the gateway cannot be
 // reached, once the client's input has ended (each request answered with

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1048,6 +1049,121 @@ TEST_F(ClientFileOperationsTest, ClientsOwnSwitchesAreNeverRewritten) {
     store_->Config().Apps.clear();
     store_->RecalcTools();
   }
+}
+
+// A client file a git repository shares (tracked, or in a work tree and not
+// ignored) never gets this machine's program path and port: enabling,
+// forcing stdio and adding a routed tool are refused with the reason, and
+// the file stays as it was. Ignored there, it is routed as any other.
+TEST_F(ClientFileOperationsTest, AFileARepositorySharesIsNotRoutedButAnIgnoredOneIs) {
+  if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  const std::string text = "{\"mcpServers\": {\"files\": {\"command\": \"npx\", \"args\": [\"server-files\"]}}}\n";
+  const std::string shared = writeFile("repo/.cursor/mcp.json", text);
+  const std::string ignored = writeFile("repo/local/.cursor/mcp.json", text);
+  writeFile("repo/.gitignore", "local/\n");
+  ASSERT_EQ(std::system(("git -C '" + home_ + "/repo' init -q .").c_str()), 0);
+
+  addApp("Cursor", shared);
+  const std::string id = idOf("files");
+  ASSERT_FALSE(id.empty());
+  const std::string reason = ExpandPath(shared) +
+                             " is in a git work tree and not ignored there, so routing would write this machine's "
+                             "program path and port into a file the repository shares";
+  Status enabled = ops_->ToggleTool(id, /*enabled=*/true);
+  ASSERT_FALSE(enabled);
+  EXPECT_NE(enabled.error().Message().find(reason), std::string::npos) << enabled.error().Message();
+  Status forced = ops_->EditToolConfiguration(id, /*isStdioForced=*/true, urlServer("https://example.com/mcp"));
+  ASSERT_FALSE(forced);
+  EXPECT_NE(forced.error().Message().find(reason), std::string::npos) << forced.error().Message();
+  Status added = ops_->AddTool("Cursor", "web", /*isStdioForced=*/true, urlServer("https://example.com/mcp"));
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().Message().find(reason), std::string::npos) << added.error().Message();
+  EXPECT_EQ(readFile(shared), text);
+  EXPECT_FALSE(tool(id).IsHijacked);
+
+  {
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().Apps.clear();
+    store_->RecalcTools();
+  }
+  addApp("Cursor", ignored);
+  const std::string local = idOf("files");
+  ASSERT_TRUE(ops_->ToggleTool(local, /*enabled=*/true));
+  EXPECT_NE(readFile(ignored).find(std::string(kExe)), std::string::npos);
+  ASSERT_TRUE(ops_->ToggleTool(local, /*enabled=*/false));
+  EXPECT_EQ(readFile(ignored), text);
+}
+
+// A Claude Code project file a repository shares is governed through
+// Claude Code's local scope for its folder: the same name there, which
+// Claude Code runs in place of the project file's entry. The project file
+// is never touched, a scan keeps the tool routed (and does not take the
+// local entry for a tool of its own), and disabling takes the local entry
+// away again. A local entry of the user's own under that name is theirs:
+// enabling is refused with the reason.
+TEST_F(ClientFileOperationsTest, ASharedProjectFileIsGovernedThroughClaudeCodesLocalScope) {
+  if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  const std::string project = fs::canonical(home_).string() + "/repo";
+  const std::string shared = writeFile("repo/.mcp.json",
+                                       "{\n  \"mcpServers\": {\n    \"files\": {\"command\": \"npx\", \"args\": "
+                                       "[\"server-files\"]}\n  }\n}\n");
+  const std::string sharedText = readFile(shared);
+  ASSERT_EQ(std::system(("git -C '" + home_ + "/repo' init -q . && git -C '" + home_ + "/repo' add .mcp.json").c_str()),
+            0);
+  const std::string user = writeFile(".claude.json", "{\n  \"projects\": {\n    \"" + project +
+                                                         "\": {\n      \"mcpServers\": {},\n      "
+                                                         "\"hasTrustDialogAccepted\": true\n    }\n  }\n}\n");
+  const std::string userText = readFile(user);
+  addApp("Claude Code", shared);
+  const std::string id = idOf("files");
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
+  EXPECT_EQ(readFile(shared), sharedText);
+  auto routedIn = [&](const std::string& path) {
+    std::vector<ClientEntry> routed;
+    auto read = ReadClientFile(ExpandPath(path));
+    if (read)
+      for (const ClientEntry& e : *read)
+        if (core_->ExtractToolIdFromInfo(e.Server) == id) routed.push_back(e);
+    return routed;
+  };
+  auto local = routedIn(user);
+  ASSERT_EQ(local.size(), 1u) << readFile(user);
+  EXPECT_EQ(local[0].Name, "files");
+  EXPECT_EQ(local[0].Project, project);
+  EXPECT_TRUE(tool(id).IsHijacked);
+
+  // A scan reads both files: the tool stays routed, under its identifier,
+  // and the local entry is no tool of ~/.claude.json.
+  Discovery discovery(*core_, home_);
+  ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+  EXPECT_TRUE(tool(id).IsHijacked);
+  int named = 0;
+  for (const auto& app : config().Apps)
+    for (const auto& file : app.ConfigFiles)
+      for (const auto& t : file.Tools) named += t.Name == "files" ? 1 : 0;
+  EXPECT_EQ(named, 1);
+
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
+  EXPECT_EQ(readFile(shared), sharedText);
+  // Only the entry goes (the editor leaves the emptied object's line).
+  EXPECT_TRUE(routedIn(user).empty()) << readFile(user);
+  EXPECT_EQ(readFile(user).substr(0, userText.find("\"mcpServers\"")),
+            userText.substr(0, userText.find("\"mcpServers\"")));
+  EXPECT_NE(readFile(user).find("\"hasTrustDialogAccepted\": true"), std::string::npos);
+  EXPECT_FALSE(tool(id).IsHijacked);
+
+  // The user's own local entry of that name decides what Claude Code runs.
+  const std::string own = "{\"projects\": {\"" + project +
+                          "\": {\"mcpServers\": {\"files\": {\"command\": \"node\", \"args\": [\"mine.js\"]}}}}}\n";
+  writeFile(".claude.json", own);
+  Status refused = ops_->ToggleTool(id, /*enabled=*/true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("already has a server 'files' of its own"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(readFile(user), own);
+  EXPECT_EQ(readFile(shared), sharedText);
 }
 
 }  // namespace

@@ -165,6 +165,31 @@ int total(const std::vector<int>& v) {
   return sum;
 }
 
+TEST(StdioClientTest, ResolvedValuesGoInTheHeaderLineAndReadBackExactly) {
+  std::string a = "KESTRUNE_VALUE_ARG_0=/srv/x.js";
+  std::string b = "KESTRUNE_VALUE_ENV_NOTE=quote \" back\\slash\nline \x01 \xc3\xa9 = sign";
+  std::string other = "KESTRUNE_OTHER=1";
+  std::string empty = "KESTRUNE_VALUE_=no field";
+  std::string plain = "EV_NOTE=secret";
+  char* environment[] = {a.data(), other.data(), b.data(), empty.data(), plain.data(), nullptr};
+  const std::map<std::string, std::string> values = CarriedValuesFrom(environment);
+  const std::map<std::string, std::string> want = {{"ARG_0", "/srv/x.js"},
+                                                   {"ENV_NOTE", "quote \" back\\slash\nline \x01 \xc3\xa9 = sign"}};
+  EXPECT_EQ(values, want);
+
+  const std::string line = ToolHeaderLine(kTool, values);
+  ASSERT_TRUE(line.ends_with("}\n"));
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+  auto header = ParseToolHeader(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(header) << header.error().Message();
+  EXPECT_EQ(header->toolId, kTool);
+  EXPECT_EQ(header->values, want);
+
+  EXPECT_EQ(ToolHeaderLine(kTool, {}), "{\"toolId\":\"" + kTool + "\"}\n");
+  for (const char* bad : {R"({"toolId":"t","values":[]})", R"({"toolId":"t","values":{"ARG_0":1}})"})
+    EXPECT_FALSE(ParseToolHeader(bad)) << bad;
+}
+
 TEST(StdioClientTest, RelaysBothWaysAndEndsWhenInputEnds) {
   REQUIRE_PROGRAM();
   Listening gw;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,25 +83,25 @@ class ClaudeCodeTest : public ::kes::testing::CoreFixture {
 
   // Runs Claude Code in the project folder with the temporary home and
   // without its telemetry or other traffic.
-  std::optional<std::string> claude(std::vector<std::string> args) {
+  std::optional<std::string> claude(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::vector<std::string> cmd = {"env",
                                     "-C",
                                     project_,
                                     "HOME=" + home_,
                                     "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
                                     "DISABLE_TELEMETRY=1",
-                                    "DISABLE_AUTOUPDATER=1",
-                                    kClaude};
+                                    "DISABLE_AUTOUPDATER=1"};
+    cmd.insert(cmd.end(), env.begin(), env.end());
+    cmd.push_back(kClaude);
     cmd.insert(cmd.end(), args.begin(), args.end());
     return runToEnd(cmd);
   }
 
-  ClientEntry entryOf(const std::string& text) {
+  ClientEntry entryOf(const std::string& text, const std::string& name = "everything") {
     auto entries = ReadClientText(ClientFormatForPath(home_ + "/.claude.json"), text);
     EXPECT_TRUE(entries) << (entries ? "" : entries.error().Message());
     if (!entries) return {};
-    auto it =
-        std::find_if(entries->begin(), entries->end(), [](const ClientEntry& e) { return e.Name == "everything"; });
+    auto it = std::find_if(entries->begin(), entries->end(), [&](const ClientEntry& e) { return e.Name == name; });
     EXPECT_NE(it, entries->end()) << text;
     return it == entries->end() ? ClientEntry{} : *it;
   }
@@ -170,6 +171,91 @@ TEST_F(ClaudeCodeTest, LocalScopeServerIsRoutedThroughTheGatewayAndGivenBack) {
   ASSERT_TRUE(direct);
   EXPECT_NE(direct->find("everything: node " + kEverything + " stdio - "), std::string::npos) << *direct;
   EXPECT_NE(direct->find("Connected"), std::string::npos) << *direct;
+}
+
+// A variable in the arguments: Claude Code expands it in the rewritten entry
+// and the server the gateway starts is the one the variable names.
+TEST_F(ClaudeCodeTest, AVariableArgumentIsExpandedByClaudeCodeAndReachesTheServer) {
+  const std::vector<std::string> env = {"EV_JS=" + kEverything};
+  ASSERT_TRUE(claude({"mcp", "add", "withvar", "--", "node", "${EV_JS}", "stdio"}));
+  const std::string path = home_ + "/.claude.json";
+  const std::string added = readFile(path);
+  ASSERT_EQ(entryOf(added, "withvar").Server.Args, (std::vector<std::string>{"${EV_JS}", "stdio"}));
+
+  Discovery discovery(*core_, home_);
+  ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+  std::string id;
+  {
+    std::lock_guard lock(store_->Mutex());
+    for (const auto& [toolId, tool] : store_->Tools())
+      if (tool->Name == "withvar") id = toolId;
+  }
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
+  const ClientEntry routed = entryOf(readFile(path), "withvar");
+  EXPECT_EQ(routed.Server.Command, kProgram);
+  EXPECT_EQ(routed.Server.Env, (std::map<std::string, std::string>{{"KESTRUNE_VALUE_ARG_0", "${EV_JS}"}}));
+
+  auto listed = claude({"mcp", "list"}, env);
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find("withvar: " + kProgram), std::string::npos) << *listed;
+  EXPECT_NE(listed->find("Connected"), std::string::npos) << *listed;
+  {
+    std::lock_guard lock(store_->Mutex());
+    const ToolInfo* tool = store_->FindTool(id);
+    ASSERT_NE(tool, nullptr);
+    EXPECT_FALSE(tool->ToolDetails.Server.Name.empty());
+    EXPECT_EQ(tool->Server.Args, (std::vector<std::string>{"${EV_JS}", "stdio"}));
+  }
+
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
+  const ClientEntry back = entryOf(readFile(path), "withvar");
+  EXPECT_EQ(back.Text, entryOf(added, "withvar").Text);
+}
+
+// A project's .mcp.json its repository tracks keeps its bytes: the server
+// is routed through Claude Code's local scope for the folder, which Claude
+// Code itself runs in place of the project file's entry.
+TEST_F(ClaudeCodeTest, ATrackedProjectFileStaysUntouchedWhileItsServerIsRouted) {
+  if (!onPath("git")) GTEST_SKIP() << "git is not installed";
+  ASSERT_TRUE(claude({"mcp", "add", "-s", "project", "everything", "--", "node", kEverything, "stdio"}));
+  // Claude Code's local scope for the folder, as a local server added and
+  // removed again leaves it.
+  ASSERT_TRUE(claude({"mcp", "add", "scratch", "--", "node", "scratch.js"}));
+  ASSERT_TRUE(claude({"mcp", "remove", "-s", "local", "scratch"}));
+  const std::string shared = project_ + "/.mcp.json";
+  ASSERT_TRUE(runToEnd({"git", "-C", project_, "init", "-q", "."}));
+  ASSERT_TRUE(runToEnd({"git", "-C", project_, "add", ".mcp.json"}));
+  const std::string sharedText = readFile(shared);
+  ASSERT_FALSE(sharedText.empty());
+
+  ASSERT_TRUE(ops_->AddApp("Claude Code", shared));
+  std::string id;
+  {
+    std::lock_guard lock(store_->Mutex());
+    for (const auto& [toolId, tool] : store_->Tools())
+      if (tool->Name == "everything") id = toolId;
+  }
+  ASSERT_FALSE(id.empty());
+  Status enabled = ops_->ToggleTool(id, /*enabled=*/true);
+  ASSERT_TRUE(enabled) << enabled.error().Message() << "\n" << readFile(home_ + "/.claude.json");
+  EXPECT_EQ(readFile(shared), sharedText);
+
+  auto listed = claude({"mcp", "list"});
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find("everything: " + kProgram), std::string::npos) << *listed;
+  EXPECT_NE(listed->find("Connected"), std::string::npos) << *listed;
+  {
+    std::lock_guard lock(store_->Mutex());
+    const ToolInfo* tool = store_->FindTool(id);
+    ASSERT_NE(tool, nullptr);
+    EXPECT_FALSE(tool->ToolDetails.Server.Name.empty());
+  }
+
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
+  EXPECT_EQ(readFile(shared), sharedText);
+  const std::string after = readFile(home_ + "/.claude.json");
+  EXPECT_EQ(after.find(kProgram), std::string::npos) << after;
 }
 
 }  // namespace
