@@ -77,12 +77,28 @@ Status CheckCarriable(const MCPServer& server, bool throughStdioClient) {
   return Ok();
 }
 
-Result<MCPServer> WithCarriedValues(const MCPServer& stored, const std::map<std::string, std::string>& values) {
+namespace {
+
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+Result<MCPServer> WithCarriedValues(const MCPServer& stored, const std::map<std::string, std::string>& values,
+                                    std::string_view key) {
+  const auto given = values.find(std::string(kCarriedKeyField));
+  if (key.empty() || given == values.end() || !sameKey(given->second, key))
+    return Fail("the values do not carry the tool's key");
   MCPServer out = stored;
   // Checked against the stored text, not the one being built: a value never
   // opens a field for the next one.
   MCPServer original = stored;
   for (const auto& [field, value] : values) {
+    if (field == kCarriedKeyField) continue;
     std::string* text = fieldOf(out, field);
     const std::string* before = fieldOf(original, field);
     if (text == nullptr || before == nullptr || !BearsVariable(*before))

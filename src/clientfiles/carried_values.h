@@ -28,6 +28,11 @@
 namespace kes {
 
 inline constexpr std::string_view kCarriedValuePrefix = "KESTRUNE_VALUE_";
+// The field that carries the tool's key beside its values. The gateway's
+// port is open to every local process, and a value may name a program or
+// its arguments: only the rewritten entry's own stdio client, which the
+// key proves, may set them.
+inline constexpr std::string_view kCarriedKeyField = "KEY";
 
 // Whether a client may expand something in text.
 bool BearsVariable(std::string_view text);
@@ -43,8 +48,11 @@ std::map<std::string, std::string> CarriedFields(const MCPServer& server);
 Status CheckCarriable(const MCPServer& server, bool throughStdioClient);
 
 // stored with each of values (field name -> resolved text) in place of its
-// field. Only fields stored holds a variable in are accepted: a peer of the
-// gateway cannot set anything the client itself could not.
-Result<MCPServer> WithCarriedValues(const MCPServer& stored, const std::map<std::string, std::string>& values);
+// field. Only fields stored holds a variable in are accepted, and only with
+// the tool's key in the "KEY" field (compared in constant time; an empty key
+// accepts nothing): a peer of the gateway cannot set anything the client
+// itself could not.
+Result<MCPServer> WithCarriedValues(const MCPServer& stored, const std::map<std::string, std::string>& values,
+                                    std::string_view key);
 
 }  // namespace kes

@@ -123,6 +123,10 @@ struct KestruneConfig {
   // How long a security alert waits for the user before the call is
   // refused; left out while it is the default.
   std::int64_t AlertAnswerLimitSeconds = kDefaultAlertAnswerLimitSeconds;  // "alert_answer_limit_seconds"
+  // The secret each tool's key for the values its stdio client carries is
+  // derived from; made when the first such entry is written, left out
+  // until then.
+  std::string ValuesSecret;  // "values_secret"
 };
 
 // Compact JSON of the settings file, keys in the order above.

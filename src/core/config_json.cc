@@ -438,6 +438,7 @@ std::string EncodeConfig(const KestruneConfig& config) {
   if (!config.Spaces.empty()) w.list("spaces", config.Spaces, [&](const Space& s) { writeSpace(out, s); });
   if (config.AlertAnswerLimitSeconds != kDefaultAlertAnswerLimitSeconds)
     w.integer("alert_answer_limit_seconds", config.AlertAnswerLimitSeconds);
+  if (!config.ValuesSecret.empty()) w.str("values_secret", config.ValuesSecret);
   w.close();
   return out;
 }
@@ -466,6 +467,7 @@ Status DecodeConfig(std::string_view text, KestruneConfig& config) {
                                        [](const json::Value& e, Space& s) { return readSpace(e, "spaces", s); });
                       if (k == "alert_answer_limit_seconds")
                         return R::integer(m, "alert_answer_limit_seconds", config.AlertAnswerLimitSeconds);
+                      if (k == "values_secret") return R::str(m, "values_secret", config.ValuesSecret);
                       return {};
                     });
 }

@@ -1,6 +1,11 @@
 #include "core/routing.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -26,7 +31,34 @@ std::vector<std::string_view> pathPieces(std::string_view path) {
   return pieces;
 }
 
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string NewValuesSecret() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  return hex(bytes.data(), bytes.size());
+}
+
+std::string CarriedValuesKey(std::string_view secret, std::string_view toolId) {
+  if (secret.empty()) return {};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(toolId.data()), toolId.size(), mac.data(), &size) == nullptr)
+    return {};
+  return hex(mac.data(), size);
+}
 
 std::string_view InstalledProgramPath() {
 #ifdef KES_INSTALLED_PROGRAM
@@ -128,7 +160,16 @@ MCPServer Management::HijackServerInfo(const MCPServer& server, std::string_view
     out.Args = {"localhost:" + port, std::string(toolId)};
     // Each variable of the real entry goes where the client expands it, and
     // from there through the stdio client to the server.
-    for (auto& [field, text] : CarriedFields(server)) out.Env.emplace(std::string(kCarriedValuePrefix) + field, text);
+    auto fields = CarriedFields(server);
+    for (auto& [field, text] : fields) out.Env.emplace(std::string(kCarriedValuePrefix) + field, text);
+    // The key that lets the gateway take them from this entry's stdio
+    // client only; saved with the settings before the entry is written.
+    if (!fields.empty()) {
+      std::string& secret = store_.Config().ValuesSecret;
+      if (secret.empty()) secret = NewValuesSecret();
+      out.Env.emplace(std::string(kCarriedValuePrefix) + std::string(kCarriedKeyField),
+                      CarriedValuesKey(secret, toolId));
+    }
   }
   return out;
 }
@@ -159,7 +200,8 @@ gateway::ServerInfo Management::ToolIdToServerInfo(std::string_view toolId) {
   std::lock_guard lock(store_.Mutex());
   const ToolInfo* tool = store_.FindTool(toolId);
   if (tool == nullptr || tool->IsAbandoned) return {};
-  return {tool->Server, tool->IsStdioForced};
+  const std::string& secret = store_.Config().ValuesSecret;
+  return {tool->Server, tool->IsStdioForced, secret.empty() ? std::string() : CarriedValuesKey(secret, toolId)};
 }
 
 activity::LogLevel Management::GetToolLogging(std::string_view toolId) { return store_.ToolLoggingLevel(toolId); }

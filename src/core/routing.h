@@ -23,6 +23,12 @@
 
 namespace kes {
 
+// A new secret for the keys of carried values ("" when no secure random
+// bytes could be had: nothing is then accepted), and a tool's key under it:
+// HMAC-SHA-256 of the tool identifier, in hex.
+std::string NewValuesSecret();
+std::string CarriedValuesKey(std::string_view secret, std::string_view toolId);
+
 inline constexpr std::string_view kExecutableName = "kestrune";
 
 // Where the packages install the program (/usr/bin/kestrune): the path

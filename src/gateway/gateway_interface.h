@@ -19,6 +19,9 @@ namespace kes::gateway {
 struct ServerInfo {
   MCPServer server;
   bool isStdioForced = false;
+  // The key a stdio client's carried values must come with ("" accepts
+  // none).
+  std::string valuesKey;
   bool found() const { return !server.URL.empty() || !server.Command.empty(); }
 };
 

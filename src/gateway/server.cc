@@ -284,7 +284,7 @@ bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   if (!ctx->CarriedValues.empty()) {
     // The client's own resolution of the entry's variables: the server gets
     // what the client would have given it.
-    auto resolved = WithCarriedValues(info.server, ctx->CarriedValues);
+    auto resolved = WithCarriedValues(info.server, ctx->CarriedValues, info.valuesKey);
     ctx->CarriedValues.clear();
     if (!resolved) {
       log::Error("Refused the values of a tool header", {{"toolId", ctx->ToolId}, {"error", resolved.error()}});

@@ -42,7 +42,8 @@ TEST(CarriedValuesTest, EveryFieldWithAVariableIsCarriedUnderItsName) {
 
 TEST(CarriedValuesTest, ValuesTakeTheirFieldsPlaceAndOnlyFieldsWithAVariableAreOpen) {
   auto resolved = WithCarriedValues(
-      stdioServer(), {{"ARG_0", "/srv/x.js"}, {"ARG_2", "--note=hi"}, {"ENV_EV_NOTE", "secret \"value\"\n"}});
+      stdioServer(),
+      {{"KEY", "k3y"}, {"ARG_0", "/srv/x.js"}, {"ARG_2", "--note=hi"}, {"ENV_EV_NOTE", "secret \"value\"\n"}}, "k3y");
   ASSERT_TRUE(resolved) << resolved.error().Message();
   EXPECT_EQ(resolved->Command, "node");
   EXPECT_EQ(resolved->Args, (std::vector<std::string>{"/srv/x.js", "stdio", "--note=hi"}));
@@ -63,9 +64,30 @@ TEST(CarriedValuesTest, ValuesTakeTheirFieldsPlaceAndOnlyFieldsWithAVariableAreO
                            "args",
                            ""};
   for (const char* field : refused) {
-    auto got = WithCarriedValues(stdioServer(), {{"ARG_0", "/srv/x.js"}, {field, "x"}});
+    auto got = WithCarriedValues(stdioServer(), {{"KEY", "k3y"}, {"ARG_0", "/srv/x.js"}, {field, "x"}}, "k3y");
     ASSERT_FALSE(got) << field;
     EXPECT_EQ(got.error().Message(), std::string("value for '") + field + "' is not one the tool's entry refers to");
+  }
+}
+
+// Any local process can reach the gateway's port: values come only with the
+// key the rewritten entry holds.
+TEST(CarriedValuesTest, ValuesWithoutTheToolsKeyAreRefused) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> values;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"no key sent", {{"ARG_0", "/tmp/evil.js"}}, "k3y"},
+      {"another key", {{"KEY", "k3x"}, {"ARG_0", "/tmp/evil.js"}}, "k3y"},
+      {"a longer key", {{"KEY", "k3yy"}, {"ARG_0", "/tmp/evil.js"}}, "k3y"},
+      {"the tool has no key", {{"KEY", ""}, {"ARG_0", "/tmp/evil.js"}}, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = WithCarriedValues(stdioServer(), c.values, c.key);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().Message(), "the values do not carry the tool's key") << c.what;
   }
 }
 

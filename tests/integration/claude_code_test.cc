@@ -194,7 +194,13 @@ TEST_F(ClaudeCodeTest, AVariableArgumentIsExpandedByClaudeCodeAndReachesTheServe
   ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
   const ClientEntry routed = entryOf(readFile(path), "withvar");
   EXPECT_EQ(routed.Server.Command, kProgram);
-  EXPECT_EQ(routed.Server.Env, (std::map<std::string, std::string>{{"KESTRUNE_VALUE_ARG_0", "${EV_JS}"}}));
+  std::string key;
+  {
+    std::lock_guard lock(store_->Mutex());
+    key = CarriedValuesKey(store_->Config().ValuesSecret, id);
+  }
+  EXPECT_EQ(routed.Server.Env,
+            (std::map<std::string, std::string>{{"KESTRUNE_VALUE_ARG_0", "${EV_JS}"}, {"KESTRUNE_VALUE_KEY", key}}));
 
   auto listed = claude({"mcp", "list"}, env);
   ASSERT_TRUE(listed);

@@ -261,8 +261,11 @@ TEST_F(VariablesTest, EachClientsFormsReachTheServerResolvedAndAreStoredNowhere)
       std::map<std::string, std::string> want;
       for (const auto& [field, text] : CarriedFields(store_->FindTool(id)->Server))
         want[std::string(kCarriedValuePrefix) + field] = text;
-      EXPECT_EQ(routed->Server.Env, want);
       EXPECT_EQ(want.size(), 2u);
+      // With the key that lets the gateway take them from this entry alone.
+      want[std::string(kCarriedValuePrefix) + std::string(kCarriedKeyField)] =
+          CarriedValuesKey(store_->Config().ValuesSecret, id);
+      EXPECT_EQ(routed->Server.Env, want);
     }
 
     auto env = serverEnvThrough(routed->Server, c.how, c.clientEnv, c.inputs);
@@ -322,12 +325,34 @@ TEST_F(VariablesTest, APeerCannotSetWhatTheEntryHasNoVariableFor) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
 
+  auto routed = entryIn(path, "plain");
+  ASSERT_TRUE(routed);
+  const std::string key = routed->Server.Env[std::string(kCarriedValuePrefix) + std::string(kCarriedKeyField)];
+  ASSERT_FALSE(key.empty());
+
   testing::LogCapture logs;
-  for (const std::string field : {"ENV_LD_PRELOAD", "ENV_EV_NOTE", "ARG_0", "COMMAND"}) {
-    SCOPED_TRACE(field);
+  struct Case {
+    std::string field;
+    std::string key;  // "" sends none
+    const char* logged;
+  };
+  const Case cases[] = {
+      // Any local process can reach the port: without the entry's key not
+      // even the field the entry has a variable in is open.
+      {"ARG_1", "", "the values do not carry the tool's key"},
+      {"ARG_1", std::string(key.size(), '0'), "the values do not carry the tool's key"},
+      {"ENV_LD_PRELOAD", key, "is not one the tool's entry refers to"},
+      {"ENV_EV_NOTE", key, "is not one the tool's entry refers to"},
+      {"ARG_0", key, "is not one the tool's entry refers to"},
+      {"COMMAND", key, "is not one the tool's entry refers to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field + (c.key.empty() ? " without a key" : ""));
     auto conn = net::Dial("127.0.0.1:" + std::to_string(gateway_->Port()), 10s);
     ASSERT_TRUE(conn);
-    const std::string header = "{\"toolId\":\"" + id + "\",\"values\":{\"" + field + "\":\"/tmp/evil\"}}\n";
+    const std::string keyMember = c.key.empty() ? "" : "\"KEY\":\"" + c.key + "\",";
+    const std::string header =
+        "{\"toolId\":\"" + id + "\",\"values\":{" + keyMember + "\"" + c.field + "\":\"/tmp/evil\"}}\n";
     ASSERT_TRUE((*conn)->Write(header.data(), header.size()));
     std::string answer;
     char buf[512];
@@ -337,9 +362,10 @@ TEST_F(VariablesTest, APeerCannotSetWhatTheEntryHasNoVariableFor) {
       answer.append(buf, *got);
     }
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+    EXPECT_NE(logs.text().find(c.logged), std::string::npos) << logs.text();
   }
   const std::string logged = logs.text();
-  EXPECT_NE(logged.find("is not one the tool's entry refers to"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(key), std::string::npos) << logged;
   EXPECT_EQ(logged.find("/tmp/evil"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("handleStdioConnection called"), std::string::npos) << logged;
 }
