@@ -596,10 +596,19 @@ void printStdio(const StdioFigures& figures) {
 // ---------------------------------------------------------------- stdio under load
 
 struct LoadFigures {
-  double seconds = 0, calls = 0, cpuNs = 0;
+  double seconds = 0, calls = 0, cpuNs = 0, switches = 0;
   double callsPerSec() const { return seconds > 0 ? calls / seconds : 0; }
   double cpuUsPerCall() const { return calls > 0 ? cpuNs / 1000.0 / calls : 0; }
+  double switchesPerCall() const { return calls > 0 ? switches / calls : 0; }
 };
+
+// Voluntary plus involuntary context switches of this process (ended
+// threads included) or of the calling thread.
+long switchesOf(int who) {
+  rusage r{};
+  ::getrusage(who, &r);
+  return r.ru_nvcsw + r.ru_nivcsw;
+}
 
 // Every session of `legs` makes `perClient` echo calls at once, a thread
 // each; adds the wall time, the calls and the relay's CPU to `out`.
@@ -608,16 +617,19 @@ bool loadRound(std::vector<std::unique_ptr<StdioLeg>>& legs, Leg leg, int perCli
   std::atomic<int> ready{0}, done{0};
   std::atomic<bool> go{false}, failed{false};
   std::vector<int64_t> cpu(legs.size(), 0);
+  std::vector<long> csw(legs.size(), 0);
   std::vector<std::thread> threads;
   for (size_t c = 0; c < legs.size(); ++c) {
     threads.emplace_back([&, c] {
       ++ready;
       go.wait(false);
       const int64_t cpu0 = threadCpuNs();
+      const long csw0 = switchesOf(RUSAGE_THREAD);
       for (int i = 0; i < perClient && !failed; ++i) {
         if (!legs[c]->call(message)) failed = true;
       }
       cpu[c] = threadCpuNs() - cpu0;
+      csw[c] = switchesOf(RUSAGE_THREAD) - csw0;
       ++done;
       done.notify_all();
     });
@@ -626,34 +638,46 @@ bool loadRound(std::vector<std::unique_ptr<StdioLeg>>& legs, Leg leg, int perCli
   auto children = [&] {
     Usage sum;
     for (auto& l : legs) sum += l->relayUsage(/*withGateway=*/false);
-    return sum.cpuNs;
+    return sum;
   };
-  const int64_t children0 = children(), self0 = processCpuNs(), main0 = threadCpuNs();
+  const Usage children0 = children();
+  const int64_t self0 = processCpuNs(), main0 = threadCpuNs();
+  const long selfCsw0 = switchesOf(RUSAGE_SELF), mainCsw0 = switchesOf(RUSAGE_THREAD);
   const auto t0 = Clock::now();
   go = true;
   go.notify_all();
   for (int d = done.load(); d < static_cast<int>(legs.size()); d = done.load()) done.wait(d);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const int64_t children1 = children(), self1 = processCpuNs(), main1 = threadCpuNs();
+  const Usage children1 = children();
+  const int64_t self1 = processCpuNs(), main1 = threadCpuNs();
+  const long selfCsw1 = switchesOf(RUSAGE_SELF), mainCsw1 = switchesOf(RUSAGE_THREAD);
   for (auto& t : threads) t.join();
   if (failed) return false;
-  int64_t relayCpu = children1 - children0;
+  const Usage relayChildren = children1 - children0;
+  int64_t relayCpu = relayChildren.cpuNs;
+  long relayCsw = relayChildren.switches;
   if (leg == Leg::kKestrune) {
     int64_t clientCpu = main1 - main0;
-    for (int64_t c : cpu) clientCpu += c;
+    long clientCsw = mainCsw1 - mainCsw0;
+    for (size_t c = 0; c < cpu.size(); ++c) {
+      clientCpu += cpu[c];
+      clientCsw += csw[c];
+    }
     relayCpu += self1 - self0 - clientCpu;
+    relayCsw += selfCsw1 - selfCsw0 - clientCsw;
   }
   out.seconds += seconds;
   out.calls += static_cast<double>(perClient) * static_cast<double>(legs.size());
   out.cpuNs += static_cast<double>(relayCpu);
+  out.switches += static_cast<double>(relayCsw);
   return true;
 }
 
 void runStdioLoad(const Options& o, uint16_t gatewayPort) {
   fmt::print("\nstdio-load: echoes of server-everything, each client its own session and server; load {}",
              readFile("/proc/loadavg"));
-  fmt::print("{:>6} {:>7} {:>4} | {:>13} {:>16} | {:>5} | {:>7} {:>7}\n", "size", "clients", "rep", "socat calls/s",
-             "kestrune calls/s", "ratio", "cpu soc", "cpu kes");
+  fmt::print("{:>6} {:>7} {:>4} | {:>13} {:>16} | {:>5} | {:>7} {:>7} | {:>7} {:>7}\n", "size", "clients", "rep",
+             "socat calls/s", "kestrune calls/s", "ratio", "cpu soc", "cpu kes", "csw soc", "csw kes");
   for (int clients : o.clients) {
     const std::string warmUp(100, 'a');
     std::vector<std::unique_ptr<StdioLeg>> socat, kestrune;
@@ -688,12 +712,14 @@ void runStdioLoad(const Options& o, uint16_t gatewayPort) {
           }
         }
         ratios.push_back(soc.callsPerSec() > 0 ? kes.callsPerSec() / soc.callsPerSec() : 0);
-        fmt::print("{:>6} {:>7} {:>4} | {:>13.0f} {:>16.0f} | {:>5.2f} | {:>7.1f} {:>7.1f}\n", size, clients, r + 1,
-                   soc.callsPerSec(), kes.callsPerSec(), ratios.back(), soc.cpuUsPerCall(), kes.cpuUsPerCall());
+        fmt::print("{:>6} {:>7} {:>4} | {:>13.0f} {:>16.0f} | {:>5.2f} | {:>7.1f} {:>7.1f} | {:>7.1f} {:>7.1f}\n", size,
+                   clients, r + 1, soc.callsPerSec(), kes.callsPerSec(), ratios.back(), soc.cpuUsPerCall(),
+                   kes.cpuUsPerCall(), soc.switchesPerCall(), kes.switchesPerCall());
         for (auto [from, into] : {std::pair{&soc, &allSocat}, std::pair{&kes, &allKes}}) {
           into->seconds += from->seconds;
           into->calls += from->calls;
           into->cpuNs += from->cpuNs;
+          into->switches += from->switches;
         }
       }
       const double ratio = median(ratios);
