@@ -53,6 +53,16 @@
 // activity queue is full every call grows the task's heap (an mprotect per
 // call). No time is lost to poll time-outs, Nagle or an extra hop.
 //
+// Under load (stdio-load, 15 CPUs shared with other work): with every stdio
+// relay on one loop thread, 8 sessions reached 0.79-0.97 of socat's calls
+// per second at 100 B against ~1.0 with one session, the one thread taking
+// every session's turn; spread over the loops they reach 0.94-1.10. At
+// 10 KB one session is already at ~0.93-0.98 and 8 at ~0.85-0.93: the
+// gateway's own work per 10 KB value (the parse, the canonical re-encode,
+// the activity event's copy of the arguments) is 1.2-1.4x socat's CPU per
+// call, and with 8 servers, 8 stdio clients and 8 relays busy the machine
+// has no processor to spare for it.
+//
 // Run: ./build-release/bench/relay_e2e_bench [--calls N] [--reps N]
 //      [--idle N] [--sizes 100,10240] [--clients 1,8]
 //      [--only stdio,stdio-load,http,forced,idle] 2>/tmp/relay-bench.log
