@@ -9,6 +9,13 @@
 //           the gateway over the real core (echo "Always Approve", logs at
 //           the default level); p50/p99, the added p50 over direct, and
 //           the ratio Kestrune-added / socat-added.
+//   stdio-load  1 and 8 stdio clients at once (--clients), each in a session
+//           of its own with its own server, making echo calls as fast as
+//           the answers come, through socat and through the gateway in
+//           alternating rounds: calls per second, the ratio gateway/socat,
+//           the relay's CPU per call (socat's processes; the stdio
+//           clients' plus this process's less the client threads' own) and
+//           the relay processes' peak memory.
 //   http    8 keep-alive clients against this program's own epoll echo
 //           server (a process of its own, ~25 us of CPU per call, so its
 //           cost does not hide the gateway's), then against server-everything
@@ -46,8 +53,19 @@
 // activity queue is full every call grows the task's heap (an mprotect per
 // call). No time is lost to poll time-outs, Nagle or an extra hop.
 //
+// Under load (stdio-load, 15 CPUs shared with other work): with every stdio
+// relay on one loop thread, 8 sessions reached 0.79-0.97 of socat's calls
+// per second at 100 B against ~1.0 with one session, the one thread taking
+// every session's turn; spread over the loops they reach 0.94-1.10. At
+// 10 KB one session is already at ~0.93-0.98 and 8 at ~0.85-0.93: the
+// gateway's own work per 10 KB value (the parse, the canonical re-encode,
+// the activity event's copy of the arguments) is 1.2-1.4x socat's CPU per
+// call, and with 8 servers, 8 stdio clients and 8 relays busy the machine
+// has no processor to spare for it.
+//
 // Run: ./build-release/bench/relay_e2e_bench [--calls N] [--reps N]
-//      [--idle N] [--sizes 100,10240] [--only stdio,http,forced,idle] 2>/tmp/relay-bench.log
+//      [--idle N] [--sizes 100,10240] [--clients 1,8]
+//      [--only stdio,stdio-load,http,forced,idle] 2>/tmp/relay-bench.log
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,6 +130,7 @@ struct Options {
   int reps = 3;
   int idle = 10000;
   std::vector<size_t> sizes = {100, 10240};  // stdio echo message sizes
+  std::vector<int> clients = {1, 8};         // concurrent stdio sessions of the load leg
   std::set<std::string> only;
   bool runs(const std::string& part) const { return only.empty() || only.contains(part); }
 };
@@ -436,7 +455,9 @@ class StdioLeg {
   // What the relay's own parts used so far: nothing for direct; both socat
   // processes; the stdio client and the gateway's threads (every thread of
   // this process but the calling one, which is the benchmark's client).
-  Usage relayUsage() const {
+  // Without the gateway's threads when `withGateway` is false (the load
+  // leg counts this process once for all its sessions).
+  Usage relayUsage(bool withGateway = true) const {
     Usage sum;
     switch (leg_) {
       case Leg::kDirect: break;
@@ -447,7 +468,7 @@ class StdioLeg {
         break;
       case Leg::kKestrune:
         sum += usageOf(client_.pid());
-        sum += othersUsage();
+        if (withGateway) sum += othersUsage();
         break;
     }
     return sum;
@@ -579,6 +600,151 @@ void printStdio(const StdioFigures& figures) {
     const auto& last = reps.back();
     fmt::print("{:>6} {:>4}   peak RSS: socat pair {} KB, stdio client {} KB\n", size, "", last[1].peakKb,
                last[2].peakKb);
+  }
+}
+
+// ---------------------------------------------------------------- stdio under load
+
+struct LoadFigures {
+  double seconds = 0, calls = 0, cpuNs = 0, switches = 0;
+  double callsPerSec() const { return seconds > 0 ? calls / seconds : 0; }
+  double cpuUsPerCall() const { return calls > 0 ? cpuNs / 1000.0 / calls : 0; }
+  double switchesPerCall() const { return calls > 0 ? switches / calls : 0; }
+};
+
+// Voluntary plus involuntary context switches of this process (ended
+// threads included) or of the calling thread.
+long switchesOf(int who) {
+  rusage r{};
+  ::getrusage(who, &r);
+  return r.ru_nvcsw + r.ru_nivcsw;
+}
+
+// Every session of `legs` makes `perClient` echo calls at once, a thread
+// each; adds the wall time, the calls and the relay's CPU to `out`.
+bool loadRound(std::vector<std::unique_ptr<StdioLeg>>& legs, Leg leg, int perClient, const std::string& message,
+               LoadFigures& out) {
+  std::atomic<int> ready{0}, done{0};
+  std::atomic<bool> go{false}, failed{false};
+  std::vector<int64_t> cpu(legs.size(), 0);
+  std::vector<long> csw(legs.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < legs.size(); ++c) {
+    threads.emplace_back([&, c] {
+      ++ready;
+      go.wait(false);
+      const int64_t cpu0 = threadCpuNs();
+      const long csw0 = switchesOf(RUSAGE_THREAD);
+      for (int i = 0; i < perClient && !failed; ++i) {
+        if (!legs[c]->call(message)) failed = true;
+      }
+      cpu[c] = threadCpuNs() - cpu0;
+      csw[c] = switchesOf(RUSAGE_THREAD) - csw0;
+      ++done;
+      done.notify_all();
+    });
+  }
+  while (ready.load() < static_cast<int>(legs.size())) std::this_thread::sleep_for(100us);
+  auto children = [&] {
+    Usage sum;
+    for (auto& l : legs) sum += l->relayUsage(/*withGateway=*/false);
+    return sum;
+  };
+  const Usage children0 = children();
+  const int64_t self0 = processCpuNs(), main0 = threadCpuNs();
+  const long selfCsw0 = switchesOf(RUSAGE_SELF), mainCsw0 = switchesOf(RUSAGE_THREAD);
+  const auto t0 = Clock::now();
+  go = true;
+  go.notify_all();
+  for (int d = done.load(); d < static_cast<int>(legs.size()); d = done.load()) done.wait(d);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const Usage children1 = children();
+  const int64_t self1 = processCpuNs(), main1 = threadCpuNs();
+  const long selfCsw1 = switchesOf(RUSAGE_SELF), mainCsw1 = switchesOf(RUSAGE_THREAD);
+  for (auto& t : threads) t.join();
+  if (failed) return false;
+  const Usage relayChildren = children1 - children0;
+  int64_t relayCpu = relayChildren.cpuNs;
+  long relayCsw = relayChildren.switches;
+  if (leg == Leg::kKestrune) {
+    int64_t clientCpu = main1 - main0;
+    long clientCsw = mainCsw1 - mainCsw0;
+    for (size_t c = 0; c < cpu.size(); ++c) {
+      clientCpu += cpu[c];
+      clientCsw += csw[c];
+    }
+    relayCpu += self1 - self0 - clientCpu;
+    relayCsw += selfCsw1 - selfCsw0 - clientCsw;
+  }
+  out.seconds += seconds;
+  out.calls += static_cast<double>(perClient) * static_cast<double>(legs.size());
+  out.cpuNs += static_cast<double>(relayCpu);
+  out.switches += static_cast<double>(relayCsw);
+  return true;
+}
+
+void runStdioLoad(const Options& o, uint16_t gatewayPort) {
+  fmt::print("\nstdio-load: echoes of server-everything, each client its own session and server; load {}",
+             readFile("/proc/loadavg"));
+  fmt::print("{:>6} {:>7} {:>4} | {:>13} {:>16} | {:>5} | {:>7} {:>7} | {:>7} {:>7}\n", "size", "clients", "rep",
+             "socat calls/s", "kestrune calls/s", "ratio", "cpu soc", "cpu kes", "csw soc", "csw kes");
+  for (int clients : o.clients) {
+    const std::string warmUp(100, 'a');
+    std::vector<std::unique_ptr<StdioLeg>> socat, kestrune;
+    for (int c = 0; c < clients; ++c) {
+      for (auto [leg, into] : {std::pair{Leg::kSocat, &socat}, std::pair{Leg::kKestrune, &kestrune}}) {
+        into->push_back(std::make_unique<StdioLeg>(leg, kStdioTool, gatewayPort));
+        bool ok = into->back()->handshake();
+        for (int i = 0; ok && i < kWarmUp / 4; ++i) ok = into->back()->call(warmUp);
+        if (!ok) {
+          fmt::print(stderr, "stdio-load {}: no answer\n", legName(leg));
+          return;
+        }
+      }
+    }
+    for (size_t size : o.sizes) {
+      const std::string message(size, 'a');
+      // Rounds of kBlock calls per client, the two relays in turn.
+      const int rounds = std::max(2, o.calls / (clients * kBlock));
+      std::vector<double> ratios;
+      LoadFigures allSocat, allKes;
+      for (int r = 0; r < o.reps; ++r) {
+        LoadFigures soc, kes;
+        for (int round = 0; round < rounds; ++round) {
+          const bool socatFirst = (round + r) % 2 == 0;
+          for (int k = 0; k < 2; ++k) {
+            const bool runSocat = (k == 0) == socatFirst;
+            if (!loadRound(runSocat ? socat : kestrune, runSocat ? Leg::kSocat : Leg::kKestrune, kBlock, message,
+                           runSocat ? soc : kes)) {
+              fmt::print(stderr, "stdio-load: a call failed while timed\n");
+              return;
+            }
+          }
+        }
+        ratios.push_back(soc.callsPerSec() > 0 ? kes.callsPerSec() / soc.callsPerSec() : 0);
+        fmt::print("{:>6} {:>7} {:>4} | {:>13.0f} {:>16.0f} | {:>5.2f} | {:>7.1f} {:>7.1f} | {:>7.1f} {:>7.1f}\n", size,
+                   clients, r + 1, soc.callsPerSec(), kes.callsPerSec(), ratios.back(), soc.cpuUsPerCall(),
+                   kes.cpuUsPerCall(), soc.switchesPerCall(), kes.switchesPerCall());
+        for (auto [from, into] : {std::pair{&soc, &allSocat}, std::pair{&kes, &allKes}}) {
+          into->seconds += from->seconds;
+          into->calls += from->calls;
+          into->cpuNs += from->cpuNs;
+          into->switches += from->switches;
+        }
+      }
+      const double ratio = median(ratios);
+      fmt::print(
+          "{:>6} {:>7} {:>4}   calls/s gateway/socat {:.2f} (target >= 0.95: {}); relay CPU per call socat "
+          "{:.1f} us, kestrune {:.1f} us\n",
+          size, clients, "med", ratio, ratio >= 0.95 ? "met" : "NOT met", allSocat.cpuUsPerCall(),
+          allKes.cpuUsPerCall());
+    }
+    long socatKb = 0, clientKb = 0;
+    for (auto& l : socat) socatKb += l->relayPeakKb();
+    for (auto& l : kestrune) clientKb += l->relayPeakKb();
+    fmt::print(
+        "{:>6} {:>7} {:>4}   peak RSS: socat processes {} KB, stdio clients {} KB, this process (gateway) {} KB\n", "",
+        clients, "", socatKb, clientKb, statusOf(::getpid(), "VmHWM:"));
   }
 }
 
@@ -1335,6 +1501,11 @@ Options parseOptions(int argc, char** argv) {
     if (flag == "--reps") o.reps = std::max(1, std::atoi(value.c_str()));
     if (flag == "--idle") o.idle = std::max(0, std::atoi(value.c_str()));
     if (flag == "--only") o.only = commaList(value);
+    if (flag == "--clients") {
+      o.clients.clear();
+      for (const auto& n : commaList(value)) o.clients.push_back(std::max(1, std::atoi(n.c_str())));
+      std::sort(o.clients.begin(), o.clients.end());
+    }
     if (flag == "--sizes") {
       o.sizes.clear();
       for (const auto& size : commaList(value)) o.sizes.push_back(std::max(1, std::atoi(size.c_str())));
@@ -1348,7 +1519,8 @@ std::string missingParts(const Options& o) {
   if (::access(kEverything.c_str(), R_OK) != 0) {
     return "the npm packages are missing: run scripts/setup.sh";
   }
-  if ((o.runs("stdio") || o.runs("http")) && std::system("command -v socat >/dev/null 2>&1") != 0) {
+  if ((o.runs("stdio") || o.runs("stdio-load") || o.runs("http")) &&
+      std::system("command -v socat >/dev/null 2>&1") != 0) {
     return "socat is not installed: run scripts/setup.sh";
   }
   if (::access(kestrunePath().c_str(), X_OK) != 0) return "build the kestrune target first";
@@ -1397,6 +1569,7 @@ int runAll(const Options& o) {
     }
     printStdio(figures);
   }
+  if (o.runs("stdio-load")) runStdioLoad(o, bench.port());
   if (o.runs("http")) {
     runHttp(o, bench.port(), fast);
     runHttp(o, bench.port(), reference);

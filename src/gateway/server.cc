@@ -43,25 +43,19 @@ Gateway::Gateway(GatewayInterface* intr, Handlers handlers, GatewayOptions optio
     : intr_(intr), handlers_(std::move(handlers)), options_(options) {
   // Started with the gateway, not with its first stdio connection, so what
   // the gateway holds idle is the same before and after connections.
-  auto started = EventLoop::Start();
-  if (started) {
-    loop_ = std::move(*started);
-    fibers_.push_back(std::make_unique<LoopFibers>(*loop_));
-  } else {
-    log::Error("Failed to start the event loop", {{"error", started.error()}});
-  }
   // A loop's thread saturates at one processor's worth of relaying: each
   // processor gets one.
   size_t loops = options_.loops != 0 ? options_.loops : std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 1; loop_ && i < loops; ++i) {
-    auto more = EventLoop::Start();
-    if (!more) {
-      log::Error("Failed to start an event loop", {{"error", more.error()}});
+  for (size_t i = 0; i < loops; ++i) {
+    auto started = EventLoop::Start();
+    if (!started) {
+      log::Error("Failed to start an event loop", {{"error", started.error()}});
       break;
     }
-    fibers_.push_back(std::make_unique<LoopFibers>(**more));
-    moreLoops_.push_back(std::move(*more));
+    fibers_.push_back(std::make_unique<LoopFibers>(**started));
+    loops_.push_back(std::move(*started));
   }
+  relaysOn_.assign(loops_.size(), 0);
 }
 
 Gateway::~Gateway() {
@@ -70,11 +64,31 @@ Gateway::~Gateway() {
     std::unique_lock lock(tasksMu_);
     tasksDone_.wait(lock, [this] { return open_.empty(); });
   }
-  for (auto& more : moreLoops_) more->Stop();
-  if (loop_) loop_->Stop();
+  for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) (*it)->Stop();
 }
 
-EventLoop* Gateway::loop() { return loop_.get(); }
+EventLoop* Gateway::takeStdioLoop() {
+  std::lock_guard lock(relaysMu_);
+  if (loops_.empty()) return nullptr;
+  // A stdio session lives as long as its client likes, so the loops are
+  // balanced by the relays they carry now rather than taken in turn: one
+  // that many sessions have left is the next to get one.
+  size_t best = nextRelayLoop_ % loops_.size();
+  for (size_t k = 1; k < loops_.size(); ++k) {
+    size_t i = (nextRelayLoop_ + k) % loops_.size();
+    if (relaysOn_[i] < relaysOn_[best]) best = i;
+  }
+  nextRelayLoop_ = best + 1;
+  ++relaysOn_[best];
+  return loops_[best].get();
+}
+
+void Gateway::releaseStdioLoop(EventLoop* loop) {
+  std::lock_guard lock(relaysMu_);
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    if (loops_[i].get() == loop && relaysOn_[i] > 0) --relaysOn_[i];
+  }
+}
 
 fiber::Host* Gateway::fibers() {
   if (fibers_.empty()) return nullptr;
@@ -82,7 +96,7 @@ fiber::Host* Gateway::fibers() {
 }
 
 std::optional<std::chrono::milliseconds> Gateway::parkAfter(const ConnectionContext& ctx) {
-  if (loop_ == nullptr || dynamic_cast<net::TcpConn*>(ctx.ClientConn.get()) == nullptr) return std::nullopt;
+  if (loops_.empty() || dynamic_cast<net::TcpConn*>(ctx.ClientConn.get()) == nullptr) return std::nullopt;
   // A stdio client has no idle limit; an HTTP client parks only before its
   // idle time is up.
   if (!ctx.isMCPClient && options_.parkIdleAfter >= options_.idleTimeout) return std::nullopt;
@@ -330,10 +344,13 @@ bool Gateway::runHTTP(const std::shared_ptr<ConnectionContext>& ctx) {
 
 bool Gateway::park(const std::shared_ptr<ConnectionContext>& ctx) {
   auto* socket = dynamic_cast<net::TcpConn*>(ctx->ClientConn.get());
-  if (loop_ == nullptr || socket == nullptr) return false;
+  if (loops_.empty() || socket == nullptr) return false;
   const int fd = socket->NativeHandle();
   const auto idleLeft = std::max(options_.idleTimeout - options_.parkIdleAfter, std::chrono::milliseconds(0));
-  return loop_->post([this, ctx, fd, idleLeft] {
+  // Parked connections, like fibers, go to the loops in turn; the watch,
+  // its timer and the wake-up all stay on the loop chosen here.
+  EventLoop* loop = loops_[nextParked_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+  return loop->post([this, loop, ctx, fd, idleLeft] {
     struct Parked {
       EventLoop::WatchId watch = 0;
       EventLoop::TimerId timer = 0;
@@ -343,17 +360,17 @@ bool Gateway::park(const std::shared_ptr<ConnectionContext>& ctx) {
     // Readable (a request, the client's end, or a Close from Shutdown or
     // StopServer) or out of idle time, whichever comes first; the rest of
     // the connection's life is a task again.
-    auto wake = [this, ctx, parked](bool idleTimeUp) {
+    auto wake = [this, loop, ctx, parked](bool idleTimeUp) {
       if (std::exchange(parked->woken, true)) return;
-      if (parked->watch != 0) loop_->unwatch(parked->watch);
-      loop_->cancel(parked->timer);
+      if (parked->watch != 0) loop->unwatch(parked->watch);
+      loop->cancel(parked->timer);
       auto resume = [this, ctx, idleTimeUp] { resumeParked(ctx, idleTimeUp); };
       if (auto* host = fibers(); !host || !fiber::Spawn(*host, resume)) std::thread(resume).detach();
     };
     // A stdio client may stay silent as long as it likes, as on its own
     // server's stdio.
-    if (!ctx->isMCPClient) parked->timer = loop_->after(idleLeft, [wake] { wake(/*idleTimeUp=*/true); });
-    auto watched = loop_->watch(fd, kPollIn, [wake](uint32_t) { wake(/*idleTimeUp=*/false); });
+    if (!ctx->isMCPClient) parked->timer = loop->after(idleLeft, [wake] { wake(/*idleTimeUp=*/true); });
+    auto watched = loop->watch(fd, kPollIn, [wake](uint32_t) { wake(/*idleTimeUp=*/false); });
     if (!watched) {
       log::Error("Failed to park an idle connection", {{"error", watched.error()}});
       wake(/*idleTimeUp=*/true);
@@ -379,7 +396,7 @@ bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPS
   ctx->Args = server.Args;
   ctx->Env = server.Env;
   ctx->SetSessionId(newStdioSessionId(), ctx->ToolId);
-  EventLoop* eventLoop = handlers_.handleStdioConnection ? nullptr : loop();
+  EventLoop* eventLoop = handlers_.handleStdioConnection ? nullptr : takeStdioLoop();
   if (eventLoop == nullptr) {
     bool started = handlers_.handleStdioConnection && handlers_.handleStdioConnection(*ctx);
     if (!started) ctx->hangUpWith404();
@@ -387,10 +404,11 @@ bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPS
     return true;
   }
   // The server is started here, on the connection's task; from then on the
-  // relay runs on the loop, and this task ends.
+  // relay runs on its loop, and this task ends.
   // A server that did not start is reported at once, on this task.
   bool notStarted = false;
-  startStdioConnection(ctx, *eventLoop, [this, ctx, &notStarted](StdioBridgeResult result) {
+  startStdioConnection(ctx, *eventLoop, [this, ctx, eventLoop, &notStarted](StdioBridgeResult result) {
+    releaseStdioLoop(eventLoop);
     if (result.started) return endConnection(*ctx);
     notStarted = true;
     ctx->hangUpWith404();

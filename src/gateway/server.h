@@ -87,9 +87,8 @@ struct GatewayOptions {
   // How long a body waits for room in that budget before it is refused.
   std::chrono::milliseconds budgetWait = std::chrono::seconds(2);
   SessionTable* sessions = &Sessions();
-  // Event loops the connections' fibers are spread over; 0 is one per
-  // processor. The first also carries the stdio relays and parked
-  // connections.
+  // Event loops the connections' fibers, the stdio relays and the parked
+  // connections are spread over; 0 is one per processor.
   size_t loops = 0;
 };
 
@@ -117,9 +116,12 @@ class Gateway {
   // handed to the event loop, which ends its task later (endTask).
   bool handleConnection(std::shared_ptr<io::Conn> conn);
 
-  // The loop the stdio relays run on, started with the gateway; nullptr
-  // when it could not be started.
-  EventLoop* loop();
+  // The loop a new stdio relay runs on: of the loops started with the
+  // gateway, the one carrying the fewest relays (the loops in turn among
+  // equals); nullptr when none could be started. Each loop taken is given
+  // back once with releaseStdioLoop when its relay has ended.
+  EventLoop* takeStdioLoop();
+  void releaseStdioLoop(EventLoop* loop);
   // Where the next connection's fibers run: the loops in turn; nullptr
   // without one.
   fiber::Host* fibers();
@@ -197,10 +199,15 @@ class Gateway {
   bool shuttingDown_ = false;
   BodyBudget bodyBudget_{options_.bodyBudgetBytes};
 
-  std::unique_ptr<EventLoop> loop_;
-  std::vector<std::unique_ptr<EventLoop>> moreLoops_;
+  // Set up in the constructor, not changed after.
+  std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<std::unique_ptr<LoopFibers>> fibers_;  // one per loop, ends before them
   std::atomic<size_t> nextFibers_{0};
+  std::atomic<size_t> nextParked_{0};
+  // The stdio relays each loop carries, by the loop's index.
+  std::mutex relaysMu_;
+  std::vector<size_t> relaysOn_;
+  size_t nextRelayLoop_ = 0;
 };
 
 }  // namespace kes::gateway

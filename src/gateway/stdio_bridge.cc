@@ -201,7 +201,8 @@ void startStdioConnection(std::shared_ptr<ConnectionContext> ctx, EventLoop& loo
 
 StdioBridgeResult handleStdioConnection(ConnectionContext& ctx) {
   std::unique_ptr<EventLoop> own;
-  EventLoop* loop = ctx.gateway() ? ctx.gateway()->loop() : nullptr;
+  Gateway* gateway = ctx.gateway();
+  EventLoop* loop = gateway ? gateway->takeStdioLoop() : nullptr;
   if (loop == nullptr) {
     auto started = EventLoop::Start();
     if (!started) return {false, Fail(started.error())};
@@ -214,7 +215,9 @@ StdioBridgeResult handleStdioConnection(ConnectionContext& ctx) {
   std::shared_ptr<ConnectionContext> borrowed(&ctx, [](ConnectionContext*) {});
   startStdioConnection(std::move(borrowed), *loop,
                        [&promise](StdioBridgeResult done) { promise.set_value(std::move(done)); });
-  return result.get();
+  StdioBridgeResult ended = result.get();
+  if (!own) gateway->releaseStdioLoop(loop);
+  return ended;
 }
 
 }  // namespace kes::gateway

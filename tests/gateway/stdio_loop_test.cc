@@ -1,12 +1,13 @@
-// The stdio relay on the gateway's event loop, with real sockets and real
-// server processes: what an idle connection costs, and a call held for the
-// user stopping only its own direction.
+// The stdio relays on the gateway's event loops, with real sockets and real
+// server processes: what an idle connection costs, which loop a session goes
+// to, and a call held for the user stopping only its own direction.
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,10 +121,34 @@ class AskingCore : public FakeCore {
   std::vector<std::string> told_;
 };
 
+// Notes the thread each connection's client messages are decided on: the
+// thread of the loop its relay runs on.
+class ThreadNotingCore : public FakeCore {
+ public:
+  Result<Decision> FilterConnectionMessage(std::uint64_t connectionKey, std::string_view toolId,
+                                           const JSONRPCMessage& message, bool isClient,
+                                           std::string_view requestedMethod) override {
+    if (isClient) {
+      std::lock_guard lock(mu_);
+      threads_[connectionKey] = std::this_thread::get_id();
+    }
+    return FakeCore::FilterConnectionMessage(connectionKey, toolId, message, isClient, requestedMethod);
+  }
+  // The thread of each connection, by its key.
+  std::map<std::uint64_t, std::thread::id> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, std::thread::id> threads_;
+};
+
 class StdioGateway {
  public:
-  explicit StdioGateway(FakeCore* core, std::vector<std::string> server = {"cat"})
-      : gateway_(core, DefaultHandlers(), withTable()) {
+  explicit StdioGateway(FakeCore* core, std::vector<std::string> server = {"cat"}, size_t loops = 0)
+      : gateway_(core, DefaultHandlers(), withTable(loops)) {
     MCPServer mcp;
     mcp.Command = server[0];
     mcp.Args.assign(server.begin() + 1, server.end());
@@ -158,9 +183,10 @@ class StdioGateway {
   Gateway& gateway() { return gateway_; }
 
  private:
-  GatewayOptions withTable() {
+  GatewayOptions withTable(size_t loops) {
     GatewayOptions options;
     options.sessions = &table_;
+    options.loops = loops;
     return options;
   }
   SessionTable table_;
@@ -192,6 +218,36 @@ TEST(StdioLoopTest, IdleConnectionsHoldNoThreadOfTheirOwn) {
       << threadCount() << " threads, " << baseline << " with one connection";
   EXPECT_EQ(gw.gateway().TaskCount(), 13u);
   for (auto& conn : conns) (void)conn->ShutdownWrite();
+  EXPECT_TRUE(gw.gateway().WaitForConnections(20s));
+}
+
+// Sessions are spread over the loops by the relays each carries: two at once
+// run on two threads, and a session that comes after one of them ended goes
+// where that one was, not to the next loop in turn.
+TEST(StdioLoopTest, ASessionGoesToTheLoopCarryingFewestRelays) {
+  ThreadNotingCore core;
+  StdioGateway gw(&core, {"cat"}, /*loops=*/2);
+  auto threadOf = [&](net::TcpConn& conn) {
+    const auto before = core.threads();
+    StdioGateway::send(conn, kPing + "\n");
+    EXPECT_EQ(StdioGateway::line(conn), kPing + "\n");
+    for (const auto& [key, thread] : core.threads()) {
+      if (!before.contains(key)) return thread;
+    }
+    ADD_FAILURE() << "no client message was decided for the connection";
+    return std::thread::id();
+  };
+  auto staying = gw.connect();
+  auto leaving = gw.connect();
+  const auto stayingThread = threadOf(*staying);
+  const auto leavingThread = threadOf(*leaving);
+  EXPECT_NE(stayingThread, leavingThread);
+  (void)leaving->ShutdownWrite();
+  ASSERT_TRUE(eventually([&] { return gw.gateway().TaskCount() == 1; }));
+  auto next = gw.connect();
+  EXPECT_EQ(threadOf(*next), leavingThread);
+  (void)staying->ShutdownWrite();
+  (void)next->ShutdownWrite();
   EXPECT_TRUE(gw.gateway().WaitForConnections(20s));
 }
 
