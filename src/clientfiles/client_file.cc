@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <utility>
@@ -31,7 +32,8 @@ constexpr std::size_t kMaxClientFileBytes = 32 * 1024 * 1024;
 constexpr std::string_view kTransportMembers[] = {"command",   "args",    "env",  "url",
                                                   "serverUrl", "httpUrl", "type", "headers"};
 
-bool isTransportMember(std::string_view name) {
+bool isTransportMember(const ClientFormat& format, std::string_view name) {
+  if (format.CommandList && name == "environment") return true;
   for (std::string_view member : kTransportMembers) {
     if (name == member) return true;
   }
@@ -191,6 +193,19 @@ std::optional<std::map<std::string, std::string>> decodeStringMap(const ClientFo
 // client could use.
 bool decodeMember(const ClientFormat& format, const RawMember& m, ClientEntry& entry) {
   MCPServer& s = entry.Server;
+  if (format.CommandList && m.name == "command") {
+    auto v = decodeStringList(format, m);
+    if (v && !v->empty()) {
+      s.Command = std::move(v->front());
+      s.Args.assign(std::make_move_iterator(v->begin() + 1), std::make_move_iterator(v->end()));
+    }
+    return v.has_value();
+  }
+  if (format.CommandList && m.name == "environment") {
+    auto v = decodeStringMap(format, m);
+    if (v) s.Env = std::move(*v);
+    return v.has_value();
+  }
   if (m.name == "command") {
     auto v = decodeString(m);
     if (v) s.Command = std::move(*v);
@@ -320,6 +335,20 @@ Members transportMembers(const ClientFormat& format, const MCPServer& server, co
   // Gemini CLI's current form names the transport beside "url".
   const bool typedURL = format.URLs == URLStyle::kTypedURL && remote && urlMember(format, sse, hadHTTPURL) == "url";
   Members out;
+  if (format.CommandList) {
+    // opencode's shape: the program and its arguments in one list.
+    out.emplace_back("type", quoted(remote ? "remote" : "local"));
+    if (!remote) {
+      std::vector<std::string> command{server.Command};
+      command.insert(command.end(), server.Args.begin(), server.Args.end());
+      out.emplace_back("command", inlineList(command));
+      if (!server.Env.empty()) out.emplace_back("environment", inlineMap(server.Env));
+      return out;
+    }
+    out.emplace_back("url", quoted(server.URL));
+    if (format.SendsHeaders && !server.Headers.empty()) out.emplace_back("headers", inlineMap(server.Headers));
+    return out;
+  }
   if (format.TypeField || typedURL) {
     out.emplace_back("type", quoted(remote ? (sse ? "sse" : "http") : "stdio"));
   } else if (type != nullptr && wasRemote == remote) {
@@ -513,7 +542,7 @@ std::string RenderClientEntry(const ClientFormat& format, const MCPServer& serve
   Members out;
   bool placed = false;
   for (const RawMember& m : members) {
-    if (!isTransportMember(m.name)) {
+    if (!isTransportMember(format, m.name)) {
       out.emplace_back(m.name, std::string(m.value.text));
       continue;
     }
@@ -634,8 +663,15 @@ Status SetClientEntryCommand(const std::string& path, const std::string& name, s
   KES_TRY_WRAP(StrictReader(value, format.Syntax).ReadValue(&members), "failed to parse config");
   // The client takes the last of two members of one name.
   const RawMember* found = nullptr;
+  const Kind kind = format.CommandList ? Kind::kArray : Kind::kString;
   for (const RawMember& member : members) {
-    if (member.name == "command" && member.value.kind == Kind::kString) found = &member;
+    if (member.name == "command" && member.value.kind == kind) found = &member;
+  }
+  // In a command list the program is the first element.
+  std::vector<RawMember> elements;
+  if (found != nullptr && format.CommandList) {
+    KES_TRY_WRAP(StrictReader(found->value.text, format.Syntax).ReadValue(&elements), "failed to parse config");
+    found = !elements.empty() && elements.front().value.kind == Kind::kString ? &elements.front() : nullptr;
   }
   if (found == nullptr) return Fail(fmt::format("server '{}' has no command", name));
   const std::size_t begin = offsetIn(text, found->value.text);

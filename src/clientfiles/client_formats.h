@@ -46,6 +46,9 @@ struct ClientFormat {
   std::string_view OffNames = "";
   // A list that, where present, names the only servers the client starts.
   std::string_view OnlyNames = "";
+  // opencode: a local server's "command" is one list (the program, then its
+  // arguments) beside "environment", and "type" is "local" or "remote".
+  bool CommandList = false;
 };
 
 // The format of the file at path (expanded), told by the end of the path;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -180,6 +181,61 @@ const std::vector<ClientCase>& clientCases() {
        true,
        "startup_timeout_sec = 20",
        "# Remote, with a token from the environment."},
+      {"opencode.json",
+       ".config/opencode/opencode.json",
+       "opencode",
+       {"my-local-mcp-server", "my-remote-mcp", "my-different-local-mcp-server"},
+       {"my-different-local-mcp-server"},
+       "my-local-mcp-server",
+       "my-remote-mcp",
+       "url",
+       true,
+       "\"enabled\": true",
+       "// Started by opencode itself."},
+      {"copilot_mcp_config.json",
+       ".copilot/mcp-config.json",
+       "Copilot CLI",
+       {"playwright", "context7"},
+       {},
+       "playwright",
+       "context7",
+       "url",
+       true,
+       "\"tools\": [\n        \"*\"\n      ]",
+       ""},
+      {"amazonq_mcp.json",
+       ".aws/amazonq/mcp.json",
+       "Amazon Q",
+       {"awslabs.core-mcp-server", "awslabs.cdk-mcp-server"},
+       {"awslabs.cdk-mcp-server"},
+       "awslabs.core-mcp-server",
+       "",
+       "",
+       false,
+       "\"timeout\": 60000",
+       ""},
+      {"amazonq_mcp.json",
+       "work/app/.amazonq/mcp.json",
+       "Amazon Q",
+       {"awslabs.core-mcp-server", "awslabs.cdk-mcp-server"},
+       {"awslabs.cdk-mcp-server"},
+       "awslabs.core-mcp-server",
+       "",
+       "",
+       false,
+       "\"timeout\": 60000",
+       ""},
+      {"kiro_mcp.json",
+       ".kiro/settings/mcp.json",
+       "Kiro",
+       {"local-server-name", "api-server", "paused-server"},
+       {"paused-server"},
+       "local-server-name",
+       "api-server",
+       "url",
+       true,
+       "\"autoApprove\": [\"tool_name1\", \"tool_name2\"]",
+       ""},
       {"claude_desktop_config.json",
        ".config/Claude/claude_desktop_config.json",
        "Claude",
@@ -675,6 +731,85 @@ TEST_F(ClientFileTest, CodexEntryKeepsOnlyMembersOfItsNewTransport) {
   EXPECT_TRUE(bad.error().Message().starts_with("not valid toml (line 1")) << bad.error().Message();
   writeAll(path, "model = \"o3\"\n");
   EXPECT_EQ(ReadClientFile(path).error().Message(), "no mcp_servers field");
+}
+
+TEST_F(ClientFileTest, OpencodeEntriesKeepTheClientsShape) {
+  const ClientCase& c = *std::find_if(clientCases().begin(), clientCases().end(),
+                                      [](const ClientCase& k) { return k.format == "opencode"; });
+  const std::string path = install(c);
+  auto before = ReadClientFile(path);
+  ASSERT_TRUE(before) << before.error().Message();
+  const ClientEntry* local = find(*before, "my-local-mcp-server");
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->Server.Command, "bun");
+  EXPECT_EQ(local->Server.Args, (std::vector<std::string>{"x", "my-mcp-command"}));
+  EXPECT_EQ(local->Server.Env.at("MY_ENV_VAR"), "my_env_var_value");
+  EXPECT_EQ(find(*before, "my-remote-mcp")->Server.Headers.at("Authorization"), "Bearer MY_API_KEY");
+
+  // The program and its arguments stay one list, under opencode's own type.
+  ASSERT_TRUE(PutClientEntry(path, "my-local-mcp-server", gatewayStdio()));
+  EXPECT_NE(readAll(path).find("    \"my-local-mcp-server\": {\n"
+                               "      \"type\": \"local\",\n"
+                               "      \"command\": [\"/opt/kestrune/bin/kestrune\", \"localhost:11211\", "
+                               "\"kestrune-entry-abcde\"],\n"
+                               "      \"enabled\": true\n"
+                               "    },\n"),
+            std::string::npos)
+      << readAll(path);
+
+  MCPServer remote;
+  remote.URL = "http://localhost:11211/kestrune-remote-abcde/mcp";
+  remote.Headers = {{"Authorization", "Bearer MY_API_KEY"}};
+  ASSERT_TRUE(PutClientEntry(path, "my-remote-mcp", remote));
+  EXPECT_NE(readAll(path).find("    \"my-remote-mcp\": {\n"
+                               "      \"type\": \"remote\",\n"
+                               "      \"url\": \"http://localhost:11211/kestrune-remote-abcde/mcp\",\n"
+                               "      \"headers\": {\"Authorization\": \"Bearer MY_API_KEY\"},\n"
+                               "      \"enabled\": true\n"
+                               "    },\n"),
+            std::string::npos)
+      << readAll(path);
+  // A remote entry routed through the stdio client becomes a local one.
+  ASSERT_TRUE(PutClientEntry(path, "my-remote-mcp", gatewayStdio()));
+  auto now = ReadClientFile(path);
+  ASSERT_TRUE(now) << now.error().Message();
+  const ClientEntry* routed = find(*now, "my-remote-mcp");
+  ASSERT_NE(routed, nullptr);
+  EXPECT_EQ(routed->Server.Command, gatewayStdio().Command);
+  EXPECT_TRUE(routed->Server.URL.empty());
+  EXPECT_EQ(routed->Text.find("\"headers\""), std::string::npos) << routed->Text;
+
+  // Forms opencode could not start either are passed over.
+  const std::string other = home_ + "/.config/opencode/opencode.jsonc";
+  writeAll(other, R"({"mcp": {
+  "string-command": {"type": "local", "command": "npx"},
+  "empty-command": {"type": "local", "command": []},
+  "ok": {"type": "local", "command": ["npx", "-y", "server"]}
+}})");
+  auto entries = ReadClientFile(other);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  EXPECT_EQ(namesOf(*entries), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(SetClientEntryCommand(other, "string-command", "/usr/bin/kestrune").error().Message(),
+            "server 'string-command' has no command");
+}
+
+TEST_F(ClientFileTest, CopilotEntriesNameTheStandardTransport) {
+  const ClientCase& c = *std::find_if(clientCases().begin(), clientCases().end(),
+                                      [](const ClientCase& k) { return k.format == "Copilot CLI"; });
+  const std::string path = install(c);
+  // "local" and "stdio" are the same to Copilot; the rewritten entry names
+  // the standard one, and keeps the tools Copilot may call.
+  ASSERT_TRUE(PutClientEntry(path, "playwright", gatewayStdio()));
+  EXPECT_NE(readAll(path).find("    \"playwright\": {\n"
+                               "      \"type\": \"stdio\",\n"
+                               "      \"command\": \"/opt/kestrune/bin/kestrune\",\n"
+                               "      \"args\": [\"localhost:11211\", \"kestrune-entry-abcde\"],\n"
+                               "      \"tools\": [\n"
+                               "        \"*\"\n"
+                               "      ]\n"
+                               "    },\n"),
+            std::string::npos)
+      << readAll(path);
 }
 
 }  // namespace
