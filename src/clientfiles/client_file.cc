@@ -12,6 +12,7 @@
 #include "clientfiles/mcp_servers_file.h"
 #include "clientfiles/strict_json.h"
 #include "clientfiles/toml_client_file.h"
+#include "clientfiles/yaml_client_file.h"
 #include "platform/files.h"
 
 namespace kes {
@@ -241,6 +242,7 @@ bool isUsable(const MCPServer& s) {
 std::optional<ClientEntry> DecodeClientEntry(const ClientFormat& format, std::string_view name,
                                              std::string_view value) {
   if (format.Kind == ClientFormatKind::kTOML) return clientfiles::DecodeTOMLClientEntry(name, value);
+  if (format.Kind == ClientFormatKind::kYAML) return clientfiles::DecodeYAMLClientEntry(name, value);
   std::vector<RawMember> members;
   if (!StrictReader(value, format.Syntax).ReadValue(&members)) return std::nullopt;
   ClientEntry entry;
@@ -517,6 +519,7 @@ Result<std::vector<ClientEntry>> ReadClientText(const ClientFormat& format, std:
     return out;
   }
   if (format.Kind == ClientFormatKind::kTOML) return clientfiles::ReadTOMLClientText(text);
+  if (format.Kind == ClientFormatKind::kYAML) return clientfiles::ReadYAMLClientText(text);
   const std::vector<RawMember> top = KES_TRY(readTop(format, text));
   const Switches topSwitches = switchesAt(format, top);
   std::vector<ClientEntry> out;
@@ -572,8 +575,8 @@ std::string RenderClientEntry(const ClientFormat& format, const MCPServer& serve
 
 namespace {
 
-// A TOML client file's edit: the file's text in, the new text out. Such a
-// file keeps its servers in one scope.
+// A TOML or YAML client file's edit: the file's text in, the new text out.
+// Such a file keeps its servers in one scope.
 template <typename Edit>
 Status editTOMLFile(const std::string& path, std::string_view project, Edit edit) {
   if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
@@ -590,6 +593,10 @@ Status PutClientEntry(const std::string& path, const std::string& name, const MC
   if (format.Kind == ClientFormatKind::kTOML) {
     return editTOMLFile(path, project,
                         [&](std::string_view t) { return clientfiles::PutTOMLClientEntry(t, name, server); });
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::PutYAMLClientEntry(t, name, server); });
   }
   if (format.Kind == ClientFormatKind::kPlain) return UpdateServerInConfig(path, name, server);
   std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
@@ -614,6 +621,10 @@ Status AddClientEntry(const std::string& path, const std::string& name, const MC
     return editTOMLFile(path, project,
                         [&](std::string_view t) { return clientfiles::AddTOMLClientEntry(t, name, server); });
   }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::AddYAMLClientEntry(t, name, server); });
+  }
   std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
   Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
   if (findEntry(layout, name) != nullptr) return Fail(fmt::format("server '{}' already exists in config", name));
@@ -626,6 +637,10 @@ Status RestoreClientEntry(const std::string& path, const std::string& name, std:
   if (format.Kind == ClientFormatKind::kTOML) {
     return editTOMLFile(path, project,
                         [&](std::string_view t) { return clientfiles::RestoreTOMLClientEntry(t, name, value); });
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::RestoreYAMLClientEntry(t, name, value); });
   }
   auto decoded = DecodeClientEntry(format, name, value);
   if (!decoded) return Fail(fmt::format("saved entry of '{}' is not a server", name));
@@ -645,6 +660,10 @@ Status SetClientEntryCommand(const std::string& path, const std::string& name, s
   if (format.Kind == ClientFormatKind::kTOML) {
     return editTOMLFile(path, project,
                         [&](std::string_view t) { return clientfiles::SetTOMLClientEntryCommand(t, name, command); });
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::SetYAMLClientEntryCommand(t, name, command); });
   }
   if (format.Kind == ClientFormatKind::kPlain) {
     auto entries = KES_TRY_WRAP(ReadClientFile(path), "failed to parse config");
@@ -685,6 +704,13 @@ Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string
     if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
     std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
     clientfiles::RemovedTOMLEntry removed = KES_TRY(clientfiles::RemoveTOMLClientEntry(text, name));
+    KES_TRY_WRAP(writeClientFileText(path, removed.Text), "failed to write config");
+    return std::move(removed.Entry);
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
+    std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
+    clientfiles::RemovedYAMLEntry removed = KES_TRY(clientfiles::RemoveYAMLClientEntry(text, name));
     KES_TRY_WRAP(writeClientFileText(path, removed.Text), "failed to write config");
     return std::move(removed.Entry);
   }

@@ -87,6 +87,12 @@ const std::vector<ClientFormat>& formats() {
       // over it); command/args/env, or url with headers; "disabled",
       // "autoApprove", "disabledTools" per server.
       {"Kiro", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, true},
+      // block.github.io/goose/docs/guides/config-files: "extensions" in
+      // ~/.config/goose/config.yaml, a mapping keyed by name; "type" stdio
+      // with cmd/args/envs, or sse / streamable_http with "uri" (and
+      // "headers" for streamable HTTP); "enabled": false turns one off;
+      // "builtin" extensions run inside Goose and are not servers to route.
+      {"Goose", ClientFormatKind::kYAML, "extensions", URLStyle::kURL, Syntax::kJSON, false, true},
   };
   return rows;
 }
@@ -121,6 +127,7 @@ constexpr PathRule kPathRules[] = {
     {"/.aws/amazonq/mcp.json", "Amazon Q"},
     {"/.amazonq/mcp.json", "Amazon Q"},
     {"/.kiro/settings/mcp.json", "Kiro"},
+    {"/goose/config.yaml", "Goose"},
 };
 
 const ClientFormat& byName(std::string_view name) {

@@ -15,6 +15,7 @@ enum class ClientFormatKind {
   kPlain,   // only an "mcpServers" object, read strictly and written whole
   kClient,  // a client's own file, read tolerantly and edited one entry at a time
   kTOML,    // a client's own TOML file (Codex), edited one table at a time
+  kYAML,    // a client's own YAML file (Goose), edited one entry's lines at a time
 };
 
 // How a URL entry names its transport.

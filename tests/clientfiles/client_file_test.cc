@@ -236,6 +236,17 @@ const std::vector<ClientCase>& clientCases() {
        true,
        "\"autoApprove\": [\"tool_name1\", \"tool_name2\"]",
        ""},
+      {"goose_config.yaml",
+       ".config/goose/config.yaml",
+       "Goose",
+       {"github", "remote-api", "paused"},
+       {"paused"},
+       "github",
+       "remote-api",
+       "uri",
+       true,
+       "env_keys: []",
+       "# shown in Goose"},
       {"claude_desktop_config.json",
        ".config/Claude/claude_desktop_config.json",
        "Claude",
@@ -370,8 +381,10 @@ TEST_F(ClientFileTest, URLEntriesTakeTheClientsOwnURLForm) {
     gateway.Headers = entry->Server.Headers;
     ASSERT_TRUE(PutClientEntry(path, c.remoteEntry, gateway));
     const std::string enabled = readAll(path);
-    const bool toml = ClientFormatForPath(path).Kind == ClientFormatKind::kTOML;
-    const std::string member = toml ? c.urlMember + " = \"" : "\"" + c.urlMember + "\": \"";
+    const ClientFormatKind kind = ClientFormatForPath(path).Kind;
+    const std::string member = kind == ClientFormatKind::kTOML   ? c.urlMember + " = \""
+                               : kind == ClientFormatKind::kYAML ? c.urlMember + ": \""
+                                                                 : "\"" + c.urlMember + "\": \"";
     EXPECT_NE(enabled.find(member + gateway.URL + "\""), std::string::npos) << enabled;
     auto rewritten = ReadClientFile(path);
     ASSERT_TRUE(rewritten) << rewritten.error().Message();
@@ -810,6 +823,81 @@ TEST_F(ClientFileTest, CopilotEntriesNameTheStandardTransport) {
                                "    },\n"),
             std::string::npos)
       << readAll(path);
+}
+
+TEST_F(ClientFileTest, GooseEntriesAreEditedOnlyOnLinesOfTheirOwn) {
+  const ClientCase& c = *std::find_if(clientCases().begin(), clientCases().end(),
+                                      [](const ClientCase& k) { return k.format == "Goose"; });
+  const std::string path = install(c);
+  ASSERT_TRUE(PutClientEntry(path, "github", gatewayStdio()));
+  // The entry's own members stay, each on its lines; Goose's built-in
+  // extension, the comments and the blank line between entries too.
+  EXPECT_NE(readAll(path).find("  github:\n"
+                               "    type: stdio\n"
+                               "    cmd: \"/opt/kestrune/bin/kestrune\"\n"
+                               "    args: [\"localhost:11211\", \"kestrune-entry-abcde\"]\n"
+                               "    bundled: null\n"
+                               "    description: GitHub repository management   # shown in Goose\n"
+                               "    enabled: true\n"
+                               "    env_keys: []\n"
+                               "    name: github\n"
+                               "    timeout: 300\n"
+                               "\n"
+                               "  # Remote, over streamable HTTP.\n"),
+            std::string::npos)
+      << readAll(path);
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> servers;
+    std::string error;  // of the edit of the first server; "" when it is edited
+  };
+  const Case cases[] = {
+      // Flow style: entries that share lines are read, not edited.
+      {"extensions: {fetch: {type: stdio, cmd: uvx, enabled: true}}\n",
+       {"fetch"},
+       "server 'fetch' is not written in block style on lines of its own"},
+      // A value from an anchor elsewhere in the file would stay behind.
+      {"prog: &prog uvx\nextensions:\n  fetch:\n    type: stdio\n    cmd: *prog\n",
+       {"fetch"},
+       "server 'fetch' is not written in block style on lines of its own"},
+      // Members merged in from elsewhere: not a server Goose's reader is sure of.
+      {"base: &base {type: stdio, cmd: uvx}\nextensions:\n  fetch:\n    <<: *base\n", {}, ""},
+      {"extensions:\n  fetch:\n    type: stdio\n    cmd: uvx\n", {"fetch"}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    const std::string other = home_ + "/other/goose/config.yaml";
+    writeAll(other, k.text);
+    auto entries = ReadClientFile(other);
+    ASSERT_TRUE(entries) << entries.error().Message();
+    EXPECT_EQ(namesOf(*entries), k.servers);
+    if (k.servers.empty()) continue;
+    auto put = PutClientEntry(other, k.servers[0], gatewayStdio());
+    if (k.error.empty()) {
+      EXPECT_TRUE(put) << put.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().Message(), k.error);
+    EXPECT_EQ(readAll(other), k.text);
+  }
+
+  // The last entry removed leaves the key, and an entry can be added again.
+  const std::string only = home_ + "/only/goose/config.yaml";
+  writeAll(only, "extensions:\n  fetch:\n    type: stdio\n    cmd: uvx\n");
+  ASSERT_TRUE(RemoveClientEntry(only, "fetch"));
+  EXPECT_EQ(readAll(only), "extensions:\n");
+  ASSERT_TRUE(AddClientEntry(only, "fetch", gatewayStdio()));
+  auto back = ReadClientFile(only);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(namesOf(*back), (std::vector<std::string>{"fetch"}));
+  EXPECT_EQ((*back)[0].Server.Args, gatewayStdio().Args);
+
+  writeAll(only, "extensions:\n  fetch: [unclosed\n");
+  auto bad = ReadClientFile(only);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("not valid yaml (line 3")) << bad.error().Message();
 }
 
 }  // namespace

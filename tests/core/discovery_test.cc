@@ -115,7 +115,7 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
   for (const auto& app : KnownApps()) names.emplace_back(app.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Cursor", "VS Code", "Windsurf", "BoltAI", "Cline", "Claude", "ChatGPT",
                                              "Claude Code", "Gemini CLI", "Qwen Code", "Zed", "LM Studio", "Codex",
-                                             "opencode", "Copilot CLI", "Amazon Q", "Kiro"}));
+                                             "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose"}));
   struct Case {
     std::string_view app, path;
   };
@@ -143,6 +143,7 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
       {"Copilot CLI", "~/.copilot/mcp-config.json"},
       {"Amazon Q", "~/.aws/amazonq/mcp.json"},
       {"Kiro", "~/.kiro/settings/mcp.json"},
+      {"Goose", "~/.config/goose/config.yaml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path));
@@ -223,10 +224,11 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   write("~/.copilot/mcp-config.json", clientFixture("copilot_mcp_config.json"));
   write("~/.aws/amazonq/mcp.json", clientFixture("amazonq_mcp.json"));
   write("~/.kiro/settings/mcp.json", clientFixture("kiro_mcp.json"));
+  write("~/.config/goose/config.yaml", clientFixture("goose_config.yaml"));
   LogCapture logs;
   EXPECT_EQ(scan(false),
             (std::vector<std::string>{"VS Code", "Windsurf", "Cline", "Claude Code", "Gemini CLI", "Qwen Code", "Zed",
-                                      "Codex", "opencode", "Copilot CLI", "Amazon Q", "Kiro"}));
+                                      "Codex", "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose"}));
   EXPECT_EQ(logs.count("error parsing MCP config file"), 0);
 
   const KestruneConfig c = config();
@@ -267,6 +269,12 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   EXPECT_FALSE(tool("Amazon Q", "awslabs.core-mcp-server")->IsDisabledInClient);
   EXPECT_TRUE(tool("Kiro", "paused-server")->IsDisabledInClient);
   EXPECT_EQ(tool("Kiro", "api-server")->Server.URL, "https://api.example.com/mcp");
+  EXPECT_EQ(tool("Goose", "developer"), nullptr);  // built into Goose
+  EXPECT_EQ(tool("Goose", "github")->Server.Args,
+            (std::vector<std::string>{"-y", "@modelcontextprotocol/server-github"}));
+  EXPECT_TRUE(tool("Goose", "paused")->IsDisabledInClient);
+  EXPECT_EQ(tool("Goose", "remote-api")->Server.Headers.at("Authorization"), "Bearer YOUR_TOKEN");
+  EXPECT_TRUE(tool("Goose", "github")->FileEntry.starts_with("  github:\n    args:\n"));
 }
 
 TEST_F(DiscoveryTest, FullScanFindsAWorkspacesVSCodeFile) {

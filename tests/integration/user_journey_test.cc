@@ -206,6 +206,28 @@ std::string kiroText(const std::string& args) {
          "}\n";
 }
 
+std::string gooseText(const std::string& args) {
+  return "GOOSE_PROVIDER: anthropic\n"
+         "extensions:\n"
+         "  everything:\n"
+         "    args: " +
+         args +
+         "\n"
+         "    cmd: node\n"
+         "    enabled: true\n"
+         "    envs:\n"
+         "      EVERYTHING_MODE: test\n"
+         "    name: everything\n"
+         "    timeout: 300\n"
+         "    type: stdio\n"
+         "  remote:\n"
+         "    enabled: true\n"
+         "    name: remote\n"
+         "    type: streamable_http\n"
+         "    uri: https://mcp.example.test/api/mcp\n"
+         "GOOSE_MODE: smart_approve\n";
+}
+
 const ClientFileCase kClientFiles[] = {
     {"Cursor", "Cursor", ".cursor/mcp.json", cursorText},
     {"VSCode", "VS Code", ".config/Code/User/mcp.json", vscodeText},
@@ -215,6 +237,7 @@ const ClientFileCase kClientFiles[] = {
     {"Opencode", "opencode", ".config/opencode/opencode.json", opencodeText},
     {"CopilotCLI", "Copilot CLI", ".copilot/mcp-config.json", copilotText},
     {"Kiro", "Kiro", ".kiro/settings/mcp.json", kiroText},
+    {"Goose", "Goose", ".config/goose/config.yaml", gooseText},
 };
 
 class UserJourneyTest : public ::kes::testing::CoreFixture, public ::testing::WithParamInterface<ClientFileCase> {

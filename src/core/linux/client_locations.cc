@@ -59,6 +59,8 @@ const std::vector<KnownApp>& KnownApps() {
       {"Amazon Q", {"~/.aws/amazonq/mcp.json"}},
       // kiro.dev/docs/mcp/configuration: the user level's ~/.kiro/settings/mcp.json.
       {"Kiro", {"~/.kiro/settings/mcp.json"}},
+      // block.github.io/goose/docs/guides/config-files: ~/.config/goose/config.yaml.
+      {"Goose", {"~/.config/goose/config.yaml"}},
   };
   return apps;
 }

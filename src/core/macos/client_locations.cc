@@ -34,6 +34,7 @@ const std::vector<KnownApp>& KnownApps() {
       {"Copilot CLI", {"~/.copilot/mcp-config.json"}},
       {"Amazon Q", {"~/.aws/amazonq/mcp.json"}},
       {"Kiro", {"~/.kiro/settings/mcp.json"}},
+      {"Goose", {"~/.config/goose/config.yaml"}},
   };
   return apps;
 }
