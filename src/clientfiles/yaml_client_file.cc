@@ -28,13 +28,23 @@ std::string_view newlineOf(std::string_view text) {
   return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
 }
 
-// The byte offsets of the text's lines (numbered from 0, as libyaml does).
+// The byte offsets of the text's lines, numbered from 0 and broken where
+// libyaml breaks them: at "\n", "\r\n", a lone "\r", and U+0085, U+2028
+// and U+2029.
 class Lines {
  public:
   explicit Lines(std::string_view text) : text_(text) {
     starts_.push_back(0);
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') starts_.push_back(i + 1);
+      const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+      std::size_t width = 0;
+      if (at(0) == '\n') width = 1;
+      if (at(0) == '\r') width = at(1) == '\n' ? 2 : 1;
+      if (at(0) == 0xC2 && at(1) == 0x85) width = 2;
+      if (at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) width = 3;
+      if (width == 0) continue;
+      i += width - 1;
+      starts_.push_back(i + 1);
     }
   }
   std::size_t begin(std::size_t line) const { return line < starts_.size() ? starts_[line] : text_.size(); }
@@ -285,6 +295,9 @@ Result<Parsed> parse(std::string_view text) {
   for (const Pair& p : pairsOf(*out.doc, out.servers)) {
     auto name = scalar(p.key);
     if (!name) continue;
+    // Goose refuses a mapping with a key twice.
+    if (std::any_of(out.spans.begin(), out.spans.end(), [&](const Span& s) { return s.name == *name; }))
+      return Fail(fmt::format("server '{}' defined twice", *name));
     Span span{*name, p.key, p.value};
     span.first = p.key->start_mark.line;
     auto last = lastLine(*out.doc, *out.lines, p.value);
@@ -403,14 +416,22 @@ std::string rewritten(const Parsed& parsed, std::string_view text, const Span& s
   std::string out(text.substr(span.begin, lines.begin(span.first + 1) - span.begin));
   std::size_t at = lines.begin(span.first + 1);
   bool placed = false;
+  // Comments and blank lines before a member go with the next member
+  // written; those after the last one written would fall outside the
+  // entry's lines (its saved text gives them back).
+  std::string pending;
   for (const Pair& m : members) {
     const std::size_t first = lines.begin(m.key->start_mark.line);
     const std::size_t end = lines.begin(*lastLine(*parsed.doc, lines, m.value) + 1);
-    if (first > at) out.append(text.substr(at, first - at));  // comments and blank lines between
+    if (first > at) pending.append(text.substr(at, first - at));
     if (!isRendered(scalar(m.key).value_or(""))) {
+      out += pending;
       out.append(text.substr(first, end - first));
+      pending.clear();
     } else if (!placed) {
+      out += pending;
       out += transportLines(server, indent, nl);
+      pending.clear();
       placed = true;
     }
     at = std::max(at, end);

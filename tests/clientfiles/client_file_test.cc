@@ -894,6 +894,11 @@ TEST_F(ClientFileTest, GooseEntriesAreEditedOnlyOnLinesOfTheirOwn) {
   ASSERT_EQ(namesOf(*back), (std::vector<std::string>{"fetch"}));
   EXPECT_EQ((*back)[0].Server.Args, gatewayStdio().Args);
 
+  writeAll(only, "extensions:\n  fetch:\n    type: stdio\n    cmd: a\n  fetch:\n    type: stdio\n    cmd: b\n");
+  auto twice = ReadClientFile(only);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "server 'fetch' defined twice");
+
   writeAll(only, "extensions:\n  fetch: [unclosed\n");
   auto bad = ReadClientFile(only);
   ASSERT_FALSE(bad);
