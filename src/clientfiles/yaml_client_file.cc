@@ -271,6 +271,8 @@ struct Span {
 struct Parsed {
   std::unique_ptr<Document> doc;
   std::unique_ptr<Lines> lines;
+  // Why no entry of the file is edited, or "".
+  std::string uneditable;
   yaml_node_t* serversKey = nullptr;
   yaml_node_t* servers = nullptr;
   std::vector<Span> spans;
@@ -308,6 +310,12 @@ Result<Parsed> parse(std::string_view text) {
     span.editable = block && isBlockMapping(p.value) && out.lines->startsLine(p.key->start_mark) &&
                     within(*out.doc, p.value, span.first, span.last);
     out.spans.push_back(std::move(span));
+  }
+  // A line broken by a lone carriage return joins the next one when a line
+  // after it goes.
+  for (std::size_t i = text.find('\r'); i != std::string_view::npos; i = text.find('\r', i + 1)) {
+    if (i + 1 == text.size() || text[i + 1] != '\n')
+      out.uneditable = "lines broken by a lone carriage return are not edited";
   }
   // Two entries on one line cannot be edited apart.
   for (std::size_t i = 1; i < out.spans.size(); ++i) {
@@ -378,6 +386,7 @@ const Span* findSpan(const Parsed& parsed, std::string_view name) {
 Result<const Span*> editableSpan(const Parsed& parsed, std::string_view name) {
   const Span* span = findSpan(parsed, name);
   if (span == nullptr) return Fail(fmt::format("server '{}' not found", name));
+  if (!parsed.uneditable.empty()) return Fail(parsed.uneditable);
   if (!span->editable) return Fail(fmt::format("server '{}' is not written in block style on lines of its own", name));
   return span;
 }
@@ -474,6 +483,7 @@ Result<std::string> PutYAMLClientEntry(std::string_view text, const std::string&
 Result<std::string> AddYAMLClientEntry(std::string_view text, const std::string& name, const MCPServer& server) {
   Parsed parsed = KES_TRY_WRAP(parse(text), "failed to parse config");
   if (findSpan(parsed, name) != nullptr) return Fail(fmt::format("server '{}' already exists in config", name));
+  if (!parsed.uneditable.empty()) return Fail(parsed.uneditable);
   if (!appendable(parsed.servers)) return Fail(fmt::format("{} is not written in block style", kServers));
   const std::string_view nl = newlineOf(text);
   // As the other entries are indented, or one step under the servers key.
@@ -506,9 +516,10 @@ Result<std::string> RestoreYAMLClientEntry(std::string_view text, const std::str
   Parsed parsed = KES_TRY_WRAP(parse(text), "failed to parse config");
   std::string out;
   if (findSpan(parsed, name) == nullptr) {
+    if (!parsed.uneditable.empty()) return Fail(parsed.uneditable);
     if (!appendable(parsed.servers)) return Fail(fmt::format("{} is not written in block style", kServers));
-    std::size_t at = parsed.spans.empty() ? parsed.lines->begin(parsed.serversKey->start_mark.line + 1)
-                                          : parsed.spans.back().end;
+    std::size_t at =
+        parsed.spans.empty() ? parsed.lines->begin(parsed.serversKey->start_mark.line + 1) : parsed.spans.back().end;
     std::string prefix = at > 0 && at == text.size() && text.back() != '\n' ? std::string(newlineOf(text)) : "";
     std::string with = prefix + std::string(saved);
     if (!with.ends_with('\n') && at < text.size()) with += newlineOf(text);
@@ -533,8 +544,8 @@ Result<std::string> SetYAMLClientEntryCommand(std::string_view text, const std::
   if (cmd->end_mark.line != cmd->start_mark.line) return Fail(fmt::format("server '{}' has no command", name));
   auto entry = decodeValue(*parsed.doc, name, span->value);
   if (!entry) return Fail(fmt::format("server '{}' has no command", name));
-  std::string out = spliced(text, parsed.lines->offset(cmd->start_mark), parsed.lines->offset(cmd->end_mark),
-                            quoted(command));
+  std::string out =
+      spliced(text, parsed.lines->offset(cmd->start_mark), parsed.lines->offset(cmd->end_mark), quoted(command));
   entry->Server.Command = std::string(command);
   KES_TRY(checkBack(out, name, &entry->Server));
   return out;

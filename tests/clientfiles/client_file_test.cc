@@ -863,6 +863,9 @@ TEST_F(ClientFileTest, GooseEntriesAreEditedOnlyOnLinesOfTheirOwn) {
        "server 'fetch' is not written in block style on lines of its own"},
       // Members merged in from elsewhere: not a server Goose's reader is sure of.
       {"base: &base {type: stdio, cmd: uvx}\nextensions:\n  fetch:\n    <<: *base\n", {}, ""},
+      {"extensions:\r  fetch:\r    type: stdio\r    cmd: uvx\r",
+       {"fetch"},
+       "lines broken by a lone carriage return are not edited"},
       {"extensions:\n  fetch:\n    type: stdio\n    cmd: uvx\n", {"fetch"}, ""},
   };
   for (const Case& k : cases) {
