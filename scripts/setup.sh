@@ -27,6 +27,8 @@ APT_PACKAGES=(
   librsvg2-bin appstream rpm lintian mmdebstrap
   # Codex keeps its servers in TOML; toml++ reads it with source positions.
   libtomlplusplus-dev
+  # Goose keeps its servers in YAML; libyaml reads it with source marks.
+  libyaml-dev
 )
 
 missing=()

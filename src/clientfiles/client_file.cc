@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "clientfiles/mcp_servers_file.h"
 #include "clientfiles/strict_json.h"
 #include "clientfiles/toml_client_file.h"
+#include "clientfiles/yaml_client_file.h"
 #include "platform/files.h"
 
 namespace kes {
@@ -31,7 +33,8 @@ constexpr std::size_t kMaxClientFileBytes = 32 * 1024 * 1024;
 constexpr std::string_view kTransportMembers[] = {"command",   "args",    "env",  "url",
                                                   "serverUrl", "httpUrl", "type", "headers"};
 
-bool isTransportMember(std::string_view name) {
+bool isTransportMember(const ClientFormat& format, std::string_view name) {
+  if (format.CommandList && name == "environment") return true;
   for (std::string_view member : kTransportMembers) {
     if (name == member) return true;
   }
@@ -191,6 +194,19 @@ std::optional<std::map<std::string, std::string>> decodeStringMap(const ClientFo
 // client could use.
 bool decodeMember(const ClientFormat& format, const RawMember& m, ClientEntry& entry) {
   MCPServer& s = entry.Server;
+  if (format.CommandList && m.name == "command") {
+    auto v = decodeStringList(format, m);
+    if (v && !v->empty()) {
+      s.Command = std::move(v->front());
+      s.Args.assign(std::make_move_iterator(v->begin() + 1), std::make_move_iterator(v->end()));
+    }
+    return v.has_value();
+  }
+  if (format.CommandList && m.name == "environment") {
+    auto v = decodeStringMap(format, m);
+    if (v) s.Env = std::move(*v);
+    return v.has_value();
+  }
   if (m.name == "command") {
     auto v = decodeString(m);
     if (v) s.Command = std::move(*v);
@@ -226,6 +242,7 @@ bool isUsable(const MCPServer& s) {
 std::optional<ClientEntry> DecodeClientEntry(const ClientFormat& format, std::string_view name,
                                              std::string_view value) {
   if (format.Kind == ClientFormatKind::kTOML) return clientfiles::DecodeTOMLClientEntry(name, value);
+  if (format.Kind == ClientFormatKind::kYAML) return clientfiles::DecodeYAMLClientEntry(name, value);
   std::vector<RawMember> members;
   if (!StrictReader(value, format.Syntax).ReadValue(&members)) return std::nullopt;
   ClientEntry entry;
@@ -320,6 +337,20 @@ Members transportMembers(const ClientFormat& format, const MCPServer& server, co
   // Gemini CLI's current form names the transport beside "url".
   const bool typedURL = format.URLs == URLStyle::kTypedURL && remote && urlMember(format, sse, hadHTTPURL) == "url";
   Members out;
+  if (format.CommandList) {
+    // opencode's shape: the program and its arguments in one list.
+    out.emplace_back("type", quoted(remote ? "remote" : "local"));
+    if (!remote) {
+      std::vector<std::string> command{server.Command};
+      command.insert(command.end(), server.Args.begin(), server.Args.end());
+      out.emplace_back("command", inlineList(command));
+      if (!server.Env.empty()) out.emplace_back("environment", inlineMap(server.Env));
+      return out;
+    }
+    out.emplace_back("url", quoted(server.URL));
+    if (format.SendsHeaders && !server.Headers.empty()) out.emplace_back("headers", inlineMap(server.Headers));
+    return out;
+  }
   if (format.TypeField || typedURL) {
     out.emplace_back("type", quoted(remote ? (sse ? "sse" : "http") : "stdio"));
   } else if (type != nullptr && wasRemote == remote) {
@@ -488,6 +519,7 @@ Result<std::vector<ClientEntry>> ReadClientText(const ClientFormat& format, std:
     return out;
   }
   if (format.Kind == ClientFormatKind::kTOML) return clientfiles::ReadTOMLClientText(text);
+  if (format.Kind == ClientFormatKind::kYAML) return clientfiles::ReadYAMLClientText(text);
   const std::vector<RawMember> top = KES_TRY(readTop(format, text));
   const Switches topSwitches = switchesAt(format, top);
   std::vector<ClientEntry> out;
@@ -513,7 +545,7 @@ std::string RenderClientEntry(const ClientFormat& format, const MCPServer& serve
   Members out;
   bool placed = false;
   for (const RawMember& m : members) {
-    if (!isTransportMember(m.name)) {
+    if (!isTransportMember(format, m.name)) {
       out.emplace_back(m.name, std::string(m.value.text));
       continue;
     }
@@ -543,8 +575,8 @@ std::string RenderClientEntry(const ClientFormat& format, const MCPServer& serve
 
 namespace {
 
-// A TOML client file's edit: the file's text in, the new text out. Such a
-// file keeps its servers in one scope.
+// A TOML or YAML client file's edit: the file's text in, the new text out.
+// Such a file keeps its servers in one scope.
 template <typename Edit>
 Status editTOMLFile(const std::string& path, std::string_view project, Edit edit) {
   if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
@@ -561,6 +593,10 @@ Status PutClientEntry(const std::string& path, const std::string& name, const MC
   if (format.Kind == ClientFormatKind::kTOML) {
     return editTOMLFile(path, project,
                         [&](std::string_view t) { return clientfiles::PutTOMLClientEntry(t, name, server); });
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::PutYAMLClientEntry(t, name, server); });
   }
   if (format.Kind == ClientFormatKind::kPlain) return UpdateServerInConfig(path, name, server);
   std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
@@ -585,6 +621,10 @@ Status AddClientEntry(const std::string& path, const std::string& name, const MC
     return editTOMLFile(path, project,
                         [&](std::string_view t) { return clientfiles::AddTOMLClientEntry(t, name, server); });
   }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::AddYAMLClientEntry(t, name, server); });
+  }
   std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
   Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
   if (findEntry(layout, name) != nullptr) return Fail(fmt::format("server '{}' already exists in config", name));
@@ -597,6 +637,10 @@ Status RestoreClientEntry(const std::string& path, const std::string& name, std:
   if (format.Kind == ClientFormatKind::kTOML) {
     return editTOMLFile(path, project,
                         [&](std::string_view t) { return clientfiles::RestoreTOMLClientEntry(t, name, value); });
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::RestoreYAMLClientEntry(t, name, value); });
   }
   auto decoded = DecodeClientEntry(format, name, value);
   if (!decoded) return Fail(fmt::format("saved entry of '{}' is not a server", name));
@@ -617,6 +661,10 @@ Status SetClientEntryCommand(const std::string& path, const std::string& name, s
     return editTOMLFile(path, project,
                         [&](std::string_view t) { return clientfiles::SetTOMLClientEntryCommand(t, name, command); });
   }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::SetYAMLClientEntryCommand(t, name, command); });
+  }
   if (format.Kind == ClientFormatKind::kPlain) {
     auto entries = KES_TRY_WRAP(ReadClientFile(path), "failed to parse config");
     auto it = std::find_if(entries.begin(), entries.end(), [&](const ClientEntry& e) { return e.Name == name; });
@@ -634,8 +682,15 @@ Status SetClientEntryCommand(const std::string& path, const std::string& name, s
   KES_TRY_WRAP(StrictReader(value, format.Syntax).ReadValue(&members), "failed to parse config");
   // The client takes the last of two members of one name.
   const RawMember* found = nullptr;
+  const Kind kind = format.CommandList ? Kind::kArray : Kind::kString;
   for (const RawMember& member : members) {
-    if (member.name == "command" && member.value.kind == Kind::kString) found = &member;
+    if (member.name == "command" && member.value.kind == kind) found = &member;
+  }
+  // In a command list the program is the first element.
+  std::vector<RawMember> elements;
+  if (found != nullptr && format.CommandList) {
+    KES_TRY_WRAP(StrictReader(found->value.text, format.Syntax).ReadValue(&elements), "failed to parse config");
+    found = !elements.empty() && elements.front().value.kind == Kind::kString ? &elements.front() : nullptr;
   }
   if (found == nullptr) return Fail(fmt::format("server '{}' has no command", name));
   const std::size_t begin = offsetIn(text, found->value.text);
@@ -649,6 +704,13 @@ Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string
     if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
     std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
     clientfiles::RemovedTOMLEntry removed = KES_TRY(clientfiles::RemoveTOMLClientEntry(text, name));
+    KES_TRY_WRAP(writeClientFileText(path, removed.Text), "failed to write config");
+    return std::move(removed.Entry);
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
+    std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
+    clientfiles::RemovedYAMLEntry removed = KES_TRY(clientfiles::RemoveYAMLClientEntry(text, name));
     KES_TRY_WRAP(writeClientFileText(path, removed.Text), "failed to write config");
     return std::move(removed.Entry);
   }

@@ -66,6 +66,33 @@ const std::vector<ClientFormat>& formats() {
       // lmstudio.ai/docs/app/mcp: "mcpServers" in Cursor's notation,
       // url with headers.
       {"LM Studio", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, true},
+      // opencode.ai/docs/mcp-servers (and opencode.ai/docs/config for the
+      // file, JSON with comments in either spelling): "mcp"; "type" "local"
+      // with "command" as one list and "environment", or "type" "remote"
+      // with "url" and "headers"; "enabled": false turns a server off.
+      {"opencode", ClientFormatKind::kClient, "mcp", URLStyle::kURL, Syntax::kJSONC, false, true, "", "", "", true},
+      // docs.github.com/en/copilot/how-tos/copilot-cli/customize-copilot/add-mcp-servers:
+      // "mcpServers" in ~/.copilot/mcp-config.json; "type" local or stdio
+      // (the same), http or sse; command/args/env, or url with headers;
+      // "tools" names the tools Copilot may call.
+      {"Copilot CLI", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, true, true},
+      // docs.aws.amazon.com/amazonq/latest/qdeveloper-ug/mcp-ide.html: the
+      // Q CLI's and the IDE plug-in's "mcpServers" in ~/.aws/amazonq/mcp.json
+      // or a workspace's .amazonq/mcp.json; command/args/env (with
+      // "timeout" and "disabled"). Remote servers are not documented for
+      // this file, so a URL entry is given no headers to send.
+      {"Amazon Q", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, false},
+      // kiro.dev/docs/mcp/configuration: "mcpServers" in
+      // ~/.kiro/settings/mcp.json (a workspace's .kiro/settings/mcp.json
+      // over it); command/args/env, or url with headers; "disabled",
+      // "autoApprove", "disabledTools" per server.
+      {"Kiro", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, true},
+      // block.github.io/goose/docs/guides/config-files: "extensions" in
+      // ~/.config/goose/config.yaml, a mapping keyed by name; "type" stdio
+      // with cmd/args/envs, or sse / streamable_http with "uri" (and
+      // "headers" for streamable HTTP); "enabled": false turns one off;
+      // "builtin" extensions run inside Goose and are not servers to route.
+      {"Goose", ClientFormatKind::kYAML, "extensions", URLStyle::kURL, Syntax::kJSON, false, true},
   };
   return rows;
 }
@@ -94,6 +121,13 @@ constexpr PathRule kPathRules[] = {
     {"/zed/settings.json", "Zed"},
     {"/.lmstudio/mcp.json", "LM Studio"},
     {"/.codex/config.toml", "Codex"},
+    {"/opencode/opencode.json", "opencode"},
+    {"/opencode/opencode.jsonc", "opencode"},
+    {"/.copilot/mcp-config.json", "Copilot CLI"},
+    {"/.aws/amazonq/mcp.json", "Amazon Q"},
+    {"/.amazonq/mcp.json", "Amazon Q"},
+    {"/.kiro/settings/mcp.json", "Kiro"},
+    {"/goose/config.yaml", "Goose"},
 };
 
 const ClientFormat& byName(std::string_view name) {

@@ -15,6 +15,7 @@ enum class ClientFormatKind {
   kPlain,   // only an "mcpServers" object, read strictly and written whole
   kClient,  // a client's own file, read tolerantly and edited one entry at a time
   kTOML,    // a client's own TOML file (Codex), edited one table at a time
+  kYAML,    // a client's own YAML file (Goose), edited one entry's lines at a time
 };
 
 // How a URL entry names its transport.
@@ -46,6 +47,9 @@ struct ClientFormat {
   std::string_view OffNames = "";
   // A list that, where present, names the only servers the client starts.
   std::string_view OnlyNames = "";
+  // opencode: a local server's "command" is one list (the program, then its
+  // arguments) beside "environment", and "type" is "local" or "remote".
+  bool CommandList = false;
 };
 
 // The format of the file at path (expanded), told by the end of the path;

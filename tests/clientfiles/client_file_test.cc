@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -180,6 +181,72 @@ const std::vector<ClientCase>& clientCases() {
        true,
        "startup_timeout_sec = 20",
        "# Remote, with a token from the environment."},
+      {"opencode.json",
+       ".config/opencode/opencode.json",
+       "opencode",
+       {"my-local-mcp-server", "my-remote-mcp", "my-different-local-mcp-server"},
+       {"my-different-local-mcp-server"},
+       "my-local-mcp-server",
+       "my-remote-mcp",
+       "url",
+       true,
+       "\"enabled\": true",
+       "// Started by opencode itself."},
+      {"copilot_mcp_config.json",
+       ".copilot/mcp-config.json",
+       "Copilot CLI",
+       {"playwright", "context7"},
+       {},
+       "playwright",
+       "context7",
+       "url",
+       true,
+       "\"tools\": [\n        \"*\"\n      ]",
+       ""},
+      {"amazonq_mcp.json",
+       ".aws/amazonq/mcp.json",
+       "Amazon Q",
+       {"awslabs.core-mcp-server", "awslabs.cdk-mcp-server"},
+       {"awslabs.cdk-mcp-server"},
+       "awslabs.core-mcp-server",
+       "",
+       "",
+       false,
+       "\"timeout\": 60000",
+       ""},
+      {"amazonq_mcp.json",
+       "work/app/.amazonq/mcp.json",
+       "Amazon Q",
+       {"awslabs.core-mcp-server", "awslabs.cdk-mcp-server"},
+       {"awslabs.cdk-mcp-server"},
+       "awslabs.core-mcp-server",
+       "",
+       "",
+       false,
+       "\"timeout\": 60000",
+       ""},
+      {"kiro_mcp.json",
+       ".kiro/settings/mcp.json",
+       "Kiro",
+       {"local-server-name", "api-server", "paused-server"},
+       {"paused-server"},
+       "local-server-name",
+       "api-server",
+       "url",
+       true,
+       "\"autoApprove\": [\"tool_name1\", \"tool_name2\"]",
+       ""},
+      {"goose_config.yaml",
+       ".config/goose/config.yaml",
+       "Goose",
+       {"github", "remote-api", "paused"},
+       {"paused"},
+       "github",
+       "remote-api",
+       "uri",
+       true,
+       "env_keys: []",
+       "# shown in Goose"},
       {"claude_desktop_config.json",
        ".config/Claude/claude_desktop_config.json",
        "Claude",
@@ -314,8 +381,10 @@ TEST_F(ClientFileTest, URLEntriesTakeTheClientsOwnURLForm) {
     gateway.Headers = entry->Server.Headers;
     ASSERT_TRUE(PutClientEntry(path, c.remoteEntry, gateway));
     const std::string enabled = readAll(path);
-    const bool toml = ClientFormatForPath(path).Kind == ClientFormatKind::kTOML;
-    const std::string member = toml ? c.urlMember + " = \"" : "\"" + c.urlMember + "\": \"";
+    const ClientFormatKind kind = ClientFormatForPath(path).Kind;
+    const std::string member = kind == ClientFormatKind::kTOML   ? c.urlMember + " = \""
+                               : kind == ClientFormatKind::kYAML ? c.urlMember + ": \""
+                                                                 : "\"" + c.urlMember + "\": \"";
     EXPECT_NE(enabled.find(member + gateway.URL + "\""), std::string::npos) << enabled;
     auto rewritten = ReadClientFile(path);
     ASSERT_TRUE(rewritten) << rewritten.error().Message();
@@ -675,6 +744,168 @@ TEST_F(ClientFileTest, CodexEntryKeepsOnlyMembersOfItsNewTransport) {
   EXPECT_TRUE(bad.error().Message().starts_with("not valid toml (line 1")) << bad.error().Message();
   writeAll(path, "model = \"o3\"\n");
   EXPECT_EQ(ReadClientFile(path).error().Message(), "no mcp_servers field");
+}
+
+TEST_F(ClientFileTest, OpencodeEntriesKeepTheClientsShape) {
+  const ClientCase& c = *std::find_if(clientCases().begin(), clientCases().end(),
+                                      [](const ClientCase& k) { return k.format == "opencode"; });
+  const std::string path = install(c);
+  auto before = ReadClientFile(path);
+  ASSERT_TRUE(before) << before.error().Message();
+  const ClientEntry* local = find(*before, "my-local-mcp-server");
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->Server.Command, "bun");
+  EXPECT_EQ(local->Server.Args, (std::vector<std::string>{"x", "my-mcp-command"}));
+  EXPECT_EQ(local->Server.Env.at("MY_ENV_VAR"), "my_env_var_value");
+  EXPECT_EQ(find(*before, "my-remote-mcp")->Server.Headers.at("Authorization"), "Bearer MY_API_KEY");
+
+  // The program and its arguments stay one list, under opencode's own type.
+  ASSERT_TRUE(PutClientEntry(path, "my-local-mcp-server", gatewayStdio()));
+  EXPECT_NE(readAll(path).find("    \"my-local-mcp-server\": {\n"
+                               "      \"type\": \"local\",\n"
+                               "      \"command\": [\"/opt/kestrune/bin/kestrune\", \"localhost:11211\", "
+                               "\"kestrune-entry-abcde\"],\n"
+                               "      \"enabled\": true\n"
+                               "    },\n"),
+            std::string::npos)
+      << readAll(path);
+
+  MCPServer remote;
+  remote.URL = "http://localhost:11211/kestrune-remote-abcde/mcp";
+  remote.Headers = {{"Authorization", "Bearer MY_API_KEY"}};
+  ASSERT_TRUE(PutClientEntry(path, "my-remote-mcp", remote));
+  EXPECT_NE(readAll(path).find("    \"my-remote-mcp\": {\n"
+                               "      \"type\": \"remote\",\n"
+                               "      \"url\": \"http://localhost:11211/kestrune-remote-abcde/mcp\",\n"
+                               "      \"headers\": {\"Authorization\": \"Bearer MY_API_KEY\"},\n"
+                               "      \"enabled\": true\n"
+                               "    },\n"),
+            std::string::npos)
+      << readAll(path);
+  // A remote entry routed through the stdio client becomes a local one.
+  ASSERT_TRUE(PutClientEntry(path, "my-remote-mcp", gatewayStdio()));
+  auto now = ReadClientFile(path);
+  ASSERT_TRUE(now) << now.error().Message();
+  const ClientEntry* routed = find(*now, "my-remote-mcp");
+  ASSERT_NE(routed, nullptr);
+  EXPECT_EQ(routed->Server.Command, gatewayStdio().Command);
+  EXPECT_TRUE(routed->Server.URL.empty());
+  EXPECT_EQ(routed->Text.find("\"headers\""), std::string::npos) << routed->Text;
+
+  // Forms opencode could not start either are passed over.
+  const std::string other = home_ + "/.config/opencode/opencode.jsonc";
+  writeAll(other, R"({"mcp": {
+  "string-command": {"type": "local", "command": "npx"},
+  "empty-command": {"type": "local", "command": []},
+  "ok": {"type": "local", "command": ["npx", "-y", "server"]}
+}})");
+  auto entries = ReadClientFile(other);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  EXPECT_EQ(namesOf(*entries), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(SetClientEntryCommand(other, "string-command", "/usr/bin/kestrune").error().Message(),
+            "server 'string-command' has no command");
+}
+
+TEST_F(ClientFileTest, CopilotEntriesNameTheStandardTransport) {
+  const ClientCase& c = *std::find_if(clientCases().begin(), clientCases().end(),
+                                      [](const ClientCase& k) { return k.format == "Copilot CLI"; });
+  const std::string path = install(c);
+  // "local" and "stdio" are the same to Copilot; the rewritten entry names
+  // the standard one, and keeps the tools Copilot may call.
+  ASSERT_TRUE(PutClientEntry(path, "playwright", gatewayStdio()));
+  EXPECT_NE(readAll(path).find("    \"playwright\": {\n"
+                               "      \"type\": \"stdio\",\n"
+                               "      \"command\": \"/opt/kestrune/bin/kestrune\",\n"
+                               "      \"args\": [\"localhost:11211\", \"kestrune-entry-abcde\"],\n"
+                               "      \"tools\": [\n"
+                               "        \"*\"\n"
+                               "      ]\n"
+                               "    },\n"),
+            std::string::npos)
+      << readAll(path);
+}
+
+TEST_F(ClientFileTest, GooseEntriesAreEditedOnlyOnLinesOfTheirOwn) {
+  const ClientCase& c = *std::find_if(clientCases().begin(), clientCases().end(),
+                                      [](const ClientCase& k) { return k.format == "Goose"; });
+  const std::string path = install(c);
+  ASSERT_TRUE(PutClientEntry(path, "github", gatewayStdio()));
+  // The entry's own members stay, each on its lines; Goose's built-in
+  // extension, the comments and the blank line between entries too.
+  EXPECT_NE(readAll(path).find("  github:\n"
+                               "    type: stdio\n"
+                               "    cmd: \"/opt/kestrune/bin/kestrune\"\n"
+                               "    args: [\"localhost:11211\", \"kestrune-entry-abcde\"]\n"
+                               "    bundled: null\n"
+                               "    description: GitHub repository management   # shown in Goose\n"
+                               "    enabled: true\n"
+                               "    env_keys: []\n"
+                               "    name: github\n"
+                               "    timeout: 300\n"
+                               "\n"
+                               "  # Remote, over streamable HTTP.\n"),
+            std::string::npos)
+      << readAll(path);
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> servers;
+    std::string error;  // of the edit of the first server; "" when it is edited
+  };
+  const Case cases[] = {
+      // Flow style: entries that share lines are read, not edited.
+      {"extensions: {fetch: {type: stdio, cmd: uvx, enabled: true}}\n",
+       {"fetch"},
+       "server 'fetch' is not written in block style on lines of its own"},
+      // A value from an anchor elsewhere in the file would stay behind.
+      {"prog: &prog uvx\nextensions:\n  fetch:\n    type: stdio\n    cmd: *prog\n",
+       {"fetch"},
+       "server 'fetch' is not written in block style on lines of its own"},
+      // Members merged in from elsewhere: not a server Goose's reader is sure of.
+      {"base: &base {type: stdio, cmd: uvx}\nextensions:\n  fetch:\n    <<: *base\n", {}, ""},
+      {"extensions:\r  fetch:\r    type: stdio\r    cmd: uvx\r",
+       {"fetch"},
+       "lines broken by a lone carriage return are not edited"},
+      {"extensions:\n  fetch:\n    type: stdio\n    cmd: uvx\n", {"fetch"}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    const std::string other = home_ + "/other/goose/config.yaml";
+    writeAll(other, k.text);
+    auto entries = ReadClientFile(other);
+    ASSERT_TRUE(entries) << entries.error().Message();
+    EXPECT_EQ(namesOf(*entries), k.servers);
+    if (k.servers.empty()) continue;
+    auto put = PutClientEntry(other, k.servers[0], gatewayStdio());
+    if (k.error.empty()) {
+      EXPECT_TRUE(put) << put.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().Message(), k.error);
+    EXPECT_EQ(readAll(other), k.text);
+  }
+
+  // The last entry removed leaves the key, and an entry can be added again.
+  const std::string only = home_ + "/only/goose/config.yaml";
+  writeAll(only, "extensions:\n  fetch:\n    type: stdio\n    cmd: uvx\n");
+  ASSERT_TRUE(RemoveClientEntry(only, "fetch"));
+  EXPECT_EQ(readAll(only), "extensions:\n");
+  ASSERT_TRUE(AddClientEntry(only, "fetch", gatewayStdio()));
+  auto back = ReadClientFile(only);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(namesOf(*back), (std::vector<std::string>{"fetch"}));
+  EXPECT_EQ((*back)[0].Server.Args, gatewayStdio().Args);
+
+  writeAll(only, "extensions:\n  fetch:\n    type: stdio\n    cmd: a\n  fetch:\n    type: stdio\n    cmd: b\n");
+  auto twice = ReadClientFile(only);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "server 'fetch' defined twice");
+
+  writeAll(only, "extensions:\n  fetch: [unclosed\n");
+  auto bad = ReadClientFile(only);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("not valid yaml (line 3")) << bad.error().Message();
 }
 
 }  // namespace

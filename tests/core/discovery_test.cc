@@ -114,7 +114,8 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
   std::vector<std::string> names;
   for (const auto& app : KnownApps()) names.emplace_back(app.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Cursor", "VS Code", "Windsurf", "BoltAI", "Cline", "Claude", "ChatGPT",
-                                             "Claude Code", "Gemini CLI", "Qwen Code", "Zed", "LM Studio", "Codex"}));
+                                             "Claude Code", "Gemini CLI", "Qwen Code", "Zed", "LM Studio", "Codex",
+                                             "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose"}));
   struct Case {
     std::string_view app, path;
   };
@@ -137,6 +138,12 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
       {"Zed", "~/.config/zed/settings.json"},
       {"LM Studio", "~/.lmstudio/mcp.json"},
       {"Codex", "~/.codex/config.toml"},
+      {"opencode", "~/.config/opencode/opencode.json"},
+      {"opencode", "~/.config/opencode/opencode.jsonc"},
+      {"Copilot CLI", "~/.copilot/mcp-config.json"},
+      {"Amazon Q", "~/.aws/amazonq/mcp.json"},
+      {"Kiro", "~/.kiro/settings/mcp.json"},
+      {"Goose", "~/.config/goose/config.yaml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path));
@@ -213,9 +220,15 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   write("~/.codex/config.toml", clientFixture("codex_config.toml"));
   write("~/.config/zed/settings.json", clientFixture("zed_settings.json"));
   write("~/.codeium/windsurf/mcp_config.json", clientFixture("windsurf_mcp_config.json"));
+  write("~/.config/opencode/opencode.json", clientFixture("opencode.json"));
+  write("~/.copilot/mcp-config.json", clientFixture("copilot_mcp_config.json"));
+  write("~/.aws/amazonq/mcp.json", clientFixture("amazonq_mcp.json"));
+  write("~/.kiro/settings/mcp.json", clientFixture("kiro_mcp.json"));
+  write("~/.config/goose/config.yaml", clientFixture("goose_config.yaml"));
   LogCapture logs;
-  EXPECT_EQ(scan(false), (std::vector<std::string>{"VS Code", "Windsurf", "Cline", "Claude Code", "Gemini CLI",
-                                                   "Qwen Code", "Zed", "Codex"}));
+  EXPECT_EQ(scan(false),
+            (std::vector<std::string>{"VS Code", "Windsurf", "Cline", "Claude Code", "Gemini CLI", "Qwen Code", "Zed",
+                                      "Codex", "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose"}));
   EXPECT_EQ(logs.count("error parsing MCP config file"), 0);
 
   const KestruneConfig c = config();
@@ -245,6 +258,23 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   EXPECT_TRUE(tool("Codex", "chrome_devtools")->IsDisabledInClient);
   EXPECT_TRUE(tool("Codex", "figma")->FileEntry.starts_with("[mcp_servers.figma]\n"));
   EXPECT_EQ(tool("Claude Code", "notion")->Server.Headers.at("Authorization"), "Bearer your-token");
+  const ToolInfo* opencode = tool("opencode", "my-local-mcp-server");
+  ASSERT_NE(opencode, nullptr);
+  EXPECT_EQ(opencode->Server.Command, "bun");
+  EXPECT_EQ(opencode->Server.Args, (std::vector<std::string>{"x", "my-mcp-command"}));
+  EXPECT_TRUE(tool("opencode", "my-different-local-mcp-server")->IsDisabledInClient);
+  EXPECT_EQ(tool("opencode", "my-remote-mcp")->Server.URL, "https://my-mcp-server.com");
+  EXPECT_EQ(tool("Copilot CLI", "context7")->Server.Headers.at("CONTEXT7_API_KEY"), "YOUR-API-KEY");
+  EXPECT_TRUE(tool("Amazon Q", "awslabs.cdk-mcp-server")->IsDisabledInClient);
+  EXPECT_FALSE(tool("Amazon Q", "awslabs.core-mcp-server")->IsDisabledInClient);
+  EXPECT_TRUE(tool("Kiro", "paused-server")->IsDisabledInClient);
+  EXPECT_EQ(tool("Kiro", "api-server")->Server.URL, "https://api.example.com/mcp");
+  EXPECT_EQ(tool("Goose", "developer"), nullptr);  // built into Goose
+  EXPECT_EQ(tool("Goose", "github")->Server.Args,
+            (std::vector<std::string>{"-y", "@modelcontextprotocol/server-github"}));
+  EXPECT_TRUE(tool("Goose", "paused")->IsDisabledInClient);
+  EXPECT_EQ(tool("Goose", "remote-api")->Server.Headers.at("Authorization"), "Bearer YOUR_TOKEN");
+  EXPECT_TRUE(tool("Goose", "github")->FileEntry.starts_with("  github:\n    args:\n"));
 }
 
 TEST_F(DiscoveryTest, FullScanFindsAWorkspacesVSCodeFile) {

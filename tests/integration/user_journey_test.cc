@@ -154,12 +154,90 @@ std::string codexText(const std::string& args) {
          "bearer_token_env_var = \"REMOTE_TOKEN\"\n";
 }
 
+std::string opencodeText(const std::string& args) {
+  // opencode starts the program and its arguments from one list.
+  return "{\n"
+         "  \"$schema\": \"https://opencode.ai/config.json\",\n"
+         "  \"mcp\": {\n"
+         "    \"everything\": {\n"
+         "      \"type\": \"local\",\n"
+         "      \"command\": [\"node\", " +
+         args.substr(1) +
+         ",\n"
+         "      \"enabled\": true,\n"
+         "      \"environment\": {\"EVERYTHING_MODE\": \"test\"}\n"
+         "    },\n"
+         "    \"remote\": {\"type\": \"remote\", \"url\": \"https://mcp.example.test/api/mcp\"},\n"
+         "  },\n"
+         "}\n";
+}
+
+std::string copilotText(const std::string& args) {
+  return "{\n"
+         "  \"mcpServers\": {\n"
+         "    \"everything\": {\n"
+         "      \"type\": \"local\",\n"
+         "      \"command\": \"node\",\n"
+         "      \"args\": " +
+         args +
+         ",\n"
+         "      \"env\": {\"EVERYTHING_MODE\": \"test\"},\n"
+         "      \"tools\": [\"*\"]\n"
+         "    },\n"
+         "    \"remote\": {\"type\": \"http\", \"url\": \"https://mcp.example.test/api/mcp\", \"tools\": [\"*\"]}\n"
+         "  }\n"
+         "}\n";
+}
+
+std::string kiroText(const std::string& args) {
+  return "{\n"
+         "  \"mcpServers\": {\n"
+         "    \"everything\": {\n"
+         "      \"command\": \"node\",\n"
+         "      \"args\": " +
+         args +
+         ",\n"
+         "      \"env\": {\"EVERYTHING_MODE\": \"test\"},\n"
+         "      \"disabled\": false,\n"
+         "      \"autoApprove\": [\"echo\"]\n"
+         "    },\n"
+         "    \"remote\": {\"url\": \"https://mcp.example.test/api/mcp\", \"disabled\": false}\n"
+         "  }\n"
+         "}\n";
+}
+
+std::string gooseText(const std::string& args) {
+  return "GOOSE_PROVIDER: anthropic\n"
+         "extensions:\n"
+         "  everything:\n"
+         "    args: " +
+         args +
+         "\n"
+         "    cmd: node\n"
+         "    enabled: true\n"
+         "    envs:\n"
+         "      EVERYTHING_MODE: test\n"
+         "    name: everything\n"
+         "    timeout: 300\n"
+         "    type: stdio\n"
+         "  remote:\n"
+         "    enabled: true\n"
+         "    name: remote\n"
+         "    type: streamable_http\n"
+         "    uri: https://mcp.example.test/api/mcp\n"
+         "GOOSE_MODE: smart_approve\n";
+}
+
 const ClientFileCase kClientFiles[] = {
     {"Cursor", "Cursor", ".cursor/mcp.json", cursorText},
     {"VSCode", "VS Code", ".config/Code/User/mcp.json", vscodeText},
     {"ClaudeCode", "Claude Code", ".claude.json", claudeCodeText},
     {"QwenCode", "Qwen Code", ".qwen/settings.json", qwenText},
     {"Codex", "Codex", ".codex/config.toml", codexText},
+    {"Opencode", "opencode", ".config/opencode/opencode.json", opencodeText},
+    {"CopilotCLI", "Copilot CLI", ".copilot/mcp-config.json", copilotText},
+    {"Kiro", "Kiro", ".kiro/settings/mcp.json", kiroText},
+    {"Goose", "Goose", ".config/goose/config.yaml", gooseText},
 };
 
 class UserJourneyTest : public ::kes::testing::CoreFixture, public ::testing::WithParamInterface<ClientFileCase> {

@@ -49,6 +49,18 @@ const std::vector<KnownApp>& KnownApps() {
       {"LM Studio", {"~/.lmstudio/mcp.json"}},
       // developers.openai.com/codex/mcp: ~/.codex/config.toml (CODEX_HOME moves it).
       {"Codex", {"~/.codex/config.toml"}},
+      // opencode.ai/docs/config: the global ~/.config/opencode/opencode.json,
+      // or the same file as opencode.jsonc.
+      {"opencode", {"~/.config/opencode/opencode.json", "~/.config/opencode/opencode.jsonc"}},
+      // docs.github.com/en/copilot/how-tos/copilot-cli/customize-copilot/add-mcp-servers:
+      // ~/.copilot/mcp-config.json.
+      {"Copilot CLI", {"~/.copilot/mcp-config.json"}},
+      // docs.aws.amazon.com/amazonq/latest/qdeveloper-ug/mcp-ide.html: ~/.aws/amazonq/mcp.json.
+      {"Amazon Q", {"~/.aws/amazonq/mcp.json"}},
+      // kiro.dev/docs/mcp/configuration: the user level's ~/.kiro/settings/mcp.json.
+      {"Kiro", {"~/.kiro/settings/mcp.json"}},
+      // block.github.io/goose/docs/guides/config-files: ~/.config/goose/config.yaml.
+      {"Goose", {"~/.config/goose/config.yaml"}},
   };
   return apps;
 }

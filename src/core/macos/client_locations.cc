@@ -30,6 +30,11 @@ const std::vector<KnownApp>& KnownApps() {
       {"LM Studio", {"~/.lmstudio/mcp.json"}},
       // developers.openai.com/codex/mcp: ~/.codex/config.toml (CODEX_HOME moves it).
       {"Codex", {"~/.codex/config.toml"}},
+      {"opencode", {"~/.config/opencode/opencode.json", "~/.config/opencode/opencode.jsonc"}},
+      {"Copilot CLI", {"~/.copilot/mcp-config.json"}},
+      {"Amazon Q", {"~/.aws/amazonq/mcp.json"}},
+      {"Kiro", {"~/.kiro/settings/mcp.json"}},
+      {"Goose", {"~/.config/goose/config.yaml"}},
   };
   return apps;
 }
