@@ -121,6 +121,12 @@ class App {
   // user enables turns it on, unless the user has chosen already.
   Result<bool> GetStartAtLogin();
   Status SetStartAtLogin(bool enabled);
+  // The copies of client files kept before their first edit, and putting
+  // one back whole.
+  Result<std::vector<ClientFileBackup>> ListClientFileBackups();
+  Status RestoreClientFileBackup(const std::string& path);
+  // Every tool off and every client entry back as the user had it.
+  Result<std::vector<Operations::RestoredFile>> RestoreAll();
 
  private:
   Operations& ops_;

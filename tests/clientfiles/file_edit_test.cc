@@ -151,8 +151,8 @@ TEST_F(FileEditTest, ClientRewritingItsFileInALoopLosesNoEditAndOursLandOrAreRep
   constexpr int kMinEdits = 200;
   constexpr int kMaxEdits = 100000;
   while (edits < kMaxEdits && (edits < kMinEdits || counterIn(readAll(path)) < first + kMinEdits)) {
-    Status edited = edits % 2 == 0 ? PutClientEntry(path, "files", routed)
-                                   : RestoreClientEntry(path, "files", original);
+    Status edited =
+        edits % 2 == 0 ? PutClientEntry(path, "files", routed) : RestoreClientEntry(path, "files", original);
     ++edits;
     if (edited) {
       ++landed;

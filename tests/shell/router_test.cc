@@ -162,12 +162,15 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "GetToolDetails",
                                          "GetToolMethods",
                                          "GetToolName",
+                                         "ListClientFileBackups",
                                          "ManageCloudUser",
                                          "OpenFileDialog",
                                          "OpenFileInDefaultEditor",
                                          "PingServer",
                                          "RemoveTool",
                                          "RenameApp",
+                                         "RestoreAll",
+                                         "RestoreClientFileBackup",
                                          "Scan",
                                          "SecurityAlertResponse",
                                          "SetAppHidden",
@@ -177,7 +180,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 31u);
+  EXPECT_EQ(want.size(), 34u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

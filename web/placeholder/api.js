@@ -85,3 +85,6 @@ export function RenameApp(appName, displayName) { return call("RenameApp", [appN
 export function GetSettingsStatus() { return call("GetSettingsStatus", []); }
 export function GetStartAtLogin() { return call("GetStartAtLogin", []); }
 export function SetStartAtLogin(enabled) { return call("SetStartAtLogin", [enabled]); }
+export function ListClientFileBackups() { return call("ListClientFileBackups", []); }
+export function RestoreClientFileBackup(path) { return call("RestoreClientFileBackup", [path]); }
+export function RestoreAll() { return call("RestoreAll", []); }

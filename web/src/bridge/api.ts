@@ -5,6 +5,8 @@
 import { call } from "./transport";
 import type {
   ActivityEvent,
+  ClientFileBackup,
+  RestoredFile,
   Installation,
   KestruneConfig,
   MCPServer,
@@ -53,3 +55,6 @@ export const RenameApp = (appName: string, displayName: string) => call<null>("R
 export const GetSettingsStatus = () => call<SettingsStatus>("GetSettingsStatus", []);
 export const GetStartAtLogin = () => call<boolean>("GetStartAtLogin", []);
 export const SetStartAtLogin = (enabled: boolean) => call<null>("SetStartAtLogin", [enabled]);
+export const ListClientFileBackups = () => call<ClientFileBackup[]>("ListClientFileBackups", []);
+export const RestoreClientFileBackup = (path: string) => call<null>("RestoreClientFileBackup", [path]);
+export const RestoreAll = () => call<RestoredFile[]>("RestoreAll", []);

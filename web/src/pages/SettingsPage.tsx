@@ -1,5 +1,6 @@
 import "../settings/settings.css";
 import { AccountCard } from "../settings/AccountCard";
+import { Backups } from "../settings/Backups";
 import { StartAtLogin } from "../settings/StartAtLogin";
 
 export function SettingsPage() {
@@ -7,6 +8,7 @@ export function SettingsPage() {
     <div className="settings-page">
       <AccountCard />
       <StartAtLogin />
+      <Backups />
     </div>
   );
 }
