@@ -22,8 +22,7 @@ constexpr std::string_view kSuffix = ".orig";
 constexpr std::size_t kMaxCopyBytes = 32 * 1024 * 1024;
 
 bool plainByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 int hexValue(char c) {

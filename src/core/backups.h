@@ -19,8 +19,8 @@
 namespace kes {
 
 struct ClientFileBackup {
-  std::string Path;    // the client file's identity
-  std::string Copy;    // the copy's path
+  std::string Path;  // the client file's identity
+  std::string Copy;  // the copy's path
   std::int64_t Size = 0;
   std::int64_t TakenUnixSeconds = 0;
 };

@@ -53,15 +53,15 @@ Status Operations::RestoreClientFileBackup(std::string_view path) {
     Status saved = core_.Store().SaveConfigDurably();
     Status written = saved;
     if (saved) {
-      written = CheckExists(identity)
-                    ? EditClientFile(identity, kMaxRestoredBytes,
-                                     [&](std::string_view) -> Result<std::string> { return bytes; })
-                    : AtomicWriteFile(identity, bytes, 0600);
+      written = CheckExists(identity) ? EditClientFile(identity, kMaxRestoredBytes,
+                                                       [&](std::string_view) -> Result<std::string> { return bytes; })
+                                      : AtomicWriteFile(identity, bytes, 0600);
     }
     if (!written) {
       for (ToolInfo* tool : routed) tool->IsHijacked = true;
       core_.Store().SaveConfig();
-      log::Error("[RestoreClientFileBackup] Client file not put back", {{"configPath", path}, {"error", written.error()}});
+      log::Error("[RestoreClientFileBackup] Client file not put back",
+                 {{"configPath", path}, {"error", written.error()}});
       return written;
     }
     for (ToolInfo* tool : routed) stopped.push_back(tool->ToolId);
@@ -105,8 +105,9 @@ Result<std::vector<Operations::RestoredFile>> Operations::RestoreAll() {
     }
   }
   for (const RestoredFile& file : report) {
-    log::Info("[RestoreAll] Client file",
-              {{"configPath", file.Path}, {"restored", file.Restored}, {"failed", static_cast<int>(file.Errors.size())}});
+    log::Info(
+        "[RestoreAll] Client file",
+        {{"configPath", file.Path}, {"restored", file.Restored}, {"failed", static_cast<int>(file.Errors.size())}});
   }
   return report;
 }

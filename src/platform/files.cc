@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,6 +379,20 @@ Result<std::string> KeepFileAside(const std::string& path, const std::string& ba
     KES_TRY(WriteNewFile(aside, *bytes));
     return aside;
   }
+}
+
+FileLock::~FileLock() { ::close(fd_); }
+
+Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(FileError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unique_ptr<FileLock>();
+    return std::unexpected(FileError("lock", path, err));
+  }
+  return std::make_unique<FileLock>(fd);
 }
 
 }  // namespace kes

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -88,5 +89,22 @@ Result<FileVersion> ReadFileVersion(const std::string& path, std::size_t max_byt
 // writer got there first: the caller reads the file again and redoes its
 // edit on the new bytes.
 Result<bool> ReplaceFileIfUnchanged(const std::string& path, const FileVersion& read, std::string_view bytes);
+
+// An advisory lock on a file (flock), held for as long as this lives. One
+// process at a time holds it; the system drops it when the process ends.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Takes the lock of the file at path (created 0600 when missing) without
+// waiting: nullptr when another holder has it.
+Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path);
 
 }  // namespace kes

@@ -25,7 +25,8 @@ TEST(ClientFileBackupsTest, CopyNamesStayInTheirFolderAndReadBack) {
   };
   const Case cases[] = {
       {"/home/u/.claude.json", "%2Fhome%2Fu%2F.claude.json.orig"},
-      {"/home/u/.config/Code - Insiders/User/mcp.json", "%2Fhome%2Fu%2F.config%2FCode%20-%20Insiders%2FUser%2Fmcp.json.orig"},
+      {"/home/u/.config/Code - Insiders/User/mcp.json",
+       "%2Fhome%2Fu%2F.config%2FCode%20-%20Insiders%2FUser%2Fmcp.json.orig"},
       {"/../x", "%2F..%2Fx.orig"},
       {"/a%b", "%2Fa%25b.orig"},
   };

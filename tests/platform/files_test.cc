@@ -293,3 +293,25 @@ TEST_F(FilesTest, ReplacingTheVersionReadThroughALinkKeepsTheLink) {
 
 }  // namespace
 }  // namespace kes
+
+namespace kes {
+namespace {
+
+TEST_F(FilesTest, FileLockHasOneHolderAtATime) {
+  const std::string lockPath = path("instance.lock");
+  auto first = TryLockFile(lockPath);
+  ASSERT_TRUE(first && *first != nullptr);
+  EXPECT_EQ(modeOf(lockPath), 0600u);
+  auto second = TryLockFile(lockPath);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, nullptr);
+  first->reset();
+  auto third = TryLockFile(lockPath);
+  ASSERT_TRUE(third && *third != nullptr);
+  auto folder = TryLockFile(path("missing/instance.lock"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Message(), "open " + path("missing/instance.lock") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace kes
