@@ -241,7 +241,7 @@ Result<bool> swapInto(const std::string& tmp, const std::string& target, const F
     return false;
   }
   // File systems that cannot swap names take a plain rename.
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EXDEV)
     return std::unexpected(FileError("rename", target, errno));
 #else
   (void)read;
