@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/restore_all.h"
 #include "base/log.h"
 #include "platform/desktop_os.h"
 
@@ -47,6 +48,13 @@ void Desktop::Start() {
   std::lock_guard lock(runMu_);
   if (started_ || stopped_) return;
   started_ = true;
+  if (auto lock = TakeInstanceLock(parts_.home); !lock) {
+    log::Warn("[Desktop] Settings lock not taken", {{"error", lock.error()}});
+  } else if (*lock == nullptr) {
+    log::Warn("[Desktop] Another process holds the settings lock");
+  } else {
+    instanceLock_ = std::move(*lock);
+  }
   // Loading the settings may wait for the keyring: never on the caller's
   // (the UI's) task. A port in use ends the task after logging; the program
   // goes on without a gateway.

@@ -19,6 +19,7 @@
 #include "core/operations.h"
 #include "core/routing.h"
 #include "gateway/server.h"
+#include "platform/files.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"
 #include "shell/app.h"
@@ -98,6 +99,8 @@ class Desktop {
   RealManagementCore steps_;
   gateway::Gateway gateway_;
 
+  // Held from Start on, so `kestrune --restore-all` does not race us.
+  std::unique_ptr<FileLock> instanceLock_;
   std::mutex runMu_;  // guards the three fields below
   bool prepared_ = false;
   bool started_ = false;

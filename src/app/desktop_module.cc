@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/desktop.h"
+#include "app/restore_all.h"
 #include "base/log.h"
 #include "shell/gtk/desktop_notifier.h"
 #include "shell/gtk/window_shell.h"
@@ -177,6 +178,11 @@ int runWindow(int argc, char** argv) {
 
 extern "C" __attribute__((visibility("default"))) int kestrune_desktop_main(int argc, char** argv) {
   g_log_set_writer_func(routeLibraryLog, nullptr, nullptr);
+  if (argc == 2 && std::string_view(argv[1]) == kes::app::kRestoreAllOption) {
+    const int restored = kes::app::RunRestoreAll("", nullptr, stdout);
+    std::fflush(nullptr);
+    return restored;
+  }
   const int status = gtk::WindowShell::DisplayAvailable() ? runWindow(argc, argv) : runHeadless();
   std::fflush(nullptr);
   return status;

@@ -5,6 +5,7 @@
 // folder.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "gateway/stdio_client.h"
 #include "platform/desktop_os.h"
@@ -15,12 +16,15 @@ int runDesktop(int argc, char** argv) {
   // The module is found from this executable's own path, never through argv
   // or the environment, so nothing outside picks it.
   auto module = kes::FindDesktopModule(kes::ExecutableFolder(), KES_DESKTOP_MODULE_FOLDER);
+  // Only restore-all's status says something a script can act on.
+  const bool restoring = argc == 2 && std::string_view(argv[1]) == "--restore-all";
   if (!module) {
     std::fprintf(stderr, "Error: %s\n", module.error().Message().c_str());
-    return 0;
+    return restoring ? 1 : 0;
   }
   auto ran = kes::RunModuleEntry(*module, "kestrune_desktop_main", argc, argv);
   if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().Message().c_str());
+  if (restoring) return ran ? *ran : 1;
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "clientfiles/file_edit.h"
 #include "clientfiles/mcp_servers_file.h"
 #include "clientfiles/strict_json.h"
 #include "clientfiles/toml_client_file.h"
@@ -22,7 +23,6 @@ using clientfiles::RawMember;
 using clientfiles::StrictReader;
 using Kind = json::Value::Kind;
 
-constexpr mode_t kNewFileMode = 0666;
 constexpr std::string_view kCommonServersMember = "mcpServers";
 // Some clients keep much more than their servers in the file (Claude Code
 // keeps its history in ~/.claude.json).
@@ -438,10 +438,6 @@ Result<std::string> appendEntry(const ClientFormat& format, std::string_view tex
 
 Result<std::string> readClientFileText(const std::string& path) { return ReadFile(path, kMaxClientFileBytes); }
 
-Status writeClientFileText(const std::string& path, std::string_view text) {
-  return AtomicWriteFile(path, text, kNewFileMode);
-}
-
 // Names a client keeps in a list at a dotted path from members ("mcp.excluded");
 // nullopt when there is no such list.
 std::optional<std::set<std::string, std::less<>>> namesAt(const ClientFormat& format,
@@ -580,100 +576,52 @@ namespace {
 template <typename Edit>
 Status editTOMLFile(const std::string& path, std::string_view project, Edit edit) {
   if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
-  std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
-  std::string out = KES_TRY(edit(std::string_view(text)));
-  return writeClientFileText(path, out);
+  return EditClientFile(path, kMaxClientFileBytes, edit);
 }
 
-}  // namespace
+// A plain file's edit: its servers in, the servers to write out.
+template <typename Edit>
+Status editPlainFile(const std::string& path, Edit edit, std::string_view write_context = {}) {
+  return EditClientFile(
+      path, kMaxMCPServersFileBytes,
+      [&](std::string_view text) -> Result<std::string> {
+        std::vector<OrderedMCPServer> servers = KES_TRY_WRAP(ParseMCPServersText(text), "failed to parse config");
+        KES_TRY(edit(servers));
+        return FormatMCPServersConfig(servers);
+      },
+      write_context);
+}
 
-Status PutClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
-                      std::string_view project) {
-  const ClientFormat& format = ClientFormatForPath(path);
-  if (format.Kind == ClientFormatKind::kTOML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::PutTOMLClientEntry(t, name, server); });
-  }
-  if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::PutYAMLClientEntry(t, name, server); });
-  }
-  if (format.Kind == ClientFormatKind::kPlain) return UpdateServerInConfig(path, name, server);
-  std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
+Status putPlainEntry(const std::string& path, const std::string& name, const MCPServer& server) {
+  return editPlainFile(path, [&](std::vector<OrderedMCPServer>& servers) -> Status {
+    for (OrderedMCPServer& entry : servers) {
+      if (entry.Name == name) {
+        entry.Server = server;
+        return Ok();
+      }
+    }
+    servers.push_back({name, server});
+    return Ok();
+  });
+}
+
+// The edits of the tolerant formats, each on the file's present text.
+
+Result<std::string> putEntryText(const ClientFormat& format, std::string_view text, const std::string& name,
+                                 const MCPServer& server, std::string_view project) {
   Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
   const EntrySpan* entry = findEntry(layout, name);
-  if (entry == nullptr) {
-    return writeClientFileText(path, KES_TRY(appendEntry(format, text, layout, name, &server, "")));
-  }
+  if (entry == nullptr) return appendEntry(format, text, layout, name, &server, "");
   const std::string_view original(text.data() + entry->valueBegin, entry->valueEnd - entry->valueBegin);
   const bool oneLine = original.find('\n') == std::string_view::npos;
   const std::string indent = oneLine ? std::string() : std::string(lineIndent(text, entry->keyBegin));
   const std::string rendered =
       RenderClientEntry(format, server, entry->object ? original : "", indent, newlineOf(text));
-  return writeClientFileText(path, KES_TRY(splice(format, layout, text, entry->valueBegin, entry->valueEnd, rendered)));
+  return splice(format, layout, text, entry->valueBegin, entry->valueEnd, rendered);
 }
 
-Status AddClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
-                      std::string_view project) {
-  const ClientFormat& format = ClientFormatForPath(path);
-  if (format.Kind == ClientFormatKind::kPlain) return AddServerToConfig(path, name, server);
-  if (format.Kind == ClientFormatKind::kTOML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::AddTOMLClientEntry(t, name, server); });
-  }
-  if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::AddYAMLClientEntry(t, name, server); });
-  }
-  std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
-  Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
-  if (findEntry(layout, name) != nullptr) return Fail(fmt::format("server '{}' already exists in config", name));
-  return writeClientFileText(path, KES_TRY(appendEntry(format, text, layout, name, &server, "")));
-}
-
-Status RestoreClientEntry(const std::string& path, const std::string& name, std::string_view value,
-                          std::string_view project) {
-  const ClientFormat& format = ClientFormatForPath(path);
-  if (format.Kind == ClientFormatKind::kTOML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::RestoreTOMLClientEntry(t, name, value); });
-  }
-  if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::RestoreYAMLClientEntry(t, name, value); });
-  }
-  auto decoded = DecodeClientEntry(format, name, value);
-  if (!decoded) return Fail(fmt::format("saved entry of '{}' is not a server", name));
-  if (format.Kind == ClientFormatKind::kPlain) return UpdateServerInConfig(path, name, decoded->Server);
-  std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
-  Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
-  const EntrySpan* entry = findEntry(layout, name);
-  if (entry == nullptr) {
-    return writeClientFileText(path, KES_TRY(appendEntry(format, text, layout, name, nullptr, value)));
-  }
-  return writeClientFileText(path, KES_TRY(splice(format, layout, text, entry->valueBegin, entry->valueEnd, value)));
-}
-
-Status SetClientEntryCommand(const std::string& path, const std::string& name, std::string_view command,
-                             std::string_view project) {
-  const ClientFormat& format = ClientFormatForPath(path);
-  if (format.Kind == ClientFormatKind::kTOML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::SetTOMLClientEntryCommand(t, name, command); });
-  }
-  if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::SetYAMLClientEntryCommand(t, name, command); });
-  }
-  if (format.Kind == ClientFormatKind::kPlain) {
-    auto entries = KES_TRY_WRAP(ReadClientFile(path), "failed to parse config");
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const ClientEntry& e) { return e.Name == name; });
-    if (it == entries.end()) return Fail(fmt::format("server '{}' not found", name));
-    if (it->Server.Command.empty()) return Fail(fmt::format("server '{}' has no command", name));
-    it->Server.Command = std::string(command);
-    return UpdateServerInConfig(path, name, it->Server);
-  }
-  std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
+Result<std::string> setCommandText(const ClientFormat& format, std::string_view text, const std::string& name,
+                                   std::string_view command, std::string_view project) {
   Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
   const EntrySpan* entry = findEntry(layout, name);
   if (entry == nullptr) return Fail(fmt::format("server '{}' not found", name));
@@ -694,37 +642,16 @@ Status SetClientEntryCommand(const std::string& path, const std::string& name, s
   }
   if (found == nullptr) return Fail(fmt::format("server '{}' has no command", name));
   const std::size_t begin = offsetIn(text, found->value.text);
-  return writeClientFileText(
-      path, KES_TRY(splice(format, layout, text, begin, begin + found->value.text.size(), quoted(command))));
+  return splice(format, layout, text, begin, begin + found->value.text.size(), quoted(command));
 }
 
-Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string& name, std::string_view project) {
-  const ClientFormat& format = ClientFormatForPath(path);
-  if (format.Kind == ClientFormatKind::kTOML) {
-    if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
-    std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
-    clientfiles::RemovedTOMLEntry removed = KES_TRY(clientfiles::RemoveTOMLClientEntry(text, name));
-    KES_TRY_WRAP(writeClientFileText(path, removed.Text), "failed to write config");
-    return std::move(removed.Entry);
-  }
-  if (format.Kind == ClientFormatKind::kYAML) {
-    if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
-    std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
-    clientfiles::RemovedYAMLEntry removed = KES_TRY(clientfiles::RemoveYAMLClientEntry(text, name));
-    KES_TRY_WRAP(writeClientFileText(path, removed.Text), "failed to write config");
-    return std::move(removed.Entry);
-  }
-  if (format.Kind == ClientFormatKind::kPlain) {
-    MCPServer removed = KES_TRY(RemoveServerFromConfig(path, name));
-    return ClientEntry{name, std::move(removed), {}, false, {}};
-  }
-  std::string text = KES_TRY_WRAP(readClientFileText(path), "failed to parse config");
+Result<std::string> removeEntryText(const ClientFormat& format, std::string_view text, const std::string& name,
+                                    std::string_view project, ClientEntry& removed) {
   Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
   const EntrySpan* entry = findEntry(layout, name);
   if (entry == nullptr) return Fail(fmt::format("server '{}' not found", name));
   const std::string_view value(text.data() + entry->valueBegin, entry->valueEnd - entry->valueBegin);
-  ClientEntry removed =
-      DecodeClientEntry(format, name, value).value_or(ClientEntry{name, {}, std::string(value), false, {}});
+  removed = DecodeClientEntry(format, name, value).value_or(ClientEntry{name, {}, std::string(value), false, {}});
   removed.Project = std::string(project);
 
   // The entry goes with the comma that separates it from a neighbour; a
@@ -739,8 +666,129 @@ Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string
   } else if (auto comma = commaAfter(format, text, end)) {
     end = *comma;
   }
-  KES_TRY_WRAP(writeClientFileText(path, KES_TRY(splice(format, layout, text, begin, end, ""))),
-               "failed to write config");
+  return splice(format, layout, text, begin, end, "");
+}
+
+}  // namespace
+
+Status PutClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
+                      std::string_view project) {
+  const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kTOML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::PutTOMLClientEntry(t, name, server); });
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::PutYAMLClientEntry(t, name, server); });
+  }
+  if (format.Kind == ClientFormatKind::kPlain) return putPlainEntry(path, name, server);
+  return EditClientFile(path, kMaxClientFileBytes,
+                        [&](std::string_view text) { return putEntryText(format, text, name, server, project); });
+}
+
+Status AddClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
+                      std::string_view project) {
+  const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kPlain) return AddServerToConfig(path, name, server);
+  if (format.Kind == ClientFormatKind::kTOML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::AddTOMLClientEntry(t, name, server); });
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::AddYAMLClientEntry(t, name, server); });
+  }
+  return EditClientFile(path, kMaxClientFileBytes, [&](std::string_view text) -> Result<std::string> {
+    Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
+    if (findEntry(layout, name) != nullptr) return Fail(fmt::format("server '{}' already exists in config", name));
+    return appendEntry(format, text, layout, name, &server, "");
+  });
+}
+
+Status RestoreClientEntry(const std::string& path, const std::string& name, std::string_view value,
+                          std::string_view project) {
+  const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kTOML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::RestoreTOMLClientEntry(t, name, value); });
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::RestoreYAMLClientEntry(t, name, value); });
+  }
+  auto decoded = DecodeClientEntry(format, name, value);
+  if (!decoded) return Fail(fmt::format("saved entry of '{}' is not a server", name));
+  if (format.Kind == ClientFormatKind::kPlain) return putPlainEntry(path, name, decoded->Server);
+  return EditClientFile(path, kMaxClientFileBytes, [&](std::string_view text) -> Result<std::string> {
+    Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
+    const EntrySpan* entry = findEntry(layout, name);
+    if (entry == nullptr) return appendEntry(format, text, layout, name, nullptr, value);
+    return splice(format, layout, text, entry->valueBegin, entry->valueEnd, value);
+  });
+}
+
+Status SetClientEntryCommand(const std::string& path, const std::string& name, std::string_view command,
+                             std::string_view project) {
+  const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kTOML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::SetTOMLClientEntryCommand(t, name, command); });
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    return editTOMLFile(path, project,
+                        [&](std::string_view t) { return clientfiles::SetYAMLClientEntryCommand(t, name, command); });
+  }
+  if (format.Kind == ClientFormatKind::kPlain) {
+    return editPlainFile(path, [&](std::vector<OrderedMCPServer>& servers) -> Status {
+      auto it = std::find_if(servers.begin(), servers.end(), [&](const OrderedMCPServer& e) { return e.Name == name; });
+      if (it == servers.end()) return Fail(fmt::format("server '{}' not found", name));
+      if (it->Server.Command.empty()) return Fail(fmt::format("server '{}' has no command", name));
+      it->Server.Command = std::string(command);
+      return Ok();
+    });
+  }
+  return EditClientFile(path, kMaxClientFileBytes,
+                        [&](std::string_view text) { return setCommandText(format, text, name, command, project); });
+}
+
+Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string& name, std::string_view project) {
+  const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kTOML) {
+    if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
+    ClientEntry removed;
+    KES_TRY(EditClientFile(
+        path, kMaxClientFileBytes,
+        [&](std::string_view text) -> Result<std::string> {
+          clientfiles::RemovedTOMLEntry out = KES_TRY(clientfiles::RemoveTOMLClientEntry(text, name));
+          removed = std::move(out.Entry);
+          return std::move(out.Text);
+        },
+        "failed to write config"));
+    return removed;
+  }
+  if (format.Kind == ClientFormatKind::kYAML) {
+    if (!project.empty()) return Fail(fmt::format("no project '{}'", project));
+    ClientEntry removed;
+    KES_TRY(EditClientFile(
+        path, kMaxClientFileBytes,
+        [&](std::string_view text) -> Result<std::string> {
+          clientfiles::RemovedYAMLEntry out = KES_TRY(clientfiles::RemoveYAMLClientEntry(text, name));
+          removed = std::move(out.Entry);
+          return std::move(out.Text);
+        },
+        "failed to write config"));
+    return removed;
+  }
+  if (format.Kind == ClientFormatKind::kPlain) {
+    MCPServer removed = KES_TRY(RemoveServerFromConfig(path, name));
+    return ClientEntry{name, std::move(removed), {}, false, {}};
+  }
+  ClientEntry removed;
+  KES_TRY(EditClientFile(
+      path, kMaxClientFileBytes,
+      [&](std::string_view text) { return removeEntryText(format, text, name, project, removed); },
+      "failed to write config"));
   return removed;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "clientfiles/file_edit.h"
 #include "clientfiles/strict_json.h"
 #include "platform/files.h"
 
@@ -236,42 +237,52 @@ Status WriteMCPServersConfigOrdered(const std::string& path, const std::vector<O
 }
 
 Status AddServerToConfig(const std::string& path, const std::string& name, const MCPServer& server) {
-  std::vector<OrderedMCPServer> servers = KES_TRY_WRAP(ParseMCPServersConfig(path), "failed to parse config");
-  for (const OrderedMCPServer& entry : servers) {
-    if (entry.Name == name) return Fail(fmt::format("server '{}' already exists in config", name));
-  }
-  servers.push_back({name, server});
-  return WriteMCPServersConfigOrdered(path, servers);
+  return EditClientFile(path, kMaxMCPServersFileBytes, [&](std::string_view text) -> Result<std::string> {
+    std::vector<OrderedMCPServer> servers = KES_TRY_WRAP(ParseMCPServersText(text), "failed to parse config");
+    for (const OrderedMCPServer& entry : servers) {
+      if (entry.Name == name) return Fail(fmt::format("server '{}' already exists in config", name));
+    }
+    servers.push_back({name, server});
+    return FormatMCPServersConfig(servers);
+  });
 }
 
 Status UpdateServerInConfig(const std::string& path, const std::string& name, const MCPServer& server) {
-  std::vector<OrderedMCPServer> servers = KES_TRY_WRAP(ParseMCPServersConfig(path), "failed to parse config");
-  bool replaced = false;
-  for (OrderedMCPServer& entry : servers) {
-    if (entry.Name == name) {
-      entry.Server = server;
-      replaced = true;
-      break;
+  return EditClientFile(path, kMaxMCPServersFileBytes, [&](std::string_view text) -> Result<std::string> {
+    std::vector<OrderedMCPServer> servers = KES_TRY_WRAP(ParseMCPServersText(text), "failed to parse config");
+    bool replaced = false;
+    for (OrderedMCPServer& entry : servers) {
+      if (entry.Name == name) {
+        entry.Server = server;
+        replaced = true;
+        break;
+      }
     }
-  }
-  if (!replaced) servers.push_back({name, server});
-  return WriteMCPServersConfigOrdered(path, servers);
+    if (!replaced) servers.push_back({name, server});
+    return FormatMCPServersConfig(servers);
+  });
 }
 
 Result<MCPServer> RemoveServerFromConfig(const std::string& path, const std::string& name) {
-  std::vector<OrderedMCPServer> servers = KES_TRY_WRAP(ParseMCPServersConfig(path), "failed to parse config");
-  std::vector<OrderedMCPServer> kept;
-  kept.reserve(servers.size());
   std::optional<MCPServer> removed;
-  for (OrderedMCPServer& entry : servers) {
-    if (entry.Name == name) {
-      removed = std::move(entry.Server);
-    } else {
-      kept.push_back(std::move(entry));
-    }
-  }
-  if (!removed) return Fail(fmt::format("server '{}' not found", name));
-  KES_TRY_WRAP(WriteMCPServersConfigOrdered(path, kept), "failed to write config");
+  KES_TRY(EditClientFile(
+      path, kMaxMCPServersFileBytes,
+      [&](std::string_view text) -> Result<std::string> {
+        std::vector<OrderedMCPServer> servers = KES_TRY_WRAP(ParseMCPServersText(text), "failed to parse config");
+        std::vector<OrderedMCPServer> kept;
+        kept.reserve(servers.size());
+        removed.reset();
+        for (OrderedMCPServer& entry : servers) {
+          if (entry.Name == name) {
+            removed = std::move(entry.Server);
+          } else {
+            kept.push_back(std::move(entry));
+          }
+        }
+        if (!removed) return Fail(fmt::format("server '{}' not found", name));
+        return FormatMCPServersConfig(kept);
+      },
+      "failed to write config"));
   return *removed;
 }
 

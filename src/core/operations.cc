@@ -142,18 +142,32 @@ Status Operations::checkWritable(std::string_view name, const MCPServer& entry) 
   return Ok();
 }
 
+Result<ClientFileBackups> Operations::backups() {
+  return ClientFileBackups(KES_TRY(core_.Store().GetConfigFullPath("backups")));
+}
+
+Status Operations::keepBackup(const std::string& path) {
+  ClientFileBackups kept = KES_TRY_WRAP(backups(), fmt::format("failed to back up {}", path));
+  Status st = kept.Keep(FileIdentity(path, HomeDir()));
+  if (!st)
+    log::Error("[keepBackup] Client file not backed up, so not changed", {{"configPath", path}, {"error", st.error()}});
+  return st;
+}
+
 Status Operations::writeEntry(const std::string& path, const ToolInfo& tool, const MCPServer& entry) {
   return writeEntryIn(EntryScope{path, tool.Project}, tool, entry);
 }
 
 Status Operations::writeEntryIn(const EntryScope& scope, const ToolInfo& tool, const MCPServer& entry) {
   if (ClientFormatForPath(scope.path).Kind == ClientFormatKind::kPlain) KES_TRY(checkWritable(tool.Name, entry));
+  KES_TRY(keepBackup(scope.path));
   return PutClientEntry(scope.path, tool.Name, entry, scope.project);
 }
 
 Status Operations::restoreEntry(const std::string& path, const ToolInfo& tool) {
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kPlain || tool.FileEntry.empty()) return writeEntry(path, tool, tool.Server);
+  KES_TRY(keepBackup(path));
   // The user's own bytes go back unless the server was changed here since.
   auto saved = DecodeClientEntry(format, tool.Name, tool.FileEntry);
   if (saved && sameServer(saved->Server, tool.Server))
@@ -318,6 +332,7 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
   const std::string path = ExpandPath(file.Path);
   const bool plain = ClientFormatForPath(path).Kind == ClientFormatKind::kPlain;
   Status written = !entry ? Fail(entry.error()) : plain ? checkWritable(added.Name, *entry) : Ok();
+  if (written) written = keepBackup(path);
   if (written) written = AddClientEntry(path, added.Name, *entry, added.Project);
   if (!written) {
     log::Error("[AddTool] Failed to add server to config", {{"error", written.error()}});
@@ -457,7 +472,9 @@ Operations::Renamed Operations::nameProgramInEntries(const std::string& program,
         // Only a program of this name with this tool's gateway arguments.
         if (!ToLower(it->Server.Command).ends_with(fmt::format("/{}", kExecutableName))) continue;
         if (core_.ExtractToolIdFromInfo(it->Server) != tool.ToolId) continue;
-        if (Status set = SetClientEntryCommand(path, tool.Name, program, tool.Project); !set) {
+        Status set = keepBackup(path);
+        if (set) set = SetClientEntryCommand(path, tool.Name, program, tool.Project);
+        if (!set) {
           log::Error("[nameProgramInEntries] Failed to change the program of a client entry",
                      {{"toolId", tool.ToolId}, {"configPath", path}, {"error", set.error()}});
           failed(fmt::format("{}: {}", path, set.error().Message()));
@@ -502,7 +519,8 @@ Status Operations::RemoveTool(std::string_view toolId) {
     KES_TRY(refuseUnsaved("[RemoveTool]", core_.Store().SaveConfigDurably()));
     // The tool leaves the configuration even when its file cannot be
     // changed (moved, deleted or no longer readable).
-    (void)RemoveClientEntry(ExpandPath(place->file->Path), place->tool().Name, place->tool().Project);
+    const std::string path = ExpandPath(place->file->Path);
+    if (keepBackup(path)) (void)RemoveClientEntry(path, place->tool().Name, place->tool().Project);
   }
   auto& tools = place->file->Tools;
   tools.erase(tools.begin() + static_cast<std::ptrdiff_t>(place->index));

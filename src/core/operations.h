@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "clientfiles/mcp_server.h"
 #include "clientfiles/repository.h"
+#include "core/backups.h"
 #include "core/config.h"
 #include "core/routing.h"
 #include "protocol/http_message.h"
@@ -96,6 +97,24 @@ class Operations {
   // A deep copy; hidden applications only when includeHidden is set.
   KestruneConfig GetSystemConfigFiltered(bool includeHidden);
 
+  // Before the first edit of a client file its bytes are kept (see
+  // backups.h). These list the copies and put one back: the copy's bytes
+  // replace the file (an edit like any other, made only over the bytes it
+  // read), the file's tools are no longer routed through the gateway, and
+  // the activity log says so.
+  Result<std::vector<ClientFileBackup>> ListClientFileBackups();
+  Status RestoreClientFileBackup(std::string_view path);
+  // Gives every client file its servers back: each tool routed through the
+  // gateway is turned off as ToggleTool does (the user's own entry back byte
+  // for byte, made only over the bytes read, so clients may run meanwhile).
+  // One report per client file known, in settings order.
+  struct RestoredFile {
+    std::string Path;                 // as the settings hold it
+    int Restored = 0;                 // entries given back
+    std::vector<std::string> Errors;  // "<tool>: <why>" for each that was not
+  };
+  Result<std::vector<RestoredFile>> RestoreAll();
+
   // Waits until every stop task started so far has ended.
   void WaitForStopTasks();
 
@@ -122,6 +141,10 @@ class Operations {
   // entry byte for byte where the file is a client's own and the server was
   // not changed here since.
   Status restoreEntry(const std::string& path, const ToolInfo& tool);
+  // Keeps a copy of the client file at path unless one is kept already;
+  // an edit goes ahead only once it is.
+  Status keepBackup(const std::string& path);
+  Result<ClientFileBackups> backups();
   // Whether the client file's entry of the tool's name is this tool's own.
   // Points enabled tools' entries that name another kestrune with this
   // tool's gateway arguments at program; logs each change with `changed`.

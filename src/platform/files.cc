@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -188,6 +190,119 @@ Status AtomicWriteFile(const std::string& path, std::string_view bytes, mode_t d
   return syncDir(dir);
 }
 
+namespace {
+
+bool sameVersion(const struct stat& st, const FileVersion& v) {
+  return st.st_dev == v.Device && st.st_ino == v.Inode && st.st_size == v.Size &&
+         st.st_mtim.tv_sec == v.Modified.tv_sec && st.st_mtim.tv_nsec == v.Modified.tv_nsec;
+}
+
+// Whether target still holds exactly the version read: the same bytes, then
+// the same inode, size and modification time (checked last, right before
+// the rename).
+Result<bool> stillHolds(const std::string& target, const FileVersion& read) {
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(FileError("stat", target, errno));
+  }
+  if (!sameVersion(st, read)) return false;
+  auto now = ReadFile(target, 2 * static_cast<std::size_t>(read.Size) + 4096);
+  if (!now) {
+    if (now.error().Is(ErrNotExist())) return false;
+    return std::unexpected(now.error());
+  }
+  if (*now != read.Bytes) return false;
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(FileError("stat", target, errno));
+  }
+  return sameVersion(st, read);
+}
+
+// Puts tmp in place of target. Where the system can swap two names in one
+// step, the file swapped out is checked to be the version read: a writer
+// that renamed its own file over target after the last check then gets it
+// back at once (swapped again) instead of losing it. false when that
+// happened.
+Result<bool> swapInto(const std::string& tmp, const std::string& target, const FileVersion& read) {
+#ifdef RENAME_EXCHANGE
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat out{};
+    if (::lstat(tmp.c_str(), &out) == 0 && sameVersion(out, read)) {
+      ::unlink(tmp.c_str());
+      return true;
+    }
+    // Someone else's file was swapped out: give it back.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      return std::unexpected(FileError("rename", target, errno));
+    }
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // File systems that cannot swap names take a plain rename.
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EXDEV)
+    return std::unexpected(FileError("rename", target, errno));
+#else
+  (void)read;
+#endif
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(FileError("rename", target, errno));
+  return true;
+}
+
+}  // namespace
+
+Result<FileVersion> ReadFileVersion(const std::string& path, std::size_t max_bytes) {
+  std::string target = KES_TRY(resolveLinks(path));
+  // The version is taken before the bytes: a change while reading then
+  // shows as another version at the check before the rename.
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) return std::unexpected(FileError("open", path, errno));
+  FileVersion v;
+  v.Bytes = KES_TRY(ReadFile(target, max_bytes));
+  v.Device = st.st_dev;
+  v.Inode = st.st_ino;
+  v.Modified = st.st_mtim;
+  v.Size = st.st_size;
+  v.Mode = st.st_mode;
+  v.Owner = st.st_uid;
+  v.Group = st.st_gid;
+  return v;
+}
+
+Result<bool> ReplaceFileIfUnchanged(const std::string& path, const FileVersion& read, std::string_view bytes) {
+  std::string target = KES_TRY(resolveLinks(path));
+  struct stat st{};
+  st.st_mode = read.Mode;
+  st.st_uid = read.Owner;
+  st.st_gid = read.Group;
+  const std::string dir = dirName(target);
+  TempFile tmp = KES_TRY(createTemp(dir, baseName(target), 0600));
+  FdCloser fd(tmp.fd);
+  if (Status filled = fillTemp(fd, tmp.path, bytes, &st); !filled) {
+    ::unlink(tmp.path.c_str());
+    return std::unexpected(filled.error());
+  }
+  // The slow part (writing and flushing) is done; what follows is as short
+  // as it can be. Without a lock every writer honours, a writer that
+  // replaces the file between the last check and the rename cannot be
+  // excluded; the swap below narrows that to the few instructions between
+  // two system calls and gives such a writer's file back when it happens.
+  Result<bool> unchanged = stillHolds(target, read);
+  if (!unchanged || !*unchanged) {
+    ::unlink(tmp.path.c_str());
+    return unchanged;
+  }
+  Result<bool> swapped = swapInto(tmp.path, target, read);
+  if (!swapped) {
+    ::unlink(tmp.path.c_str());
+    return swapped;
+  }
+  if (!*swapped) return false;
+  KES_TRY(syncDir(dir));
+  return true;
+}
+
 Status CheckExists(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Fail(FileError("stat", path, errno));
@@ -264,6 +379,20 @@ Result<std::string> KeepFileAside(const std::string& path, const std::string& ba
     KES_TRY(WriteNewFile(aside, *bytes));
     return aside;
   }
+}
+
+FileLock::~FileLock() { ::close(fd_); }
+
+Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(FileError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unique_ptr<FileLock>();
+    return std::unexpected(FileError("lock", path, err));
+  }
+  return std::make_unique<FileLock>(fd);
 }
 
 }  // namespace kes

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -62,5 +64,47 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = kD
 // process's file-creation mask. On failure the target is left untouched
 // and no temporary file remains.
 Status AtomicWriteFile(const std::string& path, std::string_view bytes, mode_t default_mode);
+
+// One version of a file as read: its bytes and what tells this version
+// apart from a later one on disk (a rename over it gives another inode, a
+// write in place another modification time or size).
+struct FileVersion {
+  std::string Bytes;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  struct timespec Modified = {};
+  off_t Size = 0;
+  mode_t Mode = 0;
+  uid_t Owner = 0;
+  gid_t Group = 0;
+};
+
+// Reads a whole regular file (links followed) as ReadFile does, with its
+// version.
+Result<FileVersion> ReadFileVersion(const std::string& path, std::size_t max_bytes = kDefaultMaxFileBytes);
+
+// Compare and swap: replaces the file at path with bytes, as
+// AtomicWriteFile does (same folder, owner and mode kept), only while it
+// still is the version read. false, with nothing written, when another
+// writer got there first: the caller reads the file again and redoes its
+// edit on the new bytes.
+Result<bool> ReplaceFileIfUnchanged(const std::string& path, const FileVersion& read, std::string_view bytes);
+
+// An advisory lock on a file (flock), held for as long as this lives. One
+// process at a time holds it; the system drops it when the process ends.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Takes the lock of the file at path (created 0600 when missing) without
+// waiting: nullptr when another holder has it.
+Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path);
 
 }  // namespace kes

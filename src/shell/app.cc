@@ -72,6 +72,12 @@ Installation App::GetInstallation() {
 
 Result<int> App::UseInstalledProgram() { return ops_.UseInstalledProgram(); }
 
+Result<std::vector<ClientFileBackup>> App::ListClientFileBackups() { return ops_.ListClientFileBackups(); }
+
+Status App::RestoreClientFileBackup(const std::string& path) { return ops_.RestoreClientFileBackup(path); }
+
+Result<std::vector<Operations::RestoredFile>> App::RestoreAll() { return ops_.RestoreAll(); }
+
 void App::Scan(bool full) {
   const char* kind = full ? "full" : "quick";
   auto added = discovery_.Scan(full);

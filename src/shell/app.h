@@ -130,6 +130,12 @@ class App {
   // with "the answer limit must be between 1 and 86400 seconds".
   std::int64_t GetAlertAnswerLimit();
   Status SetAlertAnswerLimit(std::int64_t seconds);
+  // The copies of client files kept before their first edit, and putting
+  // one back whole.
+  Result<std::vector<ClientFileBackup>> ListClientFileBackups();
+  Status RestoreClientFileBackup(const std::string& path);
+  // Every tool off and every client entry back as the user had it.
+  Result<std::vector<Operations::RestoredFile>> RestoreAll();
 
  private:
   Operations& ops_;

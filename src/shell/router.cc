@@ -218,6 +218,36 @@ std::string EncodeResult(const Installation& value) {
   return out;
 }
 
+std::string EncodeResult(const std::vector<ClientFileBackup>& value) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i) out += ',';
+    RecordWriter w(out);
+    w.str("path", value[i].Path);
+    w.key("size") += fmt::format_int(value[i].Size).c_str();
+    w.key("taken") += fmt::format_int(value[i].TakenUnixSeconds).c_str();
+  }
+  return out + "]";
+}
+
+std::string EncodeResult(const std::vector<Operations::RestoredFile>& value) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i) out += ',';
+    RecordWriter w(out);
+    w.str("path", value[i].Path);
+    w.key("restored") += fmt::format_int(value[i].Restored).c_str();
+    std::string& errors = w.key("errors");
+    errors += '[';
+    for (std::size_t e = 0; e < value[i].Errors.size(); ++e) {
+      if (e) errors += ',';
+      json::AppendString(errors, value[i].Errors[e]);
+    }
+    errors += ']';
+  }
+  return out + "]";
+}
+
 std::string EncodeResult(const std::optional<VersionInfo>& value) { return value ? EncodeVersionInfo(*value) : "null"; }
 
 std::string EncodeResult(const std::vector<Space>& value) {
@@ -289,6 +319,9 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("CheckForUpdates", &App::CheckForUpdates, app);
   router.Bind("GetInstallation", &App::GetInstallation, app);
   router.Bind("UseInstalledProgram", &App::UseInstalledProgram, app);
+  router.Bind("ListClientFileBackups", &App::ListClientFileBackups, app);
+  router.Bind("RestoreClientFileBackup", &App::RestoreClientFileBackup, app);
+  router.Bind("RestoreAll", &App::RestoreAll, app);
   router.Bind("Scan", &App::Scan, app);
   router.Bind("OpenFileInDefaultEditor", &App::OpenFileInDefaultEditor, app);
   router.Bind("AddApp", &App::AddApp, app);

@@ -28,7 +28,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "clientfiles/mcp_server.h"
+#include "core/backups.h"
 #include "core/config.h"
+#include "core/operations.h"
 #include "core/updates.h"
 #include "shell/app.h"
 
@@ -57,6 +59,8 @@ std::string EncodeResult(const Installation& value);
 std::string EncodeResult(const SettingsStatus& value);
 std::string EncodeResult(const std::optional<VersionInfo>& value);
 std::string EncodeResult(const std::vector<Space>& value);
+std::string EncodeResult(const std::vector<ClientFileBackup>& value);
+std::string EncodeResult(const std::vector<Operations::RestoredFile>& value);
 std::string EncodeResult(const json::Value& value);
 
 class Router {

@@ -232,3 +232,86 @@ TEST_F(FilesTest, ReadFileReadsAndRefuses) {
 
 }  // namespace
 }  // namespace kes
+
+namespace kes {
+namespace {
+
+// A file replaced only while it still is the version read: what another
+// writer may do between the read and the write, and whether our bytes land.
+TEST_F(FilesTest, ReplacesOnlyTheVersionRead) {
+  struct Case {
+    const char* name;
+    void (*between)(const std::string& file, const std::string& dir);
+    bool replaced;
+    std::string after;  // "" when the file is gone
+  };
+  const Case cases[] = {
+      {"nobody", [](const std::string&, const std::string&) {}, true, "ours"},
+      {"written in place, same size", [](const std::string& f, const std::string&) { writeRaw(f, "THEIRS", 0640); },
+       false, "THEIRS"},
+      {"renamed over",
+       [](const std::string& f, const std::string& d) {
+         writeRaw(d + "/other", "theirs", 0640);
+         ASSERT_EQ(::rename((d + "/other").c_str(), f.c_str()), 0);
+       },
+       false, "theirs"},
+      {"removed", [](const std::string& f, const std::string&) { ASSERT_EQ(::unlink(f.c_str()), 0); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("config.json");
+    writeRaw(file, "theirs", 0640);
+    auto read = ReadFileVersion(file);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->Bytes, "theirs");
+    c.between(file, dir_);
+    auto replaced = ReplaceFileIfUnchanged(file, *read, "ours");
+    ASSERT_TRUE(replaced) << replaced.error().Message();
+    EXPECT_EQ(*replaced, c.replaced);
+    if (c.after.empty()) {
+      EXPECT_EQ(entries(dir_), std::set<std::string>{});
+    } else {
+      EXPECT_EQ(readRaw(file), c.after);
+      EXPECT_EQ(modeOf(file), 0640u);
+      EXPECT_EQ(entries(dir_), std::set<std::string>{"config.json"});
+    }
+    ::unlink(file.c_str());
+  }
+}
+
+TEST_F(FilesTest, ReplacingTheVersionReadThroughALinkKeepsTheLink) {
+  writeRaw(path("real"), "theirs", 0600);
+  ASSERT_EQ(::symlink("real", path("link").c_str()), 0);
+  auto read = ReadFileVersion(path("link"));
+  ASSERT_TRUE(read);
+  auto replaced = ReplaceFileIfUnchanged(path("link"), *read, "ours");
+  ASSERT_TRUE(replaced && *replaced);
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_EQ(readRaw(path("real")), "ours");
+  EXPECT_EQ(modeOf(path("real")), 0600u);
+}
+
+}  // namespace
+}  // namespace kes
+
+namespace kes {
+namespace {
+
+TEST_F(FilesTest, FileLockHasOneHolderAtATime) {
+  const std::string lockPath = path("instance.lock");
+  auto first = TryLockFile(lockPath);
+  ASSERT_TRUE(first && *first != nullptr);
+  EXPECT_EQ(modeOf(lockPath), 0600u);
+  auto second = TryLockFile(lockPath);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, nullptr);
+  first->reset();
+  auto third = TryLockFile(lockPath);
+  ASSERT_TRUE(third && *third != nullptr);
+  auto folder = TryLockFile(path("missing/instance.lock"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Message(), "open " + path("missing/instance.lock") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace kes

@@ -164,12 +164,15 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "GetToolDetails",
                                          "GetToolMethods",
                                          "GetToolName",
+                                         "ListClientFileBackups",
                                          "ManageCloudUser",
                                          "OpenFileDialog",
                                          "OpenFileInDefaultEditor",
                                          "PingServer",
                                          "RemoveTool",
                                          "RenameApp",
+                                         "RestoreAll",
+                                         "RestoreClientFileBackup",
                                          "Scan",
                                          "SecurityAlertResponse",
                                          "SetAlertAnswerLimit",
@@ -180,7 +183,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 34u);
+  EXPECT_EQ(want.size(), 37u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

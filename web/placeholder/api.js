@@ -88,3 +88,6 @@ export function SetStartAtLogin(enabled) { return call("SetStartAtLogin", [enabl
 export function AnswerSecurityAlert(alertId, answer) { return call("AnswerSecurityAlert", [alertId, answer]); }
 export function GetAlertAnswerLimit() { return call("GetAlertAnswerLimit", []); }
 export function SetAlertAnswerLimit(seconds) { return call("SetAlertAnswerLimit", [seconds]); }
+export function ListClientFileBackups() { return call("ListClientFileBackups", []); }
+export function RestoreClientFileBackup(path) { return call("RestoreClientFileBackup", [path]); }
+export function RestoreAll() { return call("RestoreAll", []); }

@@ -6,6 +6,8 @@ import { call } from "./transport";
 import type {
   AlertAnswer,
   ActivityEvent,
+  ClientFileBackup,
+  RestoredFile,
   Installation,
   KestruneConfig,
   MCPServer,
@@ -58,3 +60,6 @@ export const AnswerSecurityAlert = (alertId: string, answer: AlertAnswer) =>
   call<null>("AnswerSecurityAlert", [alertId, answer]);
 export const GetAlertAnswerLimit = () => call<number>("GetAlertAnswerLimit", []);
 export const SetAlertAnswerLimit = (seconds: number) => call<null>("SetAlertAnswerLimit", [seconds]);
+export const ListClientFileBackups = () => call<ClientFileBackup[]>("ListClientFileBackups", []);
+export const RestoreClientFileBackup = (path: string) => call<null>("RestoreClientFileBackup", [path]);
+export const RestoreAll = () => call<RestoredFile[]>("RestoreAll", []);

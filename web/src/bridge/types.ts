@@ -98,6 +98,22 @@ export interface Installation {
   installed?: string;
 }
 
+// A copy of a client file kept before Kestrune first changed it: the file's
+// path, the copy's size in bytes and when it was taken (Unix seconds).
+export interface ClientFileBackup {
+  path: string;
+  size: number;
+  taken: number;
+}
+
+// What RestoreAll did to one client file: entries given back, and why
+// others were not ("<tool>: <why>").
+export interface RestoredFile {
+  path: string;
+  restored: number;
+  errors: string[];
+}
+
 export interface VersionInfo {
   version: string;
   release_date: string;

@@ -1,6 +1,7 @@
 import "../settings/settings.css";
 import { AccountCard } from "../settings/AccountCard";
 import { AlertLimit } from "../settings/AlertLimit";
+import { Backups } from "../settings/Backups";
 import { StartAtLogin } from "../settings/StartAtLogin";
 
 export function SettingsPage() {
@@ -9,6 +10,7 @@ export function SettingsPage() {
       <AccountCard />
       <StartAtLogin />
       <AlertLimit />
+      <Backups />
     </div>
   );
 }
