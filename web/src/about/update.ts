@@ -36,6 +36,10 @@ export function releasedLine(info: VersionInfo): string {
 }
 
 export const kPackagedUpdate = "installed from a package: update with your package manager";
+// Removing the package leaves every governed client naming a program that
+// is gone: the step before it.
+export const kBeforeRemoving =
+  "Before removing the package, quit Kestrune and run kestrune --restore-all: it gives every client its own entries back.";
 
 // A program that is not the installed one names its own path in every entry
 // it rewrites; the page says where that is.

@@ -10,6 +10,7 @@ import {
   installationLine,
   installedOffer,
   kInitialUpdateState,
+  kBeforeRemoving,
   kPackagedUpdate,
   kUpToDate,
   releasedLine,
@@ -95,6 +96,7 @@ export function AboutPage() {
             </button>
           </div>
         )}
+        {installation?.packaged && <div className="about-removing">{kBeforeRemoving}</div>}
         <p className="about-blurb">
           Kestrune is a tool designed to help power users to use their AI tools more efficiently and safely.
         </p>

@@ -199,6 +199,9 @@ describe("about page", () => {
       else expect(screen.queryByText(packagedText)).toBeNull();
       expect(screen.getByText("Download Update ↓")).toBeTruthy();
       expect(document.querySelector(".about-installation") !== null).toBe(c.line !== null);
+      // A packaged install names the step before removing it.
+      const removing = screen.queryByText(/run kestrune --restore-all/);
+      expect(removing !== null).toBe(c.packaged);
       cleanup();
     }
   });
