@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { AnswerSecurityAlert, on } from "../bridge/api";
-import type { AlertAnswer, SecurityAlertClosedPayload, SecurityAlertPayload } from "../bridge/types";
+import type { AlertAnswer, SecurityAlertPayload } from "../bridge/types";
 import { Dialog } from "../ui/Dialog";
 import {
   alertTitle,
@@ -111,12 +111,12 @@ export function SecurityAlerts() {
   const queueRef = useRef(queue);
   queueRef.current = queue;
 
-  useEffect(() => on<SecurityAlertPayload>("security_alert", (a) => setQueue((q) => appendAlert(q, a))), []);
+  useEffect(() => on("security_alert", (a) => setQueue((q) => appendAlert(q, a))), []);
   // The call was refused without the user: the alert goes, and the user
   // who was looking at it is told why.
   useEffect(
     () =>
-      on<SecurityAlertClosedPayload>("security_alert_closed", (c) => {
+      on("security_alert_closed", (c) => {
         const shown = queueRef.current[0];
         if (shown?.alertId === c.alertId) setClosedNotice(closedText(c.reason, shown));
         queueRef.current = dropClosed(queueRef.current, c.alertId);

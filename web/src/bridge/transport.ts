@@ -4,6 +4,8 @@
 // POST /call/<Operation> and the /events stream. A failed call rejects with
 // the error's text alone, so callers show it as it is.
 
+import type { PageEvents } from "./types";
+
 type Listener = (data: unknown) => void;
 
 interface WebKitBridge {
@@ -58,7 +60,7 @@ export async function call<T>(name: string, args: unknown[]): Promise<T> {
 }
 
 // Subscribes to a named page event; returns the function that unsubscribes.
-export function on<T = unknown>(name: string, fn: (data: T) => void): () => void {
+export function on<K extends keyof PageEvents>(name: K, fn: (data: PageEvents[K]) => void): () => void {
   let set = listeners.get(name);
   if (!set) {
     set = new Set();
@@ -87,6 +89,6 @@ export function startEvents(): void {
 }
 
 // For unit tests: deliver an event as the backend would.
-export function dispatchForTesting(name: string, data: unknown): void {
+export function dispatchForTesting<K extends keyof PageEvents>(name: K, data: PageEvents[K]): void {
   dispatch({ name, data });
 }

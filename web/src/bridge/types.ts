@@ -159,3 +159,13 @@ export interface ToolConnectionChanged {
   toolId: string;
   isConnected: boolean;
 }
+
+// Every event the backend sends the page, by name, with its payload: the
+// one place the names are spelt on this side.
+export interface PageEvents {
+  security_alert: SecurityAlertPayload;
+  security_alert_closed: SecurityAlertClosedPayload;
+  tool_connection_changed: ToolConnectionChanged;
+  // A signed-in user's record, or a status or error object.
+  "cloud-user-updated": unknown;
+}

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { GetAllToolConnections, GetIsToolConnected, on } from "../bridge/api";
-import type { KestruneConfig, ToolConnectionChanged } from "../bridge/types";
+import type { KestruneConfig } from "../bridge/types";
 
 function allToolIds(config: KestruneConfig | null): string[] {
   const ids: string[] = [];
@@ -41,7 +41,7 @@ export function useConnections(config: KestruneConfig | null) {
 
   useEffect(
     () =>
-      on<ToolConnectionChanged>("tool_connection_changed", (e) =>
+      on("tool_connection_changed", (e) =>
         setConnections((m) => ({ ...m, [e.toolId]: e.isConnected })),
       ),
     [],

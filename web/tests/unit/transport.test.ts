@@ -17,9 +17,9 @@ describe("transport", () => {
   it("delivers events to subscribers until they unsubscribe", () => {
     const seen: unknown[] = [];
     const off = on("tool_connection_changed", (d) => seen.push(d));
-    dispatchForTesting("tool_connection_changed", { toolId: "a" });
+    dispatchForTesting("tool_connection_changed", { toolId: "a", isConnected: true });
     off();
-    dispatchForTesting("tool_connection_changed", { toolId: "b" });
-    expect(seen).toEqual([{ toolId: "a" }]);
+    dispatchForTesting("tool_connection_changed", { toolId: "b", isConnected: false });
+    expect(seen).toEqual([{ toolId: "a", isConnected: true }]);
   });
 });
