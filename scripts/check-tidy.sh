@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (.clang-tidy: the bugprone checks) on the C++ files changed
 # since the merge base with origin/main, or since HEAD~1 when there is none.
-# KES_TIDY_BASE=<commit> picks another base. Headers are checked through a
+# KES_TIDY_BASE=<commit> picks another base; KES_TIDY_ALL=1 checks every
+# file (scripts/test.sh does: a clone's merge base is its own head). Headers are checked through a
 # source file that includes them. Needs build/compile_commands.json, which
 # `cmake --preset default` writes.
 set -euo pipefail
@@ -17,6 +18,8 @@ db=build/compile_commands.json
 [[ -f $db ]] || cmake --preset default >/dev/null
 
 base=${KES_TIDY_BASE:-}
+# The empty tree: every file counts as changed.
+if [[ -n ${KES_TIDY_ALL:-} ]]; then base=$(git hash-object -t tree /dev/null); fi
 if [[ -z $base ]]; then
   base=$(git merge-base HEAD origin/main 2>/dev/null || true)
   if [[ -z $base ]]; then base=$(git rev-parse --verify -q HEAD~1 || true); fi

@@ -12,7 +12,7 @@ bash scripts/check-format.sh
 jobs=$(nproc)
 
 cmake --preset default >/dev/null
-bash scripts/check-tidy.sh
+KES_TIDY_ALL=1 bash scripts/check-tidy.sh
 cmake --build --preset default -j "$jobs"
 # The window tests leave a picture of the real window here (a CI artefact).
 mkdir -p build/artifacts

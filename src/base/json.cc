@@ -416,7 +416,8 @@ class CanonicalCopier {
       if (i_ >= t_.size() || t_[i_] != '"' || !string(&m.name)) return false;
       out_.append(t_.substr(nameStart, i_ - nameStart));
       skipSpace();
-      if (i_ >= t_.size() || t_[i_++] != ':') return false;
+      if (i_ >= t_.size() || t_[i_] != ':') return false;
+      ++i_;
       out_ += ':';
       skipSpace();
       if (!value(/*topLevel=*/false)) return false;

@@ -101,7 +101,7 @@ class RestoreAllTest : public ::testing::Test {
   std::pair<int, std::string> restoreAll() {
     std::FILE* out = std::tmpfile();
     const int status = RunRestoreAll(home_, cipher_.get(), out);
-    std::rewind(out);
+    EXPECT_EQ(std::fseek(out, 0, SEEK_SET), 0);
     std::string text;
     char buf[4096];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);

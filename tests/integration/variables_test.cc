@@ -162,9 +162,9 @@ class VariablesTest : public ::kes::testing::CoreFixture {
     auto doc = json::Parse(*out);
     if (!doc) return std::nullopt;
     const json::Value* results = doc->find("results");
-    if (!results || !results->isArray() || results->asArray().empty()) return *out;
+    if (!results || !results->isArray() || results->asArray().empty()) return out;
     const json::Value* content = results->asArray()[0].find("content");
-    if (!content || !content->isArray() || content->asArray().empty()) return *out;
+    if (!content || !content->isArray() || content->asArray().empty()) return out;
     const json::Value* text = content->asArray()[0].find("text");
     return text && text->isString() ? text->asString() : *out;
   }
@@ -220,7 +220,6 @@ TEST_F(VariablesTest, EachClientsFormsReachTheServerResolvedAndAreStoredNowhere)
        "prefix-typed-secret-1234"},
   };
   // The default form, in the user scope of the same file as the first case.
-  const std::string claudePath = home_ + "/.claude.json";
   std::vector<Case> all = cases;
   {
     std::string text = cases[0].text;
