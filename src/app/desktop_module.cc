@@ -161,6 +161,10 @@ int runWindow(int argc, char** argv) {
             std::lock_guard lock(life->mu);
             if (life->window != nullptr) life->window->RequestAttention();
           },
+      .answered =
+          [&running](const std::string& alertId, bool allow) {
+            if (running != nullptr) running->Alerts().AnswerFromNotification(alertId, allow);
+          },
   });
   loop.setNotifier(parts.notifier);
   int status = 0;

@@ -217,9 +217,15 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
 
   // Posting a notification can block for a long time on some desktops; the
   // alert neither waits for it nor cares whether it worked.
-  std::thread([notifier = notifier(),
+  // Whichever way the alert ends, its notification goes with it; one that
+  // ended while the notification was being posted is closed once posted.
+  auto shown = notifier();
+  alert->onAnswer([shown, id](AlertAnswer) { shown->CloseAlert(id); });
+  std::thread([notifier = shown, id, weak = std::weak_ptr<RaisedAlert>(alert),
                text = fmt::format("{} is calling {} - Approve or reject in the app.", appName, methodName)] {
-    notifier->Notify(kNotificationTitle, kSecurityAlertTitle, text);
+    notifier->NotifyAlert(id, kNotificationTitle, kSecurityAlertTitle, text);
+    auto alert = weak.lock();
+    if (!alert || alert->answer()) notifier->CloseAlert(id);
     notifier->RequestAttention();
   }).detach();
   return alert;
@@ -303,6 +309,26 @@ void SecurityAlerts::AnswerAlert(std::string_view alertId, AlertAnswer answer) {
   // The first answer counts, even one given before anybody waits; a second
   // is dropped. Subscribers run on this task and never block it.
   alert->settle(answer);
+}
+
+void SecurityAlerts::AnswerFromNotification(std::string_view alertId, bool approved) {
+  PendingAlert entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(alertId);
+    if (it == pending_.end()) return;
+    entry = it->second;
+  }
+  const std::string id(alertId);
+  // The page did not give this answer, so it must hear that the alert is
+  // gone, before the held call goes on.
+  entry.alert->settle(approved ? AlertAnswer::kApproved : AlertAnswer::kRejected, [&id, &entry, approved] {
+    log::Info("[SecurityAlert] Answered from the notification", {{"alertId", id}, {"approved", approved}});
+    if (entry.sink != nullptr)
+      entry.sink->Emit(
+          kSecurityAlertClosedEvent,
+          EncodeSecurityAlertClosedPayload({id, approved ? "notification-allowed" : "notification-blocked"}));
+  });
 }
 
 void SecurityAlerts::Close() {

@@ -164,6 +164,11 @@ class SecurityAlerts {
   void SecurityAlertResponse(std::string_view alertId, bool approved);
   // The same with any of the user's answers.
   void AnswerAlert(std::string_view alertId, AlertAnswer answer);
+  // The user answered yes or no from the alert's desktop notification:
+  // the page hears the alert closed as "notification-allowed" or
+  // "notification-blocked". An unknown identifier,
+  // or an alert already answered, is dropped.
+  void AnswerFromNotification(std::string_view alertId, bool approved);
   // The program is quitting: every waiting call and every later alert is
   // rejected, so no relay task waits for a page that is gone.
   void Close();

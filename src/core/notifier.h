@@ -20,6 +20,17 @@ class Notifier {
   // answer slowly), so callers run it off every relay and UI path; a
   // failure is the implementation's to swallow.
   virtual void Notify(std::string_view /*title*/, std::string_view /*subtitle*/, std::string_view /*message*/) {}
+  // The notification of a pending security alert. Where the desktop offers
+  // actions it carries "Allow" and "Block", which answer the alert without
+  // the window; elsewhere it is a plain one. May block like Notify.
+  virtual void NotifyAlert(std::string_view /*alertId*/, std::string_view title, std::string_view subtitle,
+                           std::string_view message) {
+    Notify(title, subtitle, message);
+  }
+  // The alert ended (answered in the window or the notification, timed
+  // out, withdrawn): its notification goes away. Never blocks; an alert
+  // without a notification is ignored.
+  virtual void CloseAlert(std::string_view /*alertId*/) {}
   // Asks the desktop to draw the user's eye to the application.
   virtual void RequestAttention() {}
 };

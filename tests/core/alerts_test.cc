@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -70,16 +71,28 @@ class RecordingNotifier : public Notifier {
     calls_.push_back("attention");
     cv_.notify_all();
   }
+  void CloseAlert(std::string_view alertId) override {
+    std::lock_guard lock(mu_);
+    closed_.emplace_back(alertId);
+    cv_.notify_all();
+  }
   std::vector<std::string> waitFor(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kWaitLimit, [&] { return calls_.size() >= n; });
     return calls_;
+  }
+  // Whether the alert's notification was closed (at least once: closing is
+  // asked both on the answer and after a late post).
+  bool waitClosed(const std::string& alertId) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWaitLimit, [&] { return std::ranges::find(closed_, alertId) != closed_.end(); });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
+  std::vector<std::string> closed_;
 };
 
 // Hands out the given identifiers in order.
@@ -341,6 +354,58 @@ TEST(SecurityAlertsTest, NotificationGoesThroughTheNotifier) {
   EXPECT_EQ(notifier->waitFor(2), (std::vector<std::string>{"notify|Kestrune|Security Alert|text", "attention"}));
   EXPECT_EQ(kNotificationSound, "'default'");
   EXPECT_EQ(kNotificationLink, "kestrune://open/from-notification");
+}
+
+// Answered from its notification, an alert closes on the page saying so;
+// however it ends, its notification is closed.
+TEST(SecurityAlertsTest, NotificationAnswersAndIsClosed) {
+  struct Case {
+    std::string name;
+    std::function<void(SecurityAlerts&, const std::string&)> end;
+    bool approved;
+    std::string closedReason;  // "" when the page gave the answer
+  };
+  const Case cases[] = {
+      {"allowed from the notification",
+       [](SecurityAlerts& a, const std::string& id) { a.AnswerFromNotification(id, true); }, true,
+       "notification-allowed"},
+      {"blocked from the notification",
+       [](SecurityAlerts& a, const std::string& id) { a.AnswerFromNotification(id, false); }, false,
+       "notification-blocked"},
+      {"answered on the page", [](SecurityAlerts& a, const std::string& id) { a.SecurityAlertResponse(id, true); },
+       true, ""},
+      {"the client cancelled", [](SecurityAlerts& a, const std::string&) { a.CancelRequest(7, JSONRPCID(int64_t{3})); },
+       false, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecurityAlerts alerts;
+    auto notifier = std::make_shared<RecordingNotifier>();
+    alerts.SetNotifier(notifier);
+    RecordingSink sink;
+    AlertSubject subject;
+    subject.ConnectionKey = 7;
+    subject.RequestId = JSONRPCID(int64_t{3});
+    auto alert = alerts.Raise(&sink, "Security Alert", "d", "Cursor", "rm", subject);
+    auto raised = sink.waitFor(1);
+    ASSERT_TRUE(raised.has_value());
+    notifier->waitFor(1);
+    alerts.AnswerFromNotification("zzzzz", true);  // never raised: dropped
+    c.end(alerts, raised->alertId);
+    EXPECT_EQ(Approves(alert->wait()), c.approved);
+    alerts.AnswerFromNotification(raised->alertId, !c.approved);  // too late: dropped
+    EXPECT_EQ(Approves(*alert->answer()), c.approved);
+    EXPECT_TRUE(notifier->waitClosed(raised->alertId));
+    const auto all = sink.all();
+    if (c.closedReason.empty()) {
+      EXPECT_EQ(all.size(), 1u);
+    } else {
+      ASSERT_EQ(all.size(), 2u);
+      EXPECT_EQ(all[1].name, "security_alert_closed");
+      EXPECT_EQ(all[1].alertId, raised->alertId);
+      EXPECT_EQ(all[1].reason, c.closedReason);
+    }
+  }
 }
 
 TEST(SecurityAlertsTest, PayloadKeys) {

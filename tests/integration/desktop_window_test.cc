@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,6 +135,8 @@ class DesktopWindowTest : public ::testing::Test {
     return logAttr(*line, "result");
   }
 
+  void startDunst(Child& daemon, const std::string& pick);
+
   bool gatewayUp() const { return net::Dial("127.0.0.1:" + std::to_string(gatewayPort_), 2s).has_value(); }
 
   static inline const std::string kToolId = "kestrune-everything-dsktp";
@@ -246,15 +250,23 @@ TEST_F(DesktopWindowTest, WebViewStorageSurvivesARestart) {
   EXPECT_EQ(again.stop(SIGTERM), 0);
 }
 
-TEST_F(DesktopWindowTest, SecurityAlertNotifiesAndWaitsForTheWindow) {
-  if (!e2e::onPath("dunst")) GTEST_SKIP() << "dunst is not installed (scripts/setup.sh)";
-  if (!e2e::onPath("node") || ::access(e2e::kEverything.c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "run scripts/setup.sh for node and the reference servers";
+// Starts dunst on the test's bus and display, its context menu answered
+// by a script that picks the first entry starting with `pick` (dunst lists
+// each action of a notification as "#<action>"), so an action is chosen as
+// a user would choose it.
+void DesktopWindowTest::startDunst(Child& daemon, const std::string& pick) {
+  const std::string chooser = home_ + "/choose-action";
+  {
+    std::ofstream out(chooser);
+    out << "#!/bin/sh\nexec grep -i -m1 '^#" << pick << "'\n";
   }
-  presetSettings(/*withAskingTool=*/true);
-  Child daemon;
-  ASSERT_TRUE(
-      daemon.start({"stdbuf", "-oL", "dunst", "-print"}, environmentWith({{"DISPLAY", display_}, {"HOME", home_}})));
+  fs::permissions(chooser, fs::perms::owner_all);
+  {
+    std::ofstream out(home_ + "/dunstrc");
+    out << "[global]\n    dmenu = " << chooser << "\n";
+  }
+  ASSERT_TRUE(daemon.start({"stdbuf", "-oL", "dunst", "-print", "-config", home_ + "/dunstrc"},
+                           environmentWith({{"DISPLAY", display_}, {"HOME", home_}})));
   ASSERT_TRUE(daemon.waitUntil([] {
     auto owner = e2e::runToEnd(
         {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -262,8 +274,80 @@ TEST_F(DesktopWindowTest, SecurityAlertNotifiesAndWaitsForTheWindow) {
         30s);
     return owner && owner->find("boolean true") != std::string::npos;
   })) << daemon.log();
+}
 
-  // The page answers the first alert it is shown with approval.
+// The alert's notification answers it without the window: a click raises
+// the window, Allow lets the call through and Block refuses it, and the
+// page's alert closes saying which.
+TEST_F(DesktopWindowTest, SecurityAlertIsAnsweredFromItsNotification) {
+  if (!e2e::onPath("dunst") || !e2e::onPath("dunstctl")) GTEST_SKIP() << "dunst is not installed (scripts/setup.sh)";
+  if (!e2e::onPath("node") || ::access(e2e::kEverything.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "run scripts/setup.sh for node and the reference servers";
+  }
+  struct Case {
+    std::string action;
+    bool allowed;
+    std::string closedReason;
+  };
+  for (const Case& c : {Case{"Allow", true, "notification-allowed"}, Case{"Block", false, "notification-blocked"}}) {
+    SCOPED_TRACE(c.action);
+    presetSettings(/*withAskingTool=*/true);
+    Child daemon;
+    startDunst(daemon, c.action);
+    // The page only watches: the answer comes from the notification.
+    Child app;
+    startApp(app, R"(
+      const alert = await new Promise((resolve) => kestrune.on("security_alert", resolve));
+      const closed = await new Promise((resolve) => kestrune.on("security_alert_closed", resolve));
+      return { alertId: alert.alertId, closed };
+    )");
+    ASSERT_TRUE(app.waitForLine("[shell] Page ready").has_value()) << app.log();
+    ASSERT_TRUE(app.waitUntil([&] { return gatewayUp(); })) << app.log();
+
+    auto call = std::async(std::launch::async, [&] {
+      return e2e::runToEnd({"node", e2e::kE2E + "/mcp_client.mjs", e2e::kEchoSteps, kProgram,
+                            "localhost:" + std::to_string(gatewayPort_), kToolId});
+    });
+    ASSERT_TRUE(daemon.waitForLine("is calling echo - Approve or reject in the app.'").has_value()) << daemon.log();
+    const std::string shown = daemon.log();
+    EXPECT_NE(shown.find("appname: 'Kestrune'"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("summary: 'Security Alert'"), std::string::npos) << shown;
+    // Clicking the notification opens our address, which raises the window.
+    ASSERT_TRUE(e2e::runToEnd({"dunstctl", "action", "0"}, 30s).has_value());
+    EXPECT_TRUE(app.waitForLine("[HandleURL] Received address\" host=open").has_value()) << app.log();
+    // The user picks the action from the notification's menu.
+    ASSERT_TRUE(e2e::runToEnd({"dunstctl", "context"}, 30s).has_value());
+
+    auto output = call.get();
+    if (c.allowed) {
+      e2e::expectEchoed(output);
+    } else {
+      ASSERT_TRUE(output.has_value());
+      EXPECT_EQ(output->find("Echo: hi"), std::string::npos) << *output;
+      EXPECT_NE(output->find("kestrune_function_blocked"), std::string::npos) << *output;
+    }
+    auto answer = json::Parse(scriptAnswer(app));
+    ASSERT_TRUE(answer.has_value()) << app.log();
+    const json::Value* closed = answer->find("closed");
+    ASSERT_NE(closed, nullptr) << app.log();
+    EXPECT_EQ(closed->find("alertId")->asString(), answer->find("alertId")->asString());
+    EXPECT_EQ(closed->find("reason")->asString(), c.closedReason);
+    EXPECT_EQ(app.stop(SIGTERM), 0);
+    daemon.stop(SIGTERM);
+    TearDown();
+    SetUp();
+  }
+}
+
+// Answered in the window, the alert takes its notification away.
+TEST_F(DesktopWindowTest, SecurityAlertAnsweredInTheWindowClosesItsNotification) {
+  if (!e2e::onPath("dunst") || !e2e::onPath("dunstctl")) GTEST_SKIP() << "dunst is not installed (scripts/setup.sh)";
+  if (!e2e::onPath("node") || ::access(e2e::kEverything.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "run scripts/setup.sh for node and the reference servers";
+  }
+  presetSettings(/*withAskingTool=*/true);
+  Child daemon;
+  startDunst(daemon, "Allow");
   Child app;
   startApp(app, R"(
     const alert = await new Promise((resolve) => kestrune.on("security_alert", resolve));
@@ -276,19 +360,17 @@ TEST_F(DesktopWindowTest, SecurityAlertNotifiesAndWaitsForTheWindow) {
   auto output = e2e::runToEnd({"node", e2e::kE2E + "/mcp_client.mjs", e2e::kEchoSteps, kProgram,
                                "localhost:" + std::to_string(gatewayPort_), kToolId});
   e2e::expectEchoed(output);
-
   auto alert = json::Parse(scriptAnswer(app));
   ASSERT_TRUE(alert.has_value()) << app.log();
   EXPECT_EQ(alert->find("alertId")->asString().size(), 5u);
   ASSERT_TRUE(daemon.waitForLine("is calling echo - Approve or reject in the app.'").has_value()) << daemon.log();
-  const std::string shown = daemon.log();
-  EXPECT_NE(shown.find("appname: 'Kestrune'"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("summary: 'Security Alert'"), std::string::npos) << shown;
-  // Clicking the notification opens our address, which raises the window.
-  if (e2e::onPath("dunstctl")) {
-    ASSERT_TRUE(e2e::runToEnd({"dunstctl", "action", "0"}, 30s).has_value());
-    EXPECT_TRUE(app.waitForLine("[HandleURL] Received address\" host=open").has_value()) << app.log();
-  }
+  // Once dunst has the notification it is waiting or displayed until it
+  // is closed.
+  auto count = [](const std::string& which) {
+    auto n = e2e::runToEnd({"dunstctl", "count", which}, 30s);
+    return n ? std::optional<std::string>(n->substr(0, n->find('\n'))) : std::nullopt;
+  };
+  EXPECT_TRUE(daemon.waitUntil([&] { return count("displayed") == "0" && count("waiting") == "0"; })) << daemon.log();
   EXPECT_EQ(app.stop(SIGTERM), 0);
   daemon.stop(SIGTERM);
 }

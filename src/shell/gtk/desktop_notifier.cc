@@ -11,6 +11,9 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kMaxInFlight = 4;
 constexpr size_t kMaxRemembered = 256;
+// The actions that answer an alert from its notification.
+constexpr const char* kAllow = "allow";
+constexpr const char* kBlock = "block";
 
 }  // namespace
 
@@ -39,19 +42,58 @@ void DesktopNotifier::onSignal(GDBusConnection*, const gchar*, const gchar*, con
   guint32 id = 0;
   const gchar* action = nullptr;
   g_variant_get(params, "(u&s)", &id, &action);
+  const std::string_view chosen(action);
+  std::string alertId;
   {
     std::lock_guard lock(n->mu_);
     if (!n->posted_.contains(id)) return;
+    if (auto it = n->alerts_.find(id); it != n->alerts_.end()) alertId = it->second;
+  }
+  if (!alertId.empty() && (chosen == kAllow || chosen == kBlock)) {
+    if (n->hooks_.answered) n->hooks_.answered(alertId, chosen == kAllow);
+    return;
   }
   if (n->hooks_.clicked) n->hooks_.clicked();
 }
 
 void DesktopNotifier::Notify(std::string_view title, std::string_view subtitle, std::string_view message) {
-  if (bus_ == nullptr) return;
+  post(title, subtitle, message, false);
+}
+
+void DesktopNotifier::NotifyAlert(std::string_view alertId, std::string_view title, std::string_view subtitle,
+                                  std::string_view message) {
+  const guint32 id = post(title, subtitle, message, true);
+  if (id == 0) return;
+  std::lock_guard lock(mu_);
+  if (alerts_.size() >= kMaxRemembered) alerts_.erase(alerts_.begin());
+  alerts_[id] = std::string(alertId);
+}
+
+void DesktopNotifier::CloseAlert(std::string_view alertId) {
+  guint32 id = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = alerts_.begin(); it != alerts_.end(); ++it) {
+      if (it->second == alertId) {
+        id = it->first;
+        alerts_.erase(it);
+        break;
+      }
+    }
+  }
+  if (id == 0 || bus_ == nullptr) return;
+  // Nobody waits for the service here: a call's answer must not hang on it.
+  g_dbus_connection_call(bus_, kService, kPath, kService, "CloseNotification", g_variant_new("(u)", id), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout_.count()), nullptr, nullptr, nullptr);
+}
+
+guint32 DesktopNotifier::post(std::string_view title, std::string_view subtitle, std::string_view message,
+                              bool withAnswers) {
+  if (bus_ == nullptr) return 0;
   if (inFlight_.fetch_add(1) >= kMaxInFlight) {
     inFlight_.fetch_sub(1);
     log::Warn("[notify] Notification service is not answering, notification dropped");
-    return;
+    return 0;
   }
   // The freedesktop notification has an application name, a summary and a
   // body: the title names us, the subtitle is the summary.
@@ -59,6 +101,12 @@ void DesktopNotifier::Notify(std::string_view title, std::string_view subtitle, 
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", "default");
   g_variant_builder_add(&actions, "s", "Open");
+  if (withAnswers) {
+    g_variant_builder_add(&actions, "s", kAllow);
+    g_variant_builder_add(&actions, "s", "Allow");
+    g_variant_builder_add(&actions, "s", kBlock);
+    g_variant_builder_add(&actions, "s", "Block");
+  }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
@@ -73,7 +121,7 @@ void DesktopNotifier::Notify(std::string_view title, std::string_view subtitle, 
   if (reply == nullptr) {
     log::Warn("[notify] Desktop notification failed", {{"error", error->message}});
     g_error_free(error);
-    return;
+    return 0;
   }
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
@@ -81,6 +129,7 @@ void DesktopNotifier::Notify(std::string_view title, std::string_view subtitle, 
   std::lock_guard lock(mu_);
   if (posted_.size() >= kMaxRemembered) posted_.erase(posted_.begin());
   posted_.insert(id);
+  return id;
 }
 
 void DesktopNotifier::RequestAttention() {

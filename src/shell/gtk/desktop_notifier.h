@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "core/notifier.h"
@@ -22,6 +24,9 @@ class DesktopNotifier final : public Notifier {
     std::function<void()> clicked;
     // From any task.
     std::function<void()> attention;
+    // The user chose Allow (true) or Block on an alert's notification (on
+    // the UI task).
+    std::function<void(const std::string& alertId, bool allow)> answered;
   };
   // Connects to the session bus; call on the UI task so clicks arrive
   // there. Without a bus, notifications are skipped.
@@ -30,11 +35,19 @@ class DesktopNotifier final : public Notifier {
 
   // Waits at most the time-out for the notification service.
   void Notify(std::string_view title, std::string_view subtitle, std::string_view message) override;
+  // With "Allow" and "Block" actions beside the click.
+  void NotifyAlert(std::string_view alertId, std::string_view title, std::string_view subtitle,
+                   std::string_view message) override;
+  // Asks the service to close it without waiting for the answer.
+  void CloseAlert(std::string_view alertId) override;
   void RequestAttention() override;
 
  private:
   static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                        gpointer self);
+
+  // Posts and returns the service's identifier (0 when it failed).
+  guint32 post(std::string_view title, std::string_view subtitle, std::string_view message, bool withAnswers);
 
   const Hooks hooks_;
   const std::chrono::milliseconds timeout_;
@@ -43,8 +56,9 @@ class DesktopNotifier final : public Notifier {
   // Notifications waiting for the service; a service that hangs holds at
   // most this many tasks.
   std::atomic<int> inFlight_{0};
-  std::mutex mu_;  // guards posted_
+  std::mutex mu_;  // guards posted_ and alerts_
   std::set<guint32> posted_;
+  std::map<guint32, std::string> alerts_;  // notification -> the alert it asks about
 };
 
 }  // namespace kes::shell::gtk

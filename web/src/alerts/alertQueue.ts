@@ -22,6 +22,11 @@ export function closedText(reason: string, alert: SecurityAlertPayload | undefin
   const what = alert && hasSubject(alert) ? `The alert for ${alert.methodName} of ${alert.toolName}` : "An alert";
   // Decided by what the user answered to an earlier alert, either way.
   if (reason === "answered") return `${what} closed: your earlier answer covers it.`;
+  // Answered from the desktop notification, without this window.
+  if (reason === "notification-allowed") return `${what} closed: you allowed it from the desktop notification.`;
+  if (reason === "notification-blocked") {
+    return `${what} closed: you blocked it from the desktop notification. The call was refused.`;
+  }
   const why =
     reason === "timeout"
       ? "nobody answered in time"

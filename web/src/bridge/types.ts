@@ -152,7 +152,7 @@ export type AlertAnswer = "yes" | "no" | "session" | "tool-session" | "always" |
 // An alert ended without the page's answer; its call was refused.
 export interface SecurityAlertClosedPayload {
   alertId: string;
-  reason: "timeout" | "cancelled" | "disconnected" | "answered" | string;
+  reason: "timeout" | "cancelled" | "disconnected" | "answered" | "notification-allowed" | "notification-blocked" | string;
 }
 
 export interface ToolConnectionChanged {

@@ -160,6 +160,14 @@ describe("the alert's keys", () => {
       { reason: "cancelled", text: "The alert for write of files closed: the app cancelled the call. The call was refused." },
       { reason: "disconnected", text: "The alert for write of files closed: the app disconnected. The call was refused." },
       { reason: "answered", text: "The alert for write of files closed: your earlier answer covers it." },
+      {
+        reason: "notification-allowed",
+        text: "The alert for write of files closed: you allowed it from the desktop notification.",
+      },
+      {
+        reason: "notification-blocked",
+        text: "The alert for write of files closed: you blocked it from the desktop notification. The call was refused.",
+      },
     ];
     for (const c of cases) {
       const calls = backend({});
