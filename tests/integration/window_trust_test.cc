@@ -380,10 +380,18 @@ TEST_F(WindowTrustTest, WithoutAKeyringTheBannerSaysSoRefusalsSayWhyAndItGoesWhe
   ASSERT_TRUE(marked(app, "refused")) << app.log();
 
   // The keyring comes: a secret service with an unlocked default keyring.
+  // Its files and control socket are this test's own: with the run's
+  // XDG folders it would take over the keyring every other test shares.
+  fs::create_directories(home_ + "/keyring-data");
+  fs::create_directories(home_ + "/keyring-run");
+  fs::permissions(home_ + "/keyring-run", fs::perms::owner_all, fs::perm_options::replace);
   Child keyring;
   ASSERT_TRUE(
       keyring.start({"sh", "-c", "printf %s kestrune-test | gnome-keyring-daemon --unlock --components=secrets"},
-                    environmentWith({{"DBUS_SESSION_BUS_ADDRESS", *address}, {"HOME", home_}})));
+                    environmentWith({{"DBUS_SESSION_BUS_ADDRESS", *address},
+                                     {"HOME", home_},
+                                     {"XDG_DATA_HOME", home_ + "/keyring-data"},
+                                     {"XDG_RUNTIME_DIR", home_ + "/keyring-run"}})));
   EXPECT_EQ(keyring.wait(), 0) << keyring.log();
 
   auto answer = json::Parse(scriptAnswer(app));
