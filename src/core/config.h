@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -50,12 +51,27 @@ struct ToolMethod {
   std::string Description;          // "description"
   std::vector<std::string> Params;  // "params", null when empty
   std::string Policy;               // "policy"
+  // The server's own annotations of the method, kept only when its tool
+  // list gave them (then written): "readOnlyHint", "destructiveHint".
+  std::optional<bool> ReadOnlyHint;
+  std::optional<bool> DestructiveHint;
 };
+
+// Whether the server's marks let a method run without asking: marked
+// read-only, not marked destructive, and the tool's switch on. The marks
+// are the server's word only; nobody checked them.
+inline bool HintAllowsWithoutAsking(std::optional<bool> readOnly, std::optional<bool> destructive, bool switchOn) {
+  return switchOn && readOnly.value_or(false) && !destructive.value_or(false);
+}
 
 struct ToolDetails {
   ServerAppDetails Server;                    // "server", always written
   ClientAppDetails Client;                    // "client", always written
   std::map<std::string, ToolMethod> Methods;  // "methods", left out when empty
+  // The user's switch: methods the server marks read-only (and not
+  // destructive) run without asking. "runReadOnlyWithoutAsking", written
+  // only when on.
+  bool RunReadOnlyWithoutAsking = false;
 };
 
 struct ToolInfo {
@@ -159,6 +175,9 @@ struct ToolRelayFacts {
   std::int64_t IsLogging = 0;
   // Methods with a stored, non-empty policy.
   std::map<std::string, std::string, std::less<>> Policies;
+  // Methods that run without asking by the server's read-only mark; empty
+  // while the tool's switch is off.
+  std::set<std::string, std::less<>> ReadOnlyMethods;
 };
 using ToolRelaySnapshot = std::map<std::string, ToolRelayFacts, std::less<>>;
 

@@ -126,6 +126,10 @@ void writeMethod(std::string& out, const ToolMethod& m) {
   w.str("description", m.Description);
   w.strings("params", m.Params);
   w.str("policy", m.Policy);
+  // Only where the server gave them: settings from before read back and
+  // write out byte for byte.
+  if (m.ReadOnlyHint) w.boolean("readOnlyHint", *m.ReadOnlyHint);
+  if (m.DestructiveHint) w.boolean("destructiveHint", *m.DestructiveHint);
   w.close();
 }
 
@@ -142,6 +146,7 @@ void writeDetails(std::string& out, const ToolDetails& d) {
       m.close();
     });
   }
+  if (d.RunReadOnlyWithoutAsking) w.boolean("runReadOnlyWithoutAsking", true);
   w.close();
 }
 
@@ -330,6 +335,12 @@ Status readMethod(const json::Value& v, const std::string& path, ToolMethod& t) 
     if (k == "description") return R::str(m, path + ".description", t.Description);
     if (k == "params") return R::strings(m, path + ".params", t.Params);
     if (k == "policy") return R::str(m, path + ".policy", t.Policy);
+    if (k == "readOnlyHint" || k == "destructiveHint") {
+      bool hint = false;
+      KES_TRY(R::boolean(m, path + "." + k, hint));
+      (k == "readOnlyHint" ? t.ReadOnlyHint : t.DestructiveHint) = hint;
+      return {};
+    }
     return {};
   });
 }
@@ -351,6 +362,8 @@ Status readDetails(const json::Value& v, const std::string& path, ToolDetails& d
         return {};
       });
     }
+    if (k == "runReadOnlyWithoutAsking")
+      return R::boolean(m, path + ".runReadOnlyWithoutAsking", d.RunReadOnlyWithoutAsking);
     return {};
   });
 }

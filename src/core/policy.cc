@@ -101,6 +101,10 @@ struct CallFacts {
   std::string_view tool, client, policy;
 };
 
+bool markedReadOnly(const ToolRelayFacts* facts, std::string_view methodName) {
+  return facts != nullptr && facts->ReadOnlyMethods.contains(methodName);
+}
+
 CallFacts callFacts(const ToolRelayFacts* facts, std::string_view methodName) {
   if (facts == nullptr) return {};
   auto it = facts->Policies.find(methodName);
@@ -324,6 +328,13 @@ class PolicyFilter {
       activity::LogSecurityEvent(fmt::format("Blocked tool call: '{}' of '{}' by '{}'", method, tool, client));
       return gateway::Replace{BlockedCallReplacement(request.ID)};
     }
+    if (RouteCall(policy, markedReadOnly(facts_, method)) == CallRoute::kApproveReadOnly) {
+      std::string text = fmt::format("Auto approved tool call: '{}' of '{}' by '{}' (the server marks it read-only). ",
+                                     method, tool, client);
+      AppendArgumentSummary(text, argumentsValue);
+      activity::LogSecurityEvent(std::move(text));
+      return gateway::Forward{};
+    }
     if (policy == kPolicyAlwaysAsk) {
       // The user allowed it for this client's session already: no question.
       if (auto scope = approvals_.Covers(connectionKey_, toolId_, method)) {
@@ -443,8 +454,16 @@ class PolicyFilter {
       text +=
           fmt::format("Method: '{}'\nDescription: '{}'\n\nParameters: [{}]\n\n", name, description, Join(params, " "));
       text += "\n\n";
-      methods.push_back(ToolMethod{static_cast<std::int64_t>(i), std::move(name), std::move(description),
-                                   std::move(params), std::string()});
+      ToolMethod method{static_cast<std::int64_t>(i), std::move(name), std::move(description), std::move(params),
+                        std::string()};
+      // Only true or false counts; anything else is as if not given.
+      if (const json::Value* notes = entry.find("annotations"); notes != nullptr && notes->isObject()) {
+        if (const json::Value* v = notes->find("readOnlyHint"); v != nullptr && v->isBool())
+          method.ReadOnlyHint = v->asBool();
+        if (const json::Value* v = notes->find("destructiveHint"); v != nullptr && v->isBool())
+          method.DestructiveHint = v->asBool();
+      }
+      methods.push_back(std::move(method));
     }
     // The name comes with the update: one hold of the management mutex.
     const std::string name =
@@ -573,6 +592,24 @@ Status SetMethodPolicy(Management& core, std::string_view toolId, std::string_vi
   auto it = tool->ToolDetails.Methods.find(std::string(methodName));
   if (it == tool->ToolDetails.Methods.end()) return Fail(fmt::format("method not found: {}", methodName));
   it->second.Policy = std::string(policy);
+  core.Store().SaveConfig();
+  return Ok();
+}
+
+CallRoute RouteCall(std::string_view policy, bool hintAllows) {
+  if (policy == kPolicyBlocked) return CallRoute::kBlock;
+  if (policy == kPolicyAlwaysApprove) return CallRoute::kApprove;
+  if (policy == kPolicyAlwaysAsk) return hintAllows ? CallRoute::kApproveReadOnly : CallRoute::kAsk;
+  return CallRoute::kUnknown;
+}
+
+Status SetToolReadOnlyWithoutAsking(Management& core, std::string_view toolId, bool on) {
+  log::Info("[SetToolReadOnlyWithoutAsking] Setting the read-only switch",
+            {{"toolId", toolId}, {"on", on ? "true" : "false"}});
+  std::lock_guard lock(core.Store().Mutex());
+  ToolInfo* tool = core.Store().FindTool(toolId);
+  if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
+  tool->ToolDetails.RunReadOnlyWithoutAsking = on;
   core.Store().SaveConfig();
   return Ok();
 }

@@ -65,6 +65,16 @@ std::string GetToolPolicy(Management& core, std::string_view toolId, std::string
 // Stores the policy text as given when both the tool and the method exist;
 // otherwise changes nothing and fails with "tool not found: <id>" or
 // "method not found: <name>".
+// What a call's method policy makes of it, after the tool's read-only
+// switch (hintAllows: HintAllowsWithoutAsking for the method). Only
+// "Always Ask" gives way to the server's read-only mark; "Blocked" still
+// blocks.
+enum class CallRoute { kBlock, kAsk, kApprove, kApproveReadOnly, kUnknown };
+CallRoute RouteCall(std::string_view policy, bool hintAllows);
+
+// Turns the tool's read-only switch on or off.
+Status SetToolReadOnlyWithoutAsking(Management& core, std::string_view toolId, bool on);
+
 Status SetMethodPolicy(Management& core, std::string_view toolId, std::string_view methodName, std::string_view policy);
 // Stores the level as given when the tool exists, else fails with "tool not
 // found: <id>".

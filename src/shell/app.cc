@@ -181,6 +181,21 @@ Status App::ToggleTool(const std::string& toolId, bool enable) {
   return Ok();
 }
 
+Status App::SetToolReadOnlyWithoutAsking(const std::string& toolId, bool on) {
+  const std::string name = ops_.GetToolName(toolId);
+  if (Status set = ::kes::SetToolReadOnlyWithoutAsking(ops_.Core(), toolId, on); !set) {
+    activity::LogUIEvent(
+        fmt::format("The read-only switch of tool '{}' was not changed: {}.", name, set.error().Message()));
+    return set;
+  }
+  activity::LogUIEvent(
+      on ? fmt::format("Methods of tool '{}' that the server marks read-only now run without asking.", name)
+         : fmt::format("Methods of tool '{}' that the server marks read-only ask again as their "
+                       "policy says.",
+                       name));
+  return Ok();
+}
+
 Status App::SetToolLogging(const std::string& toolId, std::int64_t level) {
   const std::string name = ops_.GetToolName(toolId);
   KES_TRY(::kes::SetToolLogging(ops_.Core(), toolId, level));

@@ -111,6 +111,8 @@ class App {
   Status SetMethodPolicy(const std::string& toolId, const std::string& methodName, const std::string& policy);
   Status ToggleTool(const std::string& toolId, bool enable);
   Status SetToolLogging(const std::string& toolId, std::int64_t level);
+  // The tool's switch for methods its server marks read-only.
+  Status SetToolReadOnlyWithoutAsking(const std::string& toolId, bool on);
   Result<std::string> OpenFileDialog(const std::string& title, const std::string& pattern);
   Result<json::Value> ManageCloudUser(const std::string& action, const std::string& code);
   Result<std::vector<Space>> GetAllSpaces();

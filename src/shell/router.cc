@@ -75,6 +75,8 @@ void writeMethod(std::string& out, const ToolMethod& m) {
     params += ']';
   }
   w.str("policy", m.Policy);
+  if (m.ReadOnlyHint) w.key("readOnlyHint") += *m.ReadOnlyHint ? "true" : "false";
+  if (m.DestructiveHint) w.key("destructiveHint") += *m.DestructiveHint ? "true" : "false";
 }
 
 }  // namespace
@@ -152,6 +154,7 @@ std::string EncodeResult(const ToolDetails& value) {
       RecordWriter m(methods);
       for (const auto& [name, method] : value.Methods) writeMethod(m.key(name), method);
     }
+    if (value.RunReadOnlyWithoutAsking) w.key("runReadOnlyWithoutAsking") += "true";
   }
   return out;
 }
@@ -331,6 +334,7 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("SetMethodPolicy", &App::SetMethodPolicy, app);
   router.Bind("ToggleTool", &App::ToggleTool, app);
   router.Bind("SetToolLogging", &App::SetToolLogging, app);
+  router.Bind("SetToolReadOnlyWithoutAsking", &App::SetToolReadOnlyWithoutAsking, app);
   router.Bind("OpenFileDialog", &App::OpenFileDialog, app);
   router.Bind("ManageCloudUser", &App::ManageCloudUser, app);
   router.Bind("GetAllSpaces", &App::GetAllSpaces, app);

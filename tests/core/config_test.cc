@@ -238,6 +238,24 @@ TEST_F(ConfigStoreTest, DecodesPartialAndUnusualSettings) {
        R"("server":{"url":"","command":"","args":null,"env":null,"headers":null},"isLogging":0,"isStdioForced":false,)"
        R"("isHijacked":false,"isPresent":false,"isAbandoned":false,"details":{"server":{"name":"","version":""},)"
        R"("client":{"name":"","version":""}}}],"isPresent":false}],"hidden":false}],"port":"11211"})"},
+      {"read-only marks and switch kept, each only where given",
+       R"({"apps":[{"name":"A","configFiles":[{"tools":[{"toolId":"t","details":{"methods":{)"
+       R"("m":{"name":"m","readOnlyHint":true,"destructiveHint":false},"n":{"name":"n","destructiveHint":true},)"
+       R"("o":{"name":"o"}},"runReadOnlyWithoutAsking":true}}]}]}]})",
+       R"({"apps":[{"name":"A","displayName":"","configFiles":[{"path":"","tools":[{"name":"","toolId":"t",)"
+       R"("server":{"url":"","command":"","args":null,"env":null,"headers":null},"isLogging":0,"isStdioForced":false,)"
+       R"("isHijacked":false,"isPresent":false,"isAbandoned":false,"details":{"server":{"name":"","version":""},)"
+       R"("client":{"name":"","version":""},"methods":{)"
+       R"("m":{"id":0,"name":"m","description":"","params":null,"policy":"","readOnlyHint":true,"destructiveHint":false},)"
+       R"("n":{"id":0,"name":"n","description":"","params":null,"policy":"","destructiveHint":true},)"
+       R"("o":{"id":0,"name":"o","description":"","params":null,"policy":""}},"runReadOnlyWithoutAsking":true}}],)"
+       R"("isPresent":false}],"hidden":false}],"port":"11211"})"},
+      {"read-only switch off left out",
+       R"({"apps":[{"name":"A","configFiles":[{"tools":[{"toolId":"t","details":{"runReadOnlyWithoutAsking":false}}]}]}]})",
+       R"({"apps":[{"name":"A","displayName":"","configFiles":[{"path":"","tools":[{"name":"","toolId":"t",)"
+       R"("server":{"url":"","command":"","args":null,"env":null,"headers":null},"isLogging":0,"isStdioForced":false,)"
+       R"("isHijacked":false,"isPresent":false,"isAbandoned":false,"details":{"server":{"name":"","version":""},)"
+       R"("client":{"name":"","version":""}}}],"isPresent":false}],"hidden":false}],"port":"11211"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1180,5 +1180,104 @@ TEST(InputSchemaTest, DecodesWhatHasTheExpectedShape) {
   }
 }
 
+// The server's read-only mark lets a method skip the question only with
+// the tool's switch on, only over "Always Ask", and never when the server
+// also calls it destructive.
+TEST(ReadOnlyHintTest, WhichMarksLetAMethodRunWithoutAsking) {
+  const std::optional<bool> none;
+  struct Hints {
+    std::optional<bool> readOnly, destructive;
+    bool allows;  // with the switch on
+  };
+  const Hints hints[] = {
+      {none, none, false},  {none, false, false}, {none, true, false}, {false, none, false}, {false, false, false},
+      {false, true, false}, {true, none, true},   {true, false, true}, {true, true, false},
+  };
+  for (const auto& h : hints) {
+    SCOPED_TRACE(fmt::format("readOnly={} destructive={}", h.readOnly ? (*h.readOnly ? "true" : "false") : "absent",
+                             h.destructive ? (*h.destructive ? "true" : "false") : "absent"));
+    EXPECT_EQ(HintAllowsWithoutAsking(h.readOnly, h.destructive, /*switchOn=*/true), h.allows);
+    EXPECT_FALSE(HintAllowsWithoutAsking(h.readOnly, h.destructive, /*switchOn=*/false));
+  }
+  struct Route {
+    std::string_view policy;
+    bool hintAllows;
+    CallRoute want;
+  };
+  const Route routes[] = {
+      {kPolicyAlwaysAsk, false, CallRoute::kAsk},         {kPolicyAlwaysAsk, true, CallRoute::kApproveReadOnly},
+      {kPolicyBlocked, false, CallRoute::kBlock},         {kPolicyBlocked, true, CallRoute::kBlock},
+      {kPolicyAlwaysApprove, false, CallRoute::kApprove}, {kPolicyAlwaysApprove, true, CallRoute::kApprove},
+      {"sometimes", true, CallRoute::kUnknown},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(fmt::format("{} hintAllows={}", r.policy, r.hintAllows));
+    EXPECT_EQ(RouteCall(r.policy, r.hintAllows), r.want);
+  }
+}
+
+// The marks come from the server's tool list; the switch is the user's.
+TEST_F(PolicyTest, MethodsMarkedReadOnlyRunWithoutAskingOnlyWithTheSwitchOn) {
+  auto listed =
+      filter(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+             R"({"name":"ask","inputSchema":{},"annotations":{"readOnlyHint":true}},)"
+             R"({"name":"ask-wipe","inputSchema":{},"annotations":{"readOnlyHint":true,"destructiveHint":true}},)"
+             R"({"name":"ask-odd","inputSchema":{},"annotations":{"readOnlyHint":"yes"}},)"
+             R"({"name":"write_file","inputSchema":{},"annotations":{"readOnlyHint":true}}]}})",
+             /*isClient=*/false, "tools/list");
+  ASSERT_TRUE(listed.has_value());
+  for (const char* name : {"ask-wipe", "ask-odd"}) ASSERT_TRUE(SetMethodPolicy(*core_, kFiles, name, kPolicyAlwaysAsk));
+  {
+    const ToolInfo t = tool();
+    const auto& methods = t.ToolDetails.Methods;
+    EXPECT_EQ(methods.at("ask").Policy, kPolicyAlwaysAsk);  // the user's choice outlives the listing
+    EXPECT_EQ(methods.at("ask").ReadOnlyHint, true);
+    EXPECT_EQ(methods.at("ask").DestructiveHint, std::nullopt);
+    EXPECT_EQ(methods.at("ask-wipe").DestructiveHint, true);
+    EXPECT_EQ(methods.at("ask-odd").ReadOnlyHint, std::nullopt);
+    EXPECT_FALSE(t.ToolDetails.RunReadOnlyWithoutAsking);
+  }
+  (void)drainEvents();
+
+  enum class Kind { kForward, kReplace, kPending };
+  struct Case {
+    bool on;
+    std::string method;
+    Kind want;
+    std::vector<Ev> events;
+  };
+  const Case cases[] = {
+      {false, "ask", Kind::kPending, {}},
+      {true,
+       "ask",
+       Kind::kForward,
+       {{"Security",
+         "Auto approved tool call: 'ask' of 'files' by 'Cursor' (the server marks it read-only). No parameters "
+         "required."}}},
+      {true, "ask-wipe", Kind::kPending, {}},
+      {true, "ask-odd", Kind::kPending, {}},
+      {true, "write_file", Kind::kReplace, {{"Security", "Blocked tool call: 'write_file' of 'files' by 'Cursor'"}}},
+      {false, "ask", Kind::kPending, {}},  // turned off again, it asks again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.on ? " switch on" : " switch off"));
+    ASSERT_TRUE(SetToolReadOnlyWithoutAsking(*core_, kFiles, c.on));
+    auto decision = intr_->FilterMCPMessage(kFiles, msg(call("9", c.method)), /*isClient=*/true, "");
+    ASSERT_TRUE(decision.has_value());
+    EXPECT_EQ(static_cast<Kind>(decision->index()), c.want);
+    if (auto* pending = std::get_if<gateway::Pending>(&*decision)) {
+      auto alert = sink_.waitFor(sink_.size());
+      ASSERT_TRUE(alert.has_value());
+      alerts_.SecurityAlertResponse(alert->alertId, false);
+      (void)pending->call->wait();
+      (void)drainEvents();
+    } else {
+      EXPECT_EQ(drainEvents(), c.events);
+    }
+  }
+  EXPECT_EQ(SetToolReadOnlyWithoutAsking(*core_, "kestrune-nope", true).error().Message(),
+            "tool not found: kestrune-nope");
+}
+
 }  // namespace
 }  // namespace kes

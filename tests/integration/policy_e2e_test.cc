@@ -66,6 +66,10 @@ class AlertSink : public EventSink {
     if (!cv_.wait_for(lock, kWaitLimit, [&] { return ids_.size() >= n; })) return std::nullopt;
     return ids_[n - 1];
   }
+  size_t alertCount() {
+    std::lock_guard lock(mu_);
+    return ids_.size();
+  }
   std::optional<std::string> waitForClosed(size_t n) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, kWaitLimit, [&] { return closed_.size() >= n; })) return std::nullopt;
@@ -225,6 +229,66 @@ TEST_F(PolicyEndToEndTest, LearnsBlocksAndAsks) {
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(callText(*call), "Echo: hi");
   EXPECT_TRUE(contains(drainTexts(), "Security|User approved tool call: 'echo' of 'everything' by '" + kClientName +
+                                         "'. With the following parameters:\nmessage: hi"));
+}
+
+// The server's read-only marks, as the reference server declares them:
+// with the tool's switch on, "echo" (read-only, not destructive) runs under
+// Always Ask without an alert; "toggle-simulated-logging" (not read-only)
+// still asks; with the switch off "echo" asks again.
+TEST_F(PolicyEndToEndTest, MethodsTheServerMarksReadOnlyRunWithoutAskingWhenTheSwitchIsOn) {
+  auto doc = runClient(kEchoSteps);
+  ASSERT_TRUE(doc.has_value());
+  {
+    ASSERT_TRUE(store_->WaitForSaves().has_value());
+    ConfigStore reloaded(home_, cipher_.get());
+    ASSERT_TRUE(reloaded.LoadConfig().has_value());
+    std::lock_guard lock(reloaded.Mutex());
+    const ToolInfo* t = reloaded.FindTool(kTool);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(t->ToolDetails.Methods.contains("echo"));
+    ASSERT_TRUE(t->ToolDetails.Methods.contains("toggle-simulated-logging"));
+    EXPECT_EQ(t->ToolDetails.Methods.at("echo").ReadOnlyHint, true);
+    EXPECT_EQ(t->ToolDetails.Methods.at("echo").DestructiveHint, false);
+    EXPECT_EQ(t->ToolDetails.Methods.at("toggle-simulated-logging").ReadOnlyHint, false);
+    EXPECT_FALSE(t->ToolDetails.RunReadOnlyWithoutAsking);
+  }
+  for (const char* method : {"echo", "toggle-simulated-logging"})
+    ASSERT_TRUE(SetMethodPolicy(*core_, kTool, method, kPolicyAlwaysAsk).has_value());
+  (void)drainTexts();
+
+  // Switch on: the read-only method reaches the server, no alert raised.
+  ASSERT_TRUE(SetToolReadOnlyWithoutAsking(*core_, kTool, true).has_value());
+  doc = runClient(R"([{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])");
+  ASSERT_TRUE(doc.has_value());
+  const json::Value* call = result(*doc, 0);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(callText(*call), "Echo: hi");
+  EXPECT_EQ(sink_.alertCount(), 0u);
+  EXPECT_TRUE(contains(drainTexts(), "Security|Auto approved tool call: 'echo' of 'everything' by '" + kClientName +
+                                         "' (the server marks it read-only). With the following parameters:\n"
+                                         "message: hi"));
+
+  // A method not marked read-only still asks; refused, the server never sees it.
+  auto refused = [&](const std::string& steps, size_t alert) {
+    auto asked = std::async(std::launch::async, [&] { return runClient(steps); });
+    auto alertId = sink_.waitForAlert(alert);
+    EXPECT_TRUE(alertId.has_value());
+    if (alertId) alerts_.SecurityAlertResponse(*alertId, false);
+    EXPECT_EQ(asked.wait_for(kWaitLimit * 2), std::future_status::ready);
+    auto answered = asked.get();
+    const json::Value* r = answered ? result(*answered, 0) : nullptr;
+    return r ? callText(*r) : std::string("no result");
+  };
+  const std::string toggled = refused(R"([{"op":"callTool","name":"toggle-simulated-logging","arguments":{}}])", 1);
+  EXPECT_NE(toggled.find("kestrune_function_blocked"), std::string::npos) << toggled;
+
+  // Switch off: the read-only method asks again.
+  ASSERT_TRUE(SetToolReadOnlyWithoutAsking(*core_, kTool, false).has_value());
+  const std::string echoed = refused(R"([{"op":"callTool","name":"echo","arguments":{"message":"hi"}}])", 2);
+  EXPECT_NE(echoed, "Echo: hi");
+  EXPECT_NE(echoed.find("kestrune_function_blocked"), std::string::npos) << echoed;
+  EXPECT_TRUE(contains(drainTexts(), "Security|User rejected tool call: 'echo' of 'everything' by '" + kClientName +
                                          "'. With the following parameters:\nmessage: hi"));
 }
 

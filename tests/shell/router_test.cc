@@ -180,10 +180,11 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SetMethodPolicy",
                                          "SetStartAtLogin",
                                          "SetToolLogging",
+                                         "SetToolReadOnlyWithoutAsking",
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 37u);
+  EXPECT_EQ(want.size(), 38u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {
@@ -225,6 +226,21 @@ TEST_F(AppRouterTest, ResultsThroughTheTable) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
+
+  // The read-only switch and the server's marks reach the page as stored.
+  EXPECT_EQ(*router.Call("SetToolReadOnlyWithoutAsking", "[\"" + files + "\", true]"), "null");
+  EXPECT_EQ(router.Call("SetToolReadOnlyWithoutAsking", R"(["kestrune-none-aaaaa", true])").error().Message(),
+            "tool not found: kestrune-none-aaaaa");
+  ToolMethod marked{4, "list", "", {}, ""};
+  marked.ReadOnlyHint = true;
+  marked.DestructiveHint = false;
+  core_->UpdateToolMethod(files, marked);
+  EXPECT_EQ(*router.Call("GetToolDetails", "[\"" + files + "\"]"),
+            R"({"server":{"name":"","version":""},"client":{"name":"","version":""},"methods":{"list":)"
+            R"({"id":4,"name":"list","description":"","params":null,"policy":"","readOnlyHint":true,)"
+            R"("destructiveHint":false},"read":)"
+            R"({"id":3,"name":"read","description":"Reads a file","params":null,"policy":"Always Ask"}},)"
+            R"("runReadOnlyWithoutAsking":true})");
 
   // Without an argument GetSystemConfig behaves as GetSystemConfig(false).
   ASSERT_TRUE(app_->SetAppHidden("Cursor", true).has_value());

@@ -75,6 +75,7 @@ export function SetMethodPolicy(toolId, methodName, policy) {
 }
 export function ToggleTool(toolId, enable) { return call("ToggleTool", [toolId, enable]); }
 export function SetToolLogging(toolId, level) { return call("SetToolLogging", [toolId, level]); }
+export function SetToolReadOnlyWithoutAsking(toolId, on) { return call("SetToolReadOnlyWithoutAsking", [toolId, on]); }
 export function OpenFileDialog(title, pattern) { return call("OpenFileDialog", [title, pattern]); }
 export function ManageCloudUser(action, code) { return call("ManageCloudUser", [action, code]); }
 export function GetAllSpaces() { return call("GetAllSpaces", []); }

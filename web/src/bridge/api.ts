@@ -46,6 +46,8 @@ export const SetMethodPolicy = (toolId: string, methodName: string, policy: stri
   call<null>("SetMethodPolicy", [toolId, methodName, policy]);
 export const ToggleTool = (toolId: string, enable: boolean) => call<null>("ToggleTool", [toolId, enable]);
 export const SetToolLogging = (toolId: string, level: number) => call<null>("SetToolLogging", [toolId, level]);
+export const SetToolReadOnlyWithoutAsking = (toolId: string, on: boolean) =>
+  call<null>("SetToolReadOnlyWithoutAsking", [toolId, on]);
 export const OpenFileDialog = (title: string, pattern: string) => call<string>("OpenFileDialog", [title, pattern]);
 export const ManageCloudUser = (action: string, code: string) => call<unknown>("ManageCloudUser", [action, code]);
 export const GetAllSpaces = () => call<Space[]>("GetAllSpaces", []);

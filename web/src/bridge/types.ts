@@ -24,12 +24,16 @@ export interface ToolMethod {
   description: string;
   params: string[] | null;
   policy: string;
+  // The server's own annotations, present only when it gave them.
+  readOnlyHint?: boolean;
+  destructiveHint?: boolean;
 }
 
 export interface ToolDetails {
   server: AppDetails;
   client: AppDetails;
   methods?: Record<string, ToolMethod>;
+  runReadOnlyWithoutAsking?: boolean;
 }
 
 export interface ToolInfo {

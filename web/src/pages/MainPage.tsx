@@ -43,7 +43,11 @@ export function MainPage() {
   const [appDialog, setAppDialog] = useState<AppDialog>(null);
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const [detailsCache, setDetailsCache] = useState<Record<string, ToolDetails>>({});
-  const [policy, setPolicy] = useState<{ toolId: string; methods: ToolMethod[] | null } | null>(null);
+  const [policy, setPolicy] = useState<{
+    toolId: string;
+    methods: ToolMethod[] | null;
+    readOnly: boolean;
+  } | null>(null);
   const [ping, setPing] = useState<PingState | null>(null);
   const [removing, setRemoving] = useState<ToolInfo | null>(null);
   const [toolDialog, setToolDialog] = useState<ToolDialogOpening | null>(null);
@@ -134,7 +138,8 @@ export function MainPage() {
       setPolicyError("");
       await api.GetToolName(tool.toolId).catch(() => "");
       const methods = await api.GetToolMethods(tool.toolId).catch(() => null);
-      setPolicy({ toolId: tool.toolId, methods });
+      const details = await api.GetToolDetails(tool.toolId).catch(() => null);
+      setPolicy({ toolId: tool.toolId, methods, readOnly: details?.runReadOnlyWithoutAsking === true });
     },
     flipDetails: (app, tool) => {
       const opening = !expanded[tool.toolId];
@@ -189,7 +194,20 @@ export function MainPage() {
       .SetMethodPolicy(policy.toolId, method, value)
       .catch((err) => setPolicyError(`The policy of '${method}' was not changed: ${String(err)}`));
     const methods = await api.GetToolMethods(policy.toolId).catch(() => policy.methods);
-    setPolicy({ toolId: policy.toolId, methods });
+    setPolicy({ ...policy, methods });
+    await reload();
+  };
+  const setReadOnlySwitch = async (on: boolean) => {
+    if (!policy) return;
+    setPolicyError("");
+    const done = await api.SetToolReadOnlyWithoutAsking(policy.toolId, on).then(
+      () => true,
+      (err) => {
+        setPolicyError(`The read-only switch was not changed: ${String(err)}`);
+        return false;
+      },
+    );
+    setPolicy({ ...policy, readOnly: done ? on : policy.readOnly });
     await reload();
   };
   const afterToolSaved = () => {
@@ -285,6 +303,8 @@ export function MainPage() {
           toolName={toolName(config, policy.toolId)}
           methods={policy.methods}
           error={policyError}
+          readOnlyWithoutAsking={policy.readOnly}
+          onReadOnlyWithoutAsking={setReadOnlySwitch}
           onPolicy={setMethodPolicy}
           onClose={() => setPolicy(null)}
         />

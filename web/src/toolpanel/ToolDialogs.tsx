@@ -93,12 +93,29 @@ interface PolicyProps {
   toolName: string;
   methods: ToolMethod[] | null;
   error?: string;
+  // The tool's switch for methods the server marks read-only.
+  readOnlyWithoutAsking: boolean;
+  onReadOnlyWithoutAsking: (on: boolean) => void;
   onPolicy: (method: string, policy: string) => void;
   onClose: () => void;
 }
 
-export function PolicyDialog({ toolName, methods, error, onPolicy, onClose }: PolicyProps) {
+// The same test the gateway makes: read-only, and not destructive.
+function marksReadOnly(m: ToolMethod): boolean {
+  return m.readOnlyHint === true && m.destructiveHint !== true;
+}
+
+export function PolicyDialog({
+  toolName,
+  methods,
+  error,
+  readOnlyWithoutAsking,
+  onReadOnlyWithoutAsking,
+  onPolicy,
+  onClose,
+}: PolicyProps) {
   const rows = sortedMethods(methods);
+  const hinted = rows.filter(marksReadOnly);
   const title = "Configure Policies for Methods of " + toolName;
   return (
     <Dialog label={title} className="policy-box" onEscape={onClose}>
@@ -114,6 +131,19 @@ export function PolicyDialog({ toolName, methods, error, onPolicy, onClose }: Po
         <p className="error-text" role="alert">
           {error}
         </p>
+      )}
+      {hinted.length > 0 && (
+        <div className="read-only-switch">
+          <label>
+            <input
+              type="checkbox"
+              checked={readOnlyWithoutAsking}
+              onChange={(e) => onReadOnlyWithoutAsking(e.target.checked)}
+            />{" "}
+            Run methods marked read-only without asking, even when their policy is Always Ask
+          </label>
+          <p className="hint-source">The server says these methods only read; nobody checked it.</p>
+        </div>
       )}
       {rows.length === 0 ? (
         <p>No methods to display for this tool.</p>
@@ -131,6 +161,7 @@ export function PolicyDialog({ toolName, methods, error, onPolicy, onClose }: Po
                 <td>
                   <div>
                     <b>Name:</b> {m.name}
+                    {marksReadOnly(m) && <span className="read-only-mark"> (marked read-only by the server)</span>}
                   </div>
                   <div>
                     <b>Description:</b> {m.description || "None"}
