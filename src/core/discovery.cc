@@ -193,12 +193,16 @@ json::Value namesOf(const std::map<std::string, std::string>& values) {
 // arguments by count (they may carry keys as well), the URL redacted.
 std::string describeNewTool(const ToolInfo& tool) {
   json::Object server;
+  // Sized up front: GCC 12's optimiser misreads the growth path of these
+  // small vectors as out of bounds (-Warray-bounds).
+  server.reserve(5);
   server.emplace_back("url", json::Value(redactedURL(tool.Server.URL)));
   server.emplace_back("command", json::Value(tool.Server.Command));
   server.emplace_back("argCount", json::Value(static_cast<std::int64_t>(tool.Server.Args.size())));
   server.emplace_back("env", namesOf(tool.Server.Env));
   server.emplace_back("headers", namesOf(tool.Server.Headers));
   json::Object out;
+  out.reserve(8);
   out.emplace_back("name", json::Value(tool.Name));
   out.emplace_back("toolId", json::Value(tool.ToolId));
   out.emplace_back("server", json::Value(std::move(server)));
