@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -213,6 +214,43 @@ class VirtualDisplay {
 
  private:
   Child xvfb_;
+};
+
+// Whether this run has the private session bus and keyring of
+// scripts/with-secret-service.sh, which the window tests need.
+inline bool HasPrivateSecretService() {
+  return std::getenv("KES_PRIVATE_SECRET_SERVICE") != nullptr && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+}
+
+// The virtual display a suite of window tests shares: started once for the
+// suite (when the private bus and Xvfb are there) and made DISPLAY for the X
+// tools the tests run, until the suite ends.
+class SuiteDisplay {
+ public:
+  // The display's name, "" when none could be started.
+  std::string start(bool xvfbInstalled) {
+    if (!HasPrivateSecretService() || !xvfbInstalled) return "";
+    xvfb_ = std::make_unique<VirtualDisplay>();
+    auto display = xvfb_->start();
+    if (!display) return "";
+    if (const char* outer = std::getenv("DISPLAY")) outer_ = outer;
+    ::setenv("DISPLAY", display->c_str(), 1);
+    return *display;
+  }
+  void stop() {
+    if (outer_) {
+      ::setenv("DISPLAY", outer_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    outer_.reset();
+    if (xvfb_) xvfb_->stop();
+    xvfb_.reset();
+  }
+
+ private:
+  std::unique_ptr<VirtualDisplay> xvfb_;
+  std::optional<std::string> outer_;
 };
 
 }  // namespace kes::desktop

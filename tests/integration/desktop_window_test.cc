@@ -34,30 +34,11 @@ const std::string kCloseWindow = std::string(KES_SOURCE_DIR) + "/tests/support/c
 
 class DesktopWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (std::getenv("KES_PRIVATE_SECRET_SERVICE") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      return;
-    }
-    if (!e2e::onPath("Xvfb")) return;
-    xvfb_ = new VirtualDisplay;
-    if (auto display = xvfb_->start()) display_ = *display;
-    // The X tools the tests run (xdotool, xwd) find the display here.
-    if (const char* outer = std::getenv("DISPLAY")) outerDisplay_ = outer;
-    if (!display_.empty()) ::setenv("DISPLAY", display_.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    if (outerDisplay_) {
-      ::setenv("DISPLAY", outerDisplay_->c_str(), 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
-    if (xvfb_ != nullptr) xvfb_->stop();
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
+  static void SetUpTestSuite() { display_ = screen_.start(e2e::onPath("Xvfb")); }
+  static void TearDownTestSuite() { screen_.stop(); }
 
   void SetUp() override {
-    if (std::getenv("KES_PRIVATE_SECRET_SERVICE") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    if (!HasPrivateSecretService()) {
       GTEST_SKIP() << "needs the private session bus and keyring (scripts/with-secret-service.sh)";
     }
     if (!e2e::onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh)";
@@ -140,9 +121,8 @@ class DesktopWindowTest : public ::testing::Test {
   bool gatewayUp() const { return net::Dial("127.0.0.1:" + std::to_string(gatewayPort_), 2s).has_value(); }
 
   static inline const std::string kToolId = "kestrune-everything-dsktp";
-  static inline VirtualDisplay* xvfb_ = nullptr;
+  static inline SuiteDisplay screen_;
   static inline std::string display_;
-  static inline std::optional<std::string> outerDisplay_;
   std::string home_;
   uint16_t gatewayPort_ = 0;
 };

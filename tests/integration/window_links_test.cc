@@ -36,22 +36,11 @@ constexpr const char* kAnswer = "[shell] Test script ";
 
 class WindowLinksTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (std::getenv("KES_PRIVATE_SECRET_SERVICE") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      return;
-    }
-    if (!e2e::onPath("Xvfb")) return;
-    xvfb_ = new VirtualDisplay;
-    if (auto display = xvfb_->start()) display_ = *display;
-  }
-  static void TearDownTestSuite() {
-    if (xvfb_ != nullptr) xvfb_->stop();
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
+  static void SetUpTestSuite() { display_ = screen_.start(e2e::onPath("Xvfb")); }
+  static void TearDownTestSuite() { screen_.stop(); }
 
   void SetUp() override {
-    if (std::getenv("KES_PRIVATE_SECRET_SERVICE") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    if (!HasPrivateSecretService()) {
       GTEST_SKIP() << "needs the private session bus and keyring (scripts/with-secret-service.sh)";
     }
     if (!e2e::onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh)";
@@ -165,7 +154,7 @@ class WindowLinksTest : public ::testing::Test {
                     .has_value());
   }
 
-  static inline VirtualDisplay* xvfb_ = nullptr;
+  static inline SuiteDisplay screen_;
   static inline std::string display_;
   std::string home_;
 };
