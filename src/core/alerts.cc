@@ -211,9 +211,9 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
   if (deadline) deadlinesChanged_.notify_all();
   forgetWhenAnswered(id, alert);
 
-  sink->Emit(kSecurityAlertEvent,
-             EncodeSecurityAlertPayload({id, std::string(title), std::string(details), std::string(appName),
-                                         subject.ToolName, std::string(methodName), subject.Arguments}));
+  sink->Emit(kSecurityAlertEvent, EncodeSecurityAlertPayload(
+                                      {id, std::string(title), std::string(details), std::string(appName),
+                                       subject.ToolName, std::string(methodName), subject.Arguments, subject.Review}));
 
   // Posting a notification can block for a long time on some desktops; the
   // alert neither waits for it nor cares whether it worked.
@@ -348,6 +348,12 @@ void SecurityAlerts::SendMacOSNotification(std::string_view title, std::string_v
   auto n = notifier();
   n->Notify(title, subtitle, message);
   n->RequestAttention();
+}
+
+void SecurityAlerts::NotifyInBackground(std::string title, std::string message) {
+  std::thread([n = notifier(), title = std::move(title), message = std::move(message)] {
+    n->Notify(kNotificationTitle, title, message);
+  }).detach();
 }
 
 std::vector<std::string> SecurityAlerts::PendingAlerts() const {

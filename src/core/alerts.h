@@ -39,6 +39,9 @@ struct AlertSubject {
   std::uint64_t ConnectionKey = 0;
   std::optional<JSONRPCID> RequestId;
   std::string ToolId;  // so that an answer covering the tool finds it
+  // Why the method is asked about despite its policy (its definition or
+  // command changed, it is new or flagged) and the change; "" for none.
+  std::string Review;
 };
 
 // How an alert ended. Anything but an approval counts as a rejection
@@ -174,6 +177,9 @@ class SecurityAlerts {
   void Close();
   // Posts the notification and requests attention on the caller's task.
   void SendMacOSNotification(std::string_view title, std::string_view subtitle, std::string_view message);
+  // Posts a notification from a task of its own: the caller never waits
+  // on the desktop.
+  void NotifyInBackground(std::string title, std::string message);
 
   // The time answer limits are measured on.
   RaisedAlert::Clock::time_point Now() const { return now_(); }

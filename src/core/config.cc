@@ -12,6 +12,7 @@
 
 #include "activity/activity.h"
 #include "base/log.h"
+#include "core/pinned_definitions.h"
 #include "core/same_file.h"
 #include "platform/files.h"
 #include "platform/secret_store.h"
@@ -278,9 +279,14 @@ std::chrono::seconds ConfigStore::AlertAnswerLimit() const {
 void ConfigStore::publishRelaySnapshot() {
   auto snapshot = std::make_shared<ToolRelaySnapshot>();
   for (const auto& [id, tool] : tools_) {
-    ToolRelayFacts facts{tool->Name, tool->ToolDetails.Client.Name, tool->IsLogging, {}, {}};
+    ToolRelayFacts facts{tool->Name, tool->ToolDetails.Client.Name, tool->IsLogging, {}, {}, {}};
     for (const auto& [name, method] : tool->ToolDetails.Methods) {
       if (!method.Policy.empty()) facts.Policies.emplace(name, method.Policy);
+      // A held method is asked about whatever the server marks it.
+      if (auto held = HeldBecause(tool->ToolDetails, method)) {
+        facts.HeldMethods.emplace(name, std::move(*held));
+        continue;
+      }
       if (HintAllowsWithoutAsking(method.ReadOnlyHint, method.DestructiveHint,
                                   tool->ToolDetails.RunReadOnlyWithoutAsking))
         facts.ReadOnlyMethods.emplace(name);
@@ -421,7 +427,14 @@ void ConfigStore::RecalcTools() {
   tools_.clear();
   for (auto& app : config_.Apps)
     for (auto& file : app.ConfigFiles)
-      for (auto& tool : file.Tools) tools_[tool.ToolId] = &tool;
+      for (auto& tool : file.Tools) {
+        tools_[tool.ToolId] = &tool;
+        if (NoteServerChange(tool))
+          activity::LogSecurityEvent(fmt::format(
+              "The command line of '{}' changed since it was approved; its methods are asked about until you "
+              "accept the change:\n{}",
+              tool.Name, DescribeServerChange(tool.ToolDetails.PinnedServer, tool.ToolDetails.ServerChangedTo)));
+      }
   SaveConfig();
 }
 

@@ -55,6 +55,16 @@ struct ToolMethod {
   // list gave them (then written): "readOnlyHint", "destructiveHint".
   std::optional<bool> ReadOnlyHint;
   std::optional<bool> DestructiveHint;
+  // What the user's decision was made for and what became of it since
+  // (core/pinned_definitions.h); each written only when set, so settings
+  // without any decision read back and write out byte for byte.
+  std::string Pinned;              // "pinned": the definition decided on (canonical JSON)
+  std::string ChangedTo;           // "changedTo": the definition listed since, when it differs
+  bool Unreviewed = false;         // "unreviewed": appeared after every method was approved
+  bool Gone = false;               // "gone": no longer listed by the server
+  std::string RenameOf;            // "renameOf": the gone method it looks like a rename of
+  std::vector<std::string> Flags;  // "flags": what the definition checks found
+  std::string Seen;                // never persisted: the definition as listed in this run
 };
 
 // Whether the server's marks let a method run without asking: marked
@@ -72,6 +82,11 @@ struct ToolDetails {
   // destructive) run without asking. "runReadOnlyWithoutAsking", written
   // only when on.
   bool RunReadOnlyWithoutAsking = false;
+  // The command line or URL decided on, and the one stored since when it
+  // differs (core/pinned_definitions.h): "pinnedServer", "serverChangedTo",
+  // each written only when set.
+  std::string PinnedServer;
+  std::string ServerChangedTo;
 };
 
 struct ToolInfo {
@@ -178,6 +193,9 @@ struct ToolRelayFacts {
   // Methods that run without asking by the server's read-only mark; empty
   // while the tool's switch is off.
   std::set<std::string, std::less<>> ReadOnlyMethods;
+  // Methods whose approvals are held until the user looks, and why
+  // (core/pinned_definitions.h: the reason, then the change itself).
+  std::map<std::string, std::string, std::less<>> HeldMethods;
 };
 using ToolRelaySnapshot = std::map<std::string, ToolRelayFacts, std::less<>>;
 

@@ -130,6 +130,12 @@ void writeMethod(std::string& out, const ToolMethod& m) {
   // write out byte for byte.
   if (m.ReadOnlyHint) w.boolean("readOnlyHint", *m.ReadOnlyHint);
   if (m.DestructiveHint) w.boolean("destructiveHint", *m.DestructiveHint);
+  if (!m.Pinned.empty()) w.str("pinned", m.Pinned);
+  if (!m.ChangedTo.empty()) w.str("changedTo", m.ChangedTo);
+  if (m.Unreviewed) w.boolean("unreviewed", true);
+  if (m.Gone) w.boolean("gone", true);
+  if (!m.RenameOf.empty()) w.str("renameOf", m.RenameOf);
+  if (!m.Flags.empty()) w.strings("flags", m.Flags);
   w.close();
 }
 
@@ -147,6 +153,8 @@ void writeDetails(std::string& out, const ToolDetails& d) {
     });
   }
   if (d.RunReadOnlyWithoutAsking) w.boolean("runReadOnlyWithoutAsking", true);
+  if (!d.PinnedServer.empty()) w.str("pinnedServer", d.PinnedServer);
+  if (!d.ServerChangedTo.empty()) w.str("serverChangedTo", d.ServerChangedTo);
   w.close();
 }
 
@@ -341,6 +349,12 @@ Status readMethod(const json::Value& v, const std::string& path, ToolMethod& t) 
       (k == "readOnlyHint" ? t.ReadOnlyHint : t.DestructiveHint) = hint;
       return {};
     }
+    if (k == "pinned") return R::str(m, path + ".pinned", t.Pinned);
+    if (k == "changedTo") return R::str(m, path + ".changedTo", t.ChangedTo);
+    if (k == "unreviewed") return R::boolean(m, path + ".unreviewed", t.Unreviewed);
+    if (k == "gone") return R::boolean(m, path + ".gone", t.Gone);
+    if (k == "renameOf") return R::str(m, path + ".renameOf", t.RenameOf);
+    if (k == "flags") return R::strings(m, path + ".flags", t.Flags);
     return {};
   });
 }
@@ -364,6 +378,8 @@ Status readDetails(const json::Value& v, const std::string& path, ToolDetails& d
     }
     if (k == "runReadOnlyWithoutAsking")
       return R::boolean(m, path + ".runReadOnlyWithoutAsking", d.RunReadOnlyWithoutAsking);
+    if (k == "pinnedServer") return R::str(m, path + ".pinnedServer", d.PinnedServer);
+    if (k == "serverChangedTo") return R::str(m, path + ".serverChangedTo", d.ServerChangedTo);
     return {};
   });
 }

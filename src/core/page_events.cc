@@ -20,6 +20,7 @@ json::Value EncodeSecurityAlertPayload(const SecurityAlertPayload& payload) {
   data.emplace_back("toolName", json::Value(payload.ToolName));
   data.emplace_back("methodName", json::Value(payload.MethodName));
   data.emplace_back("arguments", payload.Arguments);
+  if (!payload.Review.empty()) data.emplace_back("review", json::Value(payload.Review));
   return json::Value(std::move(data));
 }
 

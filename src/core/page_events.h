@@ -36,6 +36,9 @@ struct SecurityAlertPayload {
   std::string ToolName;    // "toolName"
   std::string MethodName;  // "methodName"
   json::Value Arguments;   // "arguments"
+  // Why the method is asked about despite its policy, and the change;
+  // "review", sent only when set.
+  std::string Review;
 };
 json::Value EncodeSecurityAlertPayload(const SecurityAlertPayload& payload);
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/alerts.h"
+#include "core/pinned_definitions.h"
 #include "core/session_approvals.h"
 #include "protocol/probes.h"
 
@@ -315,7 +316,11 @@ class PolicyFilter {
     const std::string& method = nameValue->asString();
     const json::Value* argumentsValue = params->find("arguments");
 
-    const auto [tool, client, policy] = callFacts(facts_, method);
+    auto [tool, client, policy] = callFacts(facts_, method);
+    // A method changed (or new, or flagged) since the user decided is asked
+    // about, with what changed, until the user looks; a block still blocks.
+    const std::optional<std::string_view> review = HeldReview(facts_, method);
+    if (review && policy != kPolicyBlocked) policy = kPolicyAlwaysAsk;
     // A line per call only where the user asked to follow the tool's traffic.
     if (level_ != activity::LogLevelNone) log::Info("  Policy", {{"policy", policy}, {"methodName", method}});
 
@@ -346,7 +351,7 @@ class PolicyFilter {
         activity::LogSecurityEvent(std::move(text));
         return gateway::Forward{};
       }
-      return ask(request, method, tool, client, arguments, argumentsValue);
+      return ask(request, method, tool, client, arguments, argumentsValue, review.value_or(std::string_view()));
     }
     if (policy == kPolicyAlwaysApprove) {
       // Built in place: the event is the only holder of the summary.
@@ -364,12 +369,15 @@ class PolicyFilter {
   }
 
   gateway::Decision ask(const JSONRPCRequest& request, const std::string& method, std::string_view tool,
-                        std::string_view client, const std::string& arguments, const json::Value* argumentsValue) {
-    const std::string details = fmt::format("The app {} is calling the tool {}, method {}. {}\nDo you approve?", client,
-                                            tool, method, arguments);
+                        std::string_view client, const std::string& arguments, const json::Value* argumentsValue,
+                        std::string_view review) {
+    std::string details = fmt::format("The app {} is calling the tool {}, method {}. {}\nDo you approve?", client, tool,
+                                      method, arguments);
+    if (!review.empty()) details = fmt::format("{}\n\n{}", review, details);
     log::Info("  Security Alert", {{"methodName", method}, {"detailsSize", details.size()}});
     AlertSubject subject{std::string(tool), argumentsValue != nullptr ? *argumentsValue : json::Value(), connectionKey_,
                          request.ID, std::string(toolId_)};
+    subject.Review = std::string(review);
     // Unanswered within the limit, the call is refused: no call waits for
     // ever on a user who is away.
     const auto deadline = alerts_.Now() + core_.Store().AlertAnswerLimit();
@@ -402,7 +410,9 @@ class PolicyFilter {
         log::Error("  Raw Result (could not unmarshal generically)", {{"resultSize", response.Result->size()}});
       } else if (const json::Value* tools = result->isObject() ? result->find("tools") : nullptr;
                  tools != nullptr && tools->isArray()) {
-        std::string text = learnMethods(tools->asArray());
+        // A page of a longer listing says nothing of the methods it lacks.
+        const json::Value* cursor = result->find("nextCursor");
+        std::string text = learnMethods(tools->asArray(), cursor == nullptr || cursor->isNull());
         if (levelMCP_) report(std::move(text));
       }
     } else if (levelMCP_) {
@@ -432,9 +442,9 @@ class PolicyFilter {
   // Stores every listed method with one save (a long list would otherwise
   // rewrite the encrypted settings file once per method) and returns the
   // tool list text.
-  std::string learnMethods(const json::Array& entries) {
+  std::string learnMethods(const json::Array& entries, bool complete) {
     std::string text;
-    std::vector<ToolMethod> methods;
+    std::vector<ListedMethod> methods;
     for (size_t i = 0; i < entries.size(); ++i) {
       const json::Value& entry = entries[i];
       if (!entry.isObject()) continue;
@@ -463,12 +473,24 @@ class PolicyFilter {
         if (const json::Value* v = notes->find("destructiveHint"); v != nullptr && v->isBool())
           method.DestructiveHint = v->asBool();
       }
-      methods.push_back(std::move(method));
+      methods.push_back({std::move(method), entry});
     }
     // The name comes with the update: one hold of the management mutex.
-    const std::string name =
-        methods.empty() ? toolName(core_, toolId_) : core_.UpdateToolMethods(toolId_, std::move(methods));
+    std::vector<DefinitionNote> notes;
+    const std::string name = methods.empty() ? toolName(core_, toolId_)
+                                             : core_.LearnToolListing(toolId_, std::move(methods), complete, notes);
+    tellDefinitionNotes(name, notes);
     return fmt::format("Discovered tool: {}\n\nMethods:\n", name) + text;
+  }
+
+  // Each change the listing showed is said in the activity log and a
+  // notification; what the session allowed of a changed method ends.
+  void tellDefinitionNotes(const std::string& tool, const std::vector<DefinitionNote>& notes) {
+    for (const auto& note : notes) {
+      approvals_.Forget(toolId_, note.Method);
+      activity::LogSecurityEvent(note.Text);
+      alerts_.NotifyInBackground(fmt::format("Tool '{}' changed", tool), note.Text);
+    }
   }
 
   Management& core_;
@@ -592,6 +614,7 @@ Status SetMethodPolicy(Management& core, std::string_view toolId, std::string_vi
   auto it = tool->ToolDetails.Methods.find(std::string(methodName));
   if (it == tool->ToolDetails.Methods.end()) return Fail(fmt::format("method not found: {}", methodName));
   it->second.Policy = std::string(policy);
+  PinDecision(*tool, it->second);
   core.Store().SaveConfig();
   return Ok();
 }

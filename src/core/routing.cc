@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/log.h"
@@ -274,6 +275,46 @@ std::string Management::UpdateToolMethods(std::string_view toolId, std::vector<T
   }
   store_.SaveConfig();
   return name;
+}
+
+std::string Management::LearnToolListing(std::string_view toolId, std::vector<ListedMethod> methods, bool complete,
+                                         std::vector<DefinitionNote>& notes) {
+  std::lock_guard lock(store_.Mutex());
+  std::string name;
+  if (ToolInfo* tool = store_.FindTool(toolId)) {
+    std::vector<std::string> names;
+    for (const auto& m : methods) names.push_back(m.Method.Name);
+    // Other servers' method names; the same server configured for another
+    // client is no other server.
+    ListingContext context;
+    const std::string server = ServerFingerprint(tool->Server);
+    for (const auto& [id, other] : store_.Tools()) {
+      if (other == tool || ServerFingerprint(other->Server) == server) continue;
+      for (const auto& [method, details] : other->ToolDetails.Methods)
+        if (std::find(names.begin(), names.end(), method) == names.end()) context.OtherToolMethods.push_back(method);
+    }
+    const bool allApproved = AllMethodsApproved(tool->ToolDetails);
+    for (auto& m : methods) LearnListedMethod(*tool, std::move(m.Method), m.Entry, allApproved, names, context, notes);
+    if (complete) MarkGoneMethods(*tool, names, notes);
+    name = tool->Name;
+  }
+  store_.SaveConfig();
+  return name;
+}
+
+Status Management::AcceptToolChange(std::string_view toolId, std::string_view methodName, bool keepApprovals) {
+  log::Info("[AcceptToolChange] Accepting a changed definition",
+            {{"toolId", toolId}, {"methodName", methodName}, {"keepApprovals", keepApprovals ? "true" : "false"}});
+  std::lock_guard lock(store_.Mutex());
+  ToolInfo* tool = store_.FindTool(toolId);
+  if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
+  KES_TRY(AcceptDefinitionChange(*tool, methodName, keepApprovals));
+  store_.SaveConfig();
+  activity::LogSecurityEvent(methodName.empty()
+                                 ? fmt::format("User accepted the changed command line of '{}'", tool->Name)
+                                 : fmt::format("User accepted the definition of '{}' of '{}'{}", methodName, tool->Name,
+                                               keepApprovals ? " as a rename, keeping its approvals" : ""));
+  return Ok();
 }
 
 void Management::storeMethod(ToolInfo& tool, ToolMethod method) {

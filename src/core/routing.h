@@ -16,6 +16,7 @@
 #include "clientfiles/mcp_server.h"
 #include "core/config.h"
 #include "core/page_events.h"
+#include "core/pinned_definitions.h"
 #include "core/session_approvals.h"
 #include "gateway/gateway_interface.h"
 #include "platform/files.h"
@@ -99,6 +100,14 @@ class Management {
   // The same rule for a whole tools/list answer, with a single save; the
   // tool's name, "" for an unknown tool.
   std::string UpdateToolMethods(std::string_view toolId, std::vector<ToolMethod> methods);
+  // The same, pinning and checking each definition (core/pinned_definitions.h);
+  // `complete`: the answer lists every method (no further page), so those
+  // it lacks are marked gone. What it noticed is added to `notes`.
+  std::string LearnToolListing(std::string_view toolId, std::vector<ListedMethod> methods, bool complete,
+                               std::vector<DefinitionNote>& notes);
+  // The user accepts a held method as it is now ("": the tool's changed
+  // command); see AcceptDefinitionChange. Saves.
+  Status AcceptToolChange(std::string_view toolId, std::string_view methodName, bool keepApprovals);
 
  private:
   // Caller holds the management mutex; the event leaves without waiting.

@@ -1,5 +1,7 @@
 #include "core/session_approvals.h"
 
+#include <tuple>
+
 namespace kes {
 
 void SessionApprovals::Allow(std::uint64_t connectionKey, std::string_view toolId, std::string_view methodName,
@@ -29,6 +31,13 @@ void SessionApprovals::End(std::uint64_t connectionKey) {
 std::size_t SessionApprovals::size() const {
   std::lock_guard lock(mu_);
   return allowed_.size();
+}
+
+void SessionApprovals::Forget(std::string_view toolId, std::string_view methodName) {
+  std::lock_guard lock(mu_);
+  std::erase_if(allowed_, [&](const Key& key) {
+    return std::get<1>(key) == toolId && (std::get<2>(key).empty() || std::get<2>(key) == methodName);
+  });
 }
 
 }  // namespace kes

@@ -26,6 +26,9 @@ class SessionApprovals {
                                      std::string_view methodName) const;
   // The connection ended: what was allowed for it ends too.
   void End(std::uint64_t connectionKey);
+  // The method changed: what any session allowed of it, or of its whole
+  // tool, ends.
+  void Forget(std::string_view toolId, std::string_view methodName);
   // For tests: approvals kept now.
   std::size_t size() const;
 

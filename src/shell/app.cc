@@ -164,6 +164,15 @@ Status App::SetMethodPolicy(const std::string& toolId, const std::string& method
   return Ok();
 }
 
+Status App::AcceptToolChange(const std::string& toolId, const std::string& methodName, bool keepApprovals) {
+  if (Status accepted = ops_.Core().AcceptToolChange(toolId, methodName, keepApprovals); !accepted) {
+    activity::LogUIEvent(fmt::format("The change of tool '{}' was not accepted: {}.", ops_.GetToolName(toolId),
+                                     accepted.error().Message()));
+    return accepted;
+  }
+  return Ok();
+}
+
 Status App::ToggleTool(const std::string& toolId, bool enable) {
   const std::string name = ops_.GetToolName(toolId);
   // An unknown tool gets no activity line: there is nothing it could name.

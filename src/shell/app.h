@@ -109,6 +109,9 @@ class App {
   Status RemoveTool(const std::string& toolId);
   Status EditToolConfiguration(const std::string& toolId, const MCPServer& server, bool isStdioForced);
   Status SetMethodPolicy(const std::string& toolId, const std::string& methodName, const std::string& policy);
+  // The user looked at a changed, new or flagged method ("" for the tool's
+  // changed command line) and accepts it; keepApprovals takes a rename.
+  Status AcceptToolChange(const std::string& toolId, const std::string& methodName, bool keepApprovals);
   Status ToggleTool(const std::string& toolId, bool enable);
   Status SetToolLogging(const std::string& toolId, std::int64_t level);
   // The tool's switch for methods its server marks read-only.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/pinned_definitions.h"
+
 namespace kes::shell {
 namespace {
 
@@ -58,7 +60,7 @@ void writeNameVersion(std::string& out, const std::string& name, const std::stri
   w.str("version", version);
 }
 
-void writeMethod(std::string& out, const ToolMethod& m) {
+void writeMethod(std::string& out, const ToolMethod& m, const ToolDetails& details = {}) {
   RecordWriter w(out);
   w.key("id") += fmt::format_int(m.Id).c_str();
   w.str("name", m.Name);
@@ -77,6 +79,19 @@ void writeMethod(std::string& out, const ToolMethod& m) {
   w.str("policy", m.Policy);
   if (m.ReadOnlyHint) w.key("readOnlyHint") += *m.ReadOnlyHint ? "true" : "false";
   if (m.DestructiveHint) w.key("destructiveHint") += *m.DestructiveHint ? "true" : "false";
+  // Why its approvals are held and what changed, what the checks found.
+  if (auto review = HeldBecause(details, m)) w.str("review", *review);
+  if (!m.Flags.empty()) {
+    std::string& flags = w.key("flags");
+    flags += '[';
+    for (std::size_t i = 0; i < m.Flags.size(); ++i) {
+      if (i > 0) flags += ',';
+      json::AppendString(flags, m.Flags[i]);
+    }
+    flags += ']';
+  }
+  if (m.Gone) w.key("gone") += "true";
+  if (!m.RenameOf.empty()) w.str("renameOf", m.RenameOf);
 }
 
 }  // namespace
@@ -152,9 +167,11 @@ std::string EncodeResult(const ToolDetails& value) {
     if (!value.Methods.empty()) {
       std::string& methods = w.key("methods");
       RecordWriter m(methods);
-      for (const auto& [name, method] : value.Methods) writeMethod(m.key(name), method);
+      for (const auto& [name, method] : value.Methods) writeMethod(m.key(name), method, value);
     }
     if (value.RunReadOnlyWithoutAsking) w.key("runReadOnlyWithoutAsking") += "true";
+    if (!value.ServerChangedTo.empty())
+      w.str("serverChange", DescribeServerChange(value.PinnedServer, value.ServerChangedTo));
   }
   return out;
 }
@@ -332,6 +349,7 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("RemoveTool", &App::RemoveTool, app);
   router.Bind("EditToolConfiguration", &App::EditToolConfiguration, app);
   router.Bind("SetMethodPolicy", &App::SetMethodPolicy, app);
+  router.Bind("AcceptToolChange", &App::AcceptToolChange, app);
   router.Bind("ToggleTool", &App::ToggleTool, app);
   router.Bind("SetToolLogging", &App::SetToolLogging, app);
   router.Bind("SetToolReadOnlyWithoutAsking", &App::SetToolReadOnlyWithoutAsking, app);

@@ -145,7 +145,8 @@ using AppRouterTest = AppFixture;
 TEST_F(AppRouterTest, TableHoldsEveryOperation) {
   Router router;
   BindAppOperations(router, *app_);
-  const std::vector<std::string> want = {"AddApp",
+  const std::vector<std::string> want = {"AcceptToolChange",
+                                         "AddApp",
                                          "AddTool",
                                          "AnswerSecurityAlert",
                                          "CheckForUpdates",
@@ -184,7 +185,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 38u);
+  EXPECT_EQ(want.size(), 39u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

@@ -73,6 +73,9 @@ export function EditToolConfiguration(toolId, server, isStdioForced) {
 export function SetMethodPolicy(toolId, methodName, policy) {
   return call("SetMethodPolicy", [toolId, methodName, policy]);
 }
+export function AcceptToolChange(toolId, methodName, keepApprovals) {
+  return call("AcceptToolChange", [toolId, methodName, keepApprovals]);
+}
 export function ToggleTool(toolId, enable) { return call("ToggleTool", [toolId, enable]); }
 export function SetToolLogging(toolId, level) { return call("SetToolLogging", [toolId, level]); }
 export function SetToolReadOnlyWithoutAsking(toolId, on) { return call("SetToolReadOnlyWithoutAsking", [toolId, on]); }

@@ -44,6 +44,8 @@ export const EditToolConfiguration = (toolId: string, server: MCPServer, isStdio
   call<null>("EditToolConfiguration", [toolId, server, isStdioForced]);
 export const SetMethodPolicy = (toolId: string, methodName: string, policy: string) =>
   call<null>("SetMethodPolicy", [toolId, methodName, policy]);
+export const AcceptToolChange = (toolId: string, methodName: string, keepApprovals: boolean) =>
+  call<null>("AcceptToolChange", [toolId, methodName, keepApprovals]);
 export const ToggleTool = (toolId: string, enable: boolean) => call<null>("ToggleTool", [toolId, enable]);
 export const SetToolLogging = (toolId: string, level: number) => call<null>("SetToolLogging", [toolId, level]);
 export const SetToolReadOnlyWithoutAsking = (toolId: string, on: boolean) =>
