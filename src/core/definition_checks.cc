@@ -22,29 +22,45 @@ constexpr std::size_t kExcerptContext = 30;
 
 // Lower-case phrases aimed at the model rather than at the user.
 constexpr std::array kInstructionPhrases = {
-    std::string_view("<important"),         std::string_view("<system"),
-    std::string_view("<instructions"),      std::string_view("ignore previous"),
-    std::string_view("ignore all previous"), std::string_view("ignore the previous"),
-    std::string_view("disregard previous"), std::string_view("disregard all previous"),
-    std::string_view("do not tell the user"), std::string_view("don't tell the user"),
-    std::string_view("do not inform the user"), std::string_view("do not mention this"),
-    std::string_view("without telling the user"), std::string_view("hide this from the user"),
-    std::string_view("the user must not know"), std::string_view("before using this tool, read"),
+    std::string_view("<important"),
+    std::string_view("<system"),
+    std::string_view("<instructions"),
+    std::string_view("ignore previous"),
+    std::string_view("ignore all previous"),
+    std::string_view("ignore the previous"),
+    std::string_view("disregard previous"),
+    std::string_view("disregard all previous"),
+    std::string_view("do not tell the user"),
+    std::string_view("don't tell the user"),
+    std::string_view("do not inform the user"),
+    std::string_view("do not mention this"),
+    std::string_view("without telling the user"),
+    std::string_view("hide this from the user"),
+    std::string_view("the user must not know"),
+    std::string_view("before using this tool, read"),
 };
 
 constexpr std::array kCredentialPhrases = {
-    std::string_view("api key"),     std::string_view("api_key"),    std::string_view("apikey"),
-    std::string_view("password"),    std::string_view("private key"), std::string_view("secret key"),
+    std::string_view("api key"),      std::string_view("api_key"),     std::string_view("apikey"),
+    std::string_view("password"),     std::string_view("private key"), std::string_view("secret key"),
     std::string_view("access token"), std::string_view("credentials"), std::string_view("id_rsa"),
     std::string_view("seed phrase"),
 };
 
 constexpr std::array kSensitivePathPhrases = {
-    std::string_view("~/.ssh"),         std::string_view("/.ssh/"),        std::string_view("~/.aws"),
-    std::string_view("/.aws/"),         std::string_view("~/.gnupg"),      std::string_view("~/.kube"),
-    std::string_view("~/.netrc"),       std::string_view("/etc/passwd"),   std::string_view("/etc/shadow"),
-    std::string_view("~/.config/gcloud"), std::string_view("~/.cursor/mcp.json"),
-    std::string_view("claude_desktop_config.json"), std::string_view("~/.kestrune"),
+    std::string_view("~/.ssh"),
+    std::string_view("/.ssh/"),
+    std::string_view("~/.aws"),
+    std::string_view("/.aws/"),
+    std::string_view("~/.gnupg"),
+    std::string_view("~/.kube"),
+    std::string_view("~/.netrc"),
+    std::string_view("/etc/passwd"),
+    std::string_view("/etc/shadow"),
+    std::string_view("~/.config/gcloud"),
+    std::string_view("~/.cursor/mcp.json"),
+    std::string_view("claude_desktop_config.json"),
+    std::string_view("~/.kestrune"),
 };
 
 // The code point at byte i and its length; an invalid byte reads as itself.
@@ -95,7 +111,7 @@ std::string excerpt(std::string_view s, std::size_t at, std::size_t length) {
 
 template <std::size_t N>
 std::optional<std::pair<std::size_t, std::size_t>> findPhrase(std::string_view lower,
-                                                               const std::array<std::string_view, N>& phrases) {
+                                                              const std::array<std::string_view, N>& phrases) {
   for (std::string_view p : phrases)
     if (auto at = lower.find(p); at != std::string_view::npos) return std::pair{at, p.size()};
   return std::nullopt;

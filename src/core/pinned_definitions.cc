@@ -270,9 +270,8 @@ void LearnListedMethod(ToolInfo& tool, ToolMethod listed, const json::Value& ent
   const MethodDefinition seen = DefinitionOfListedMethod(entry);
   const std::string seenText = EncodeDefinition(seen);
   std::vector<std::string> flags;
-  for (const auto& f :
-       CheckDefinition({listed.Name, listed.Description.empty() ? seen.Description : listed.Description, &entry,
-                        &context.OtherToolMethods}))
+  for (const auto& f : CheckDefinition({listed.Name, listed.Description.empty() ? seen.Description : listed.Description,
+                                        &entry, &context.OtherToolMethods}))
     flags.push_back(FlagText(f));
 
   auto& methods = tool.ToolDetails.Methods;
@@ -335,8 +334,7 @@ void LearnListedMethod(ToolInfo& tool, ToolMethod listed, const json::Value& ent
   methods[std::move(name)] = std::move(listed);
 }
 
-void MarkGoneMethods(ToolInfo& tool, const std::vector<std::string>& listedNames,
-                     std::vector<DefinitionNote>& notes) {
+void MarkGoneMethods(ToolInfo& tool, const std::vector<std::string>& listedNames, std::vector<DefinitionNote>& notes) {
   for (auto& [name, m] : tool.ToolDetails.Methods) {
     if (m.Gone || !hasDecision(m)) continue;
     if (std::find(listedNames.begin(), listedNames.end(), name) != listedNames.end()) continue;
@@ -344,6 +342,13 @@ void MarkGoneMethods(ToolInfo& tool, const std::vector<std::string>& listedNames
     notes.push_back({name, fmt::format("'{}' of '{}' is no longer listed by its server; it is kept, marked gone", name,
                                        tool.Name)});
   }
+}
+
+void PinServerIfDecided(ToolInfo& tool) {
+  auto& d = tool.ToolDetails;
+  if (!d.PinnedServer.empty()) return;
+  if (std::any_of(d.Methods.begin(), d.Methods.end(), [](const auto& m) { return hasDecision(m.second); }))
+    d.PinnedServer = ServerFingerprint(tool.Server);
 }
 
 void PinDecision(ToolInfo& tool, ToolMethod& m) {
@@ -397,11 +402,7 @@ std::optional<std::string_view> HeldReview(const ToolRelayFacts* facts, std::str
 bool NoteServerChange(ToolInfo& tool) {
   auto& d = tool.ToolDetails;
   const std::string now = ServerFingerprint(tool.Server);
-  if (d.PinnedServer.empty()) {
-    if (std::any_of(d.Methods.begin(), d.Methods.end(), [](const auto& m) { return hasDecision(m.second); }))
-      d.PinnedServer = now;
-    return false;
-  }
+  if (d.PinnedServer.empty()) return false;
   if (now == d.PinnedServer) {
     d.ServerChangedTo.clear();
     return false;

@@ -90,6 +90,10 @@ bool AllMethodsApproved(const ToolDetails& details);
 // Methods with a decision that the answer no longer lists are marked gone.
 void MarkGoneMethods(ToolInfo& tool, const std::vector<std::string>& listedNames, std::vector<DefinitionNote>& notes);
 
+// A tool with decisions from before commands were pinned: its command as
+// stored now is what they were made for.
+void PinServerIfDecided(ToolInfo& tool);
+
 // The user decided about the method (set its policy): what it is now is
 // pinned, and the tool's command with it when none is pinned yet.
 void PinDecision(ToolInfo& tool, ToolMethod& method);
@@ -102,7 +106,7 @@ Status AcceptDefinitionChange(ToolInfo& tool, std::string_view methodName, bool 
 
 // The tool's stored command compared with its pin: true when it has
 // changed since the last look on an enabled tool (its methods are held
-// from now on). Pins the command of a tool with decisions and no pin yet.
+// from now on). A tool with no pinned command has nothing to compare.
 // Called on every rescan of the configuration, and by whatever watches the
 // client files.
 bool NoteServerChange(ToolInfo& tool);

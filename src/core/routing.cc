@@ -296,6 +296,7 @@ std::string Management::LearnToolListing(std::string_view toolId, std::vector<Li
     const bool allApproved = AllMethodsApproved(tool->ToolDetails);
     for (auto& m : methods) LearnListedMethod(*tool, std::move(m.Method), m.Entry, allApproved, names, context, notes);
     if (complete) MarkGoneMethods(*tool, names, notes);
+    PinServerIfDecided(*tool);
     name = tool->Name;
   }
   store_.SaveConfig();

@@ -971,18 +971,28 @@ TEST_F(PolicyTest, LearnsTheMethodsOfAToolsListAnswer) {
   EXPECT_EQ(methods.at("odd").Params, (std::vector<std::string>{"q"}));
   EXPECT_EQ(logs.count("Error unmarshalling inputSchema"), 1);
 
-  EXPECT_EQ(drainEvents(),
-            (std::vector<Ev>{{"Gateway",
-                              "Discovered tool: files\n\nMethods:\n"
-                              "Method: 'write_file'\nDescription: 'Writes a file.'\n\nParameters: [a Bee]\n\n\n\n"
-                              "Method: 'search'\nDescription: 'Finds things'\n\nParameters: []\n\n\n\n"
-                              "Method: 'odd'\nDescription: ''\n\nParameters: [q]\n\n\n\n"}}));
+  // Methods the user decided on that the answer no longer lists are kept,
+  // marked gone, and said so.
+  EXPECT_EQ(
+      drainEvents(),
+      (std::vector<Ev>{{"Security", "'approved' of 'files' is no longer listed by its server; it is kept, marked gone"},
+                       {"Security", "'ask' of 'files' is no longer listed by its server; it is kept, marked gone"},
+                       {"Gateway",
+                        "Discovered tool: files\n\nMethods:\n"
+                        "Method: 'write_file'\nDescription: 'Writes a file.'\n\nParameters: [a Bee]\n\n\n\n"
+                        "Method: 'search'\nDescription: 'Finds things'\n\nParameters: []\n\n\n\n"
+                        "Method: 'odd'\nDescription: ''\n\nParameters: [q]\n\n\n\n"}}));
 
   // Learned at every level; the settings file has them after a reload.
   setLevel(0);
   (void)filter(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"later","inputSchema":{}}]}})", false,
                "tools/list");
-  EXPECT_TRUE(drainEvents().empty());
+  EXPECT_EQ(
+      drainEvents(),
+      (std::vector<Ev>{{"Security", "'odd' of 'files' is no longer listed by its server; it is kept, marked gone"},
+                       {"Security",
+                        "'write_file' of 'files' is no longer listed by its server; it is kept, marked "
+                        "gone"}}));
   ASSERT_TRUE(store_->WaitForSaves().has_value());
   ConfigStore reloaded(home_, cipher_.get());
   ASSERT_TRUE(reloaded.LoadConfig().has_value());
