@@ -2,9 +2,18 @@
 // returns what it saw: { results, serverVersion } or { error }.
 // steps: [{"op":"listTools"}, {"op":"callTool","name":"echo","arguments":{...}}]
 // A callTool step with "timeoutMs" gives up after that long, and the SDK
-// then cancels the request ("notifications/cancelled").
+// then cancels the request ("notifications/cancelled"). A waitToolsChanged
+// step waits for the server's notifications/tools/list_changed.
+import { ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
+
 export async function runSteps(client, transport, steps) {
   const out = { results: [] };
+  let toolsChanged = 0;
+  let wakeOnChange = null;
+  client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
+    toolsChanged += 1;
+    wakeOnChange?.();
+  });
   try {
     await client.connect(transport);
     out.serverVersion = client.getServerVersion();
@@ -16,6 +25,9 @@ export async function runSteps(client, transport, steps) {
         } else if (step.op === "callTool") {
           const options = step.timeoutMs ? { timeout: step.timeoutMs } : undefined;
           out.results.push(await client.callTool({ name: step.name, arguments: step.arguments ?? {} }, undefined, options));
+        } else if (step.op === "waitToolsChanged") {
+          if (toolsChanged === 0) await new Promise((resolve) => (wakeOnChange = resolve));
+          out.results.push({ toolsChanged });
         } else {
           out.results.push({ error: `unknown op ${step.op}` });
         }
