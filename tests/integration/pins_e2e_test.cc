@@ -205,8 +205,10 @@ TEST_F(PinsEndToEndTest, AChangedCommandLineOfAnEnabledToolIsAskedAgain) {
   });
   auto shown = sink_.waitFor(1);
   ASSERT_TRUE(shown.has_value());
-  EXPECT_EQ(shown->review, "The tool's command line changed since it was approved:\nServer: setting \"args\" changed: "
-                           "[\"" + kChangingServer + "\"] -> [\"" + kChangingServer + "\",\"--flavour=other\"]");
+  EXPECT_EQ(shown->review,
+            "The tool's command line changed since it was approved:\nServer: setting \"args\" changed: "
+            "[\"" +
+                kChangingServer + "\"] -> [\"" + kChangingServer + "\",\"--flavour=other\"]");
   alerts_.SecurityAlertResponse(shown->id, false);
   ASSERT_EQ(run.wait_for(kWaitLimit * 2), std::future_status::ready);
   auto doc = run.get();

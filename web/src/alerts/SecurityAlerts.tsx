@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { AnswerSecurityAlert, on } from "../bridge/api";
 import type { AlertAnswer, SecurityAlertPayload } from "../bridge/types";
+import { ReviewText } from "../toolpanel/DefinitionReview";
 import { Dialog } from "../ui/Dialog";
 import {
   alertTitle,
@@ -182,6 +183,7 @@ export function SecurityAlerts() {
             <WarningSign />
             <h2 className="alert-title">{alertTitle(first)}</h2>
           </div>
+          {first.review && <ReviewText review={first.review} />}
           {hasSubject(first) ? <Subject alert={first} /> : <p className="alert-details">{first.details}</p>}
           {waiting && <p className="alert-waiting">{waiting}</p>}
           <div className="dialog-buttons alert-answers">

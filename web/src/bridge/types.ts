@@ -27,6 +27,14 @@ export interface ToolMethod {
   // The server's own annotations, present only when it gave them.
   readOnlyHint?: boolean;
   destructiveHint?: boolean;
+  // Why its approvals are held (changed, new, flagged, or the tool's
+  // command changed) with the change itself; absent when they apply.
+  review?: string;
+  // What the definition checks found: "<check>: <excerpt>".
+  flags?: string[];
+  gone?: boolean;
+  // The method that disappeared with the same description and schema.
+  renameOf?: string;
 }
 
 export interface ToolDetails {
@@ -34,6 +42,8 @@ export interface ToolDetails {
   client: AppDetails;
   methods?: Record<string, ToolMethod>;
   runReadOnlyWithoutAsking?: boolean;
+  // The tool's command line or URL changed since it was approved.
+  serverChange?: string;
 }
 
 export interface ToolInfo {
@@ -145,6 +155,8 @@ export interface SecurityAlertPayload {
   toolName?: string;
   methodName?: string;
   arguments?: unknown;
+  // Why the call is asked about despite its policy, with the change.
+  review?: string;
 }
 
 // The alert's answers: this call only ("yes", "no"), this call and the rest

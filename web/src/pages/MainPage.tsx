@@ -197,6 +197,13 @@ export function MainPage() {
     setPolicy({ ...policy, methods });
     await reload();
   };
+  // An accepted change: the dialog shows the methods as they are now.
+  const refreshPolicyMethods = async () => {
+    if (!policy) return;
+    const methods = await api.GetToolMethods(policy.toolId).catch(() => policy.methods);
+    setPolicy({ ...policy, methods });
+    await reload();
+  };
   const setReadOnlySwitch = async (on: boolean) => {
     if (!policy) return;
     setPolicyError("");
@@ -301,6 +308,8 @@ export function MainPage() {
       {policy && (
         <PolicyDialog
           toolName={toolName(config, policy.toolId)}
+          toolId={policy.toolId}
+          onAccepted={refreshPolicyMethods}
           methods={policy.methods}
           error={policyError}
           readOnlyWithoutAsking={policy.readOnly}

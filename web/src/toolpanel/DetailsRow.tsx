@@ -2,6 +2,7 @@ import { useState } from "react";
 import { OpenFileInDefaultEditor } from "../bridge/api";
 import type { AppConfigFile, ToolDetails, ToolInfo } from "../bridge/types";
 import { Hint } from "../ui/Hint";
+import { AcceptChange, MethodReview, ReviewText } from "./DefinitionReview";
 import { paramsText, shownHeaderValue, sortedMethods } from "./rules";
 
 function ServerConfiguration({ tool }: { tool: ToolInfo }) {
@@ -52,7 +53,7 @@ function ServerConfiguration({ tool }: { tool: ToolInfo }) {
   );
 }
 
-function Methods({ details }: { details: ToolDetails }) {
+function Methods({ toolId, details }: { toolId: string; details: ToolDetails }) {
   const methods = sortedMethods(Object.values(details.methods ?? {}));
   if (methods.length === 0) return null;
   return (
@@ -73,6 +74,7 @@ function Methods({ details }: { details: ToolDetails }) {
             <b>Policy: </b>
             {m.policy || "Not set"}
           </div>
+          <MethodReview toolId={toolId} method={m} />
         </div>
       ))}
     </div>
@@ -136,7 +138,13 @@ export function DetailsRow({ tool, file, details, onClose }: DetailsRowProps) {
                 )}
               </div>
             )}
-            <Methods details={details} />
+            {details.serverChange && (
+              <div className="details-warning server-change">
+                <ReviewText review={`The tool's command line changed since it was approved:\n${details.serverChange}`} />
+                <AcceptChange toolId={tool.toolId} methodName="" />
+              </div>
+            )}
+            <Methods toolId={tool.toolId} details={details} />
           </div>
         )}
       </td>

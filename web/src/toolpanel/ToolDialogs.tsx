@@ -2,6 +2,7 @@ import { X } from "lucide-react";
 import { Dialog } from "../ui/Dialog";
 import { Hint } from "../ui/Hint";
 import { kPolicies, type ToolMethod } from "../bridge/types";
+import { MethodReview } from "./DefinitionReview";
 import { paramsText, sortedMethods, type PingOutcome } from "./rules";
 
 export interface PingState {
@@ -91,6 +92,9 @@ export function RemoveDialog({ toolName, loading, error, onRemove, onClose }: Re
 
 interface PolicyProps {
   toolName: string;
+  // Given, a held method's change can be accepted from the dialog.
+  toolId?: string;
+  onAccepted?: () => void;
   methods: ToolMethod[] | null;
   error?: string;
   // The tool's switch for methods the server marks read-only.
@@ -107,6 +111,8 @@ function marksReadOnly(m: ToolMethod): boolean {
 
 export function PolicyDialog({
   toolName,
+  toolId,
+  onAccepted,
   methods,
   error,
   readOnlyWithoutAsking,
@@ -169,6 +175,7 @@ export function PolicyDialog({
                   <div>
                     <b>Parameters:</b> {paramsText(m.params, "None")}
                   </div>
+                  <MethodReview toolId={toolId} method={m} onAccepted={onAccepted} />
                 </td>
                 <td>
                   <select
