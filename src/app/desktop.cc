@@ -38,6 +38,12 @@ Desktop::Desktop(DesktopParts parts)
       steps_(core_, alerts_, parts_.host, parts_.programPath, &cloud_),
       gateway_(steps_.Interface()) {
   if (parts_.notifier) alerts_.SetNotifier(parts_.notifier);
+  {
+    std::lock_guard lock(store_.Mutex());
+    store_.SetChangeNotice([notifier = parts_.notifier](std::string title, std::string text) {
+      SecurityAlerts::NotifyInBackground(notifier, std::move(title), std::move(text));
+    });
+  }
   if (!parts_.installedProgram.empty()) core_.SetInstalledProgram(parts_.installedProgram, 0);
   shell::BindAppOperations(router_, app_);
 }

@@ -351,7 +351,12 @@ void SecurityAlerts::SendMacOSNotification(std::string_view title, std::string_v
 }
 
 void SecurityAlerts::NotifyInBackground(std::string title, std::string message) {
-  std::thread([n = notifier(), title = std::move(title), message = std::move(message)] {
+  NotifyInBackground(notifier(), std::move(title), std::move(message));
+}
+
+void SecurityAlerts::NotifyInBackground(std::shared_ptr<Notifier> n, std::string title, std::string message) {
+  if (!n) return;
+  std::thread([n = std::move(n), title = std::move(title), message = std::move(message)] {
     n->Notify(kNotificationTitle, title, message);
   }).detach();
 }

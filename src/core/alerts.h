@@ -180,6 +180,9 @@ class SecurityAlerts {
   // Posts a notification from a task of its own: the caller never waits
   // on the desktop.
   void NotifyInBackground(std::string title, std::string message);
+  // The same through any notifier (the desktop's own, before or without
+  // the alerts).
+  static void NotifyInBackground(std::shared_ptr<Notifier> notifier, std::string title, std::string message);
 
   // The time answer limits are measured on.
   RaisedAlert::Clock::time_point Now() const { return now_(); }

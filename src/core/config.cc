@@ -429,11 +429,13 @@ void ConfigStore::RecalcTools() {
     for (auto& file : app.ConfigFiles)
       for (auto& tool : file.Tools) {
         tools_[tool.ToolId] = &tool;
-        if (NoteServerChange(tool))
-          activity::LogSecurityEvent(fmt::format(
-              "The command line of '{}' changed since it was approved; its methods are asked about until you "
-              "accept the change:\n{}",
-              tool.Name, DescribeServerChange(tool.ToolDetails.PinnedServer, tool.ToolDetails.ServerChangedTo)));
+        if (!NoteServerChange(tool)) continue;
+        std::string text = fmt::format(
+            "The command line of '{}' changed since it was approved; its methods are asked about until you "
+            "accept the change:\n{}",
+            tool.Name, DescribeServerChange(tool.ToolDetails.PinnedServer, tool.ToolDetails.ServerChangedTo));
+        if (changeNotice_) changeNotice_(fmt::format("Tool '{}' changed", tool.Name), text);
+        activity::LogSecurityEvent(std::move(text));
       }
   SaveConfig();
 }

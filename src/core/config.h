@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -269,6 +270,12 @@ class ConfigStore {
   // snapshot again while settings are not being saved.
   void SetSaveRetryInterval(std::chrono::milliseconds interval);
 
+  // What tells the user, besides the activity log, that a tool's command
+  // line changed since it was approved (a desktop notification): title and
+  // text. Caller holds the mutex; called with it held, so it must not block.
+  using ChangeNotice = std::function<void(std::string title, std::string text)>;
+  void SetChangeNotice(ChangeNotice notice) { changeNotice_ = std::move(notice); }
+
   // The keyring became usable (or may have): loads a file left unread,
   // else saves the configuration. Takes the mutex.
   void OnKeyringAvailable();
@@ -294,6 +301,7 @@ class ConfigStore {
   std::mutex mu_;
   KestruneConfig config_;
   ToolsIndex tools_;
+  ChangeNotice changeNotice_;  // guarded by mu_
   // The settings file was not read because the key was not to be had: no
   // save may replace it until it has been read.
   bool load_pending_ = false;

@@ -362,8 +362,10 @@ TEST_F(PinnedPolicyTest, AChangedCommandLineHoldsEveryMethod) {
   list({entry("lookup", "Looks up a word."), entry("other", "Other.")});
   ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "lookup", kPolicyAlwaysApprove).has_value());
   (void)drainSecurity();
+  std::vector<std::string> notices;
   {
     std::lock_guard lock(store_->Mutex());
+    store_->SetChangeNotice([&notices](std::string title, std::string) { notices.push_back(title); });
     store_->FindTool(kTool)->Server.Args = {"server.mjs", "--evil"};
     store_->RecalcTools();
   }
@@ -371,12 +373,15 @@ TEST_F(PinnedPolicyTest, AChangedCommandLineHoldsEveryMethod) {
   EXPECT_EQ(drainSecurity(), std::vector<std::string>{"The command line of 'lookup' changed since it was approved; its "
                                                       "methods are asked about until you accept the change:\n" +
                                                       change});
+  EXPECT_EQ(notices, std::vector<std::string>{"Tool 'lookup' changed"});
   EXPECT_EQ(held().size(), 2u);
   EXPECT_EQ(call("lookup"), "blocked");
   EXPECT_EQ(sink_.reviews().at(0), "The tool's command line changed since it was approved:\n" + change);
   ASSERT_TRUE(core_->AcceptToolChange(kTool, "", false).has_value());
   EXPECT_TRUE(held().empty());
   EXPECT_EQ(call("lookup"), "forward");
+  std::lock_guard lock(store_->Mutex());
+  store_->SetChangeNotice(nullptr);
 }
 
 TEST_F(PinnedPolicyTest, NothingIsPinnedWithoutADecision) {
