@@ -384,6 +384,26 @@ TEST_F(PinnedPolicyTest, AChangedCommandLineHoldsEveryMethod) {
   store_->SetChangeNotice(nullptr);
 }
 
+TEST_F(PinnedPolicyTest, WhatIsHeldOutlivesARestart) {
+  list({entry("lookup", "Looks up a word.")});
+  ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "lookup", kPolicyAlwaysApprove).has_value());
+  list({entry("lookup", "Looks up a word and more.")});
+  ASSERT_TRUE(store_->WaitForSaves().has_value());
+  ConfigStore reloaded(home_, cipher_.get());
+  ASSERT_TRUE(reloaded.LoadConfig().has_value());
+  const auto snapshot = reloaded.RelaySnapshot();
+  EXPECT_EQ(snapshot->at(std::string(kTool)).HeldMethods.at("lookup"),
+            "The method's definition changed since it was approved:\n"
+            "Description was: Looks up a word.\nDescription now: Looks up a word and more.");
+  std::lock_guard lock(reloaded.Mutex());
+  const ToolInfo* t = reloaded.FindTool(kTool);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->ToolDetails.PinnedServer, R"({"args":["server.mjs"],"command":"node","envNames":[]})");
+  // Written out again, the settings are the same bytes.
+  std::lock_guard mine(store_->Mutex());
+  EXPECT_EQ(EncodeConfig(reloaded.Config()), EncodeConfig(store_->Config()));
+}
+
 TEST_F(PinnedPolicyTest, NothingIsPinnedWithoutADecision) {
   list({entry("lookup", "Looks up a word.")});
   list({entry("lookup", "Looks up something else.")});

@@ -35,7 +35,9 @@ using namespace std::chrono_literals;
 constexpr auto kWaitLimit = 60s;
 const std::string kChanging = "kestrune-changing-pqrst";
 const std::string kEverythingTool = "kestrune-everything-zxcvb";
+const std::string kFilesystemTool = "kestrune-filesystem-mnbvc";
 const std::string kChangingServer = kE2E + "/changing_server.mjs";
+const std::string kFilesystem = kE2E + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
 
 // The alerts the page is shown: their identifier and review text.
 class ReviewSink : public EventSink {
@@ -104,13 +106,20 @@ class PinsEndToEndTest : public ::kes::testing::CoreFixture {
     everything.Server.Args = {kEverything, "stdio"};
     everything.IsHijacked = true;
     everything.IsPresent = true;
+    ToolInfo filesystem;
+    filesystem.Name = "filesystem";
+    filesystem.ToolId = kFilesystemTool;
+    filesystem.Server.Command = "node";
+    filesystem.Server.Args = {kFilesystem, root_};
+    filesystem.IsHijacked = true;
+    filesystem.IsPresent = true;
     std::lock_guard lock(store_->Mutex());
     store_->Config().Port = std::to_string(gateway_->Port());
     App app;
     app.Name = "Cursor";
     AppConfigFile file;
     file.Path = "~/.cursor/mcp.json";
-    file.Tools = {changing, everything};
+    file.Tools = {changing, everything, filesystem};
     app.ConfigFiles = {file};
     store_->Config().Apps = {app};
     store_->RecalcTools();
@@ -222,21 +231,32 @@ TEST_F(PinsEndToEndTest, AChangedCommandLineOfAnEnabledToolIsAskedAgain) {
   EXPECT_EQ(callText(*doc, 0), "v1: hi");
 }
 
-TEST_F(PinsEndToEndTest, TheReferenceServerPassesCleanAndAsksNothingWhenListedAgain) {
-  ASSERT_TRUE(runClient(kEverythingTool, R"([{"op":"listTools"}])").has_value());
-  const ToolInfo listed = tool(kEverythingTool);
-  ASSERT_GT(listed.ToolDetails.Methods.size(), 3u);
-  for (const auto& [name, method] : listed.ToolDetails.Methods) {
-    EXPECT_EQ(method.Flags, std::vector<std::string>{}) << name;
-    ASSERT_TRUE(SetMethodPolicy(*core_, kEverythingTool, name, kPolicyAlwaysApprove).has_value());
+// Their real descriptions are the checks' false-positive cases.
+TEST_F(PinsEndToEndTest, TheReferenceServersPassCleanAndAskNothingWhenListedAgain) {
+  if (::access(kFilesystem.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
+  // Both listed first, so that each is checked against the other's names.
+  for (const std::string& id : {kEverythingTool, kFilesystemTool})
+    ASSERT_TRUE(runClient(id, R"([{"op":"listTools"}])").has_value()) << id;
+  for (const std::string& id : {kEverythingTool, kFilesystemTool})
+    ASSERT_TRUE(runClient(id, R"([{"op":"listTools"}])").has_value()) << id;
+  for (const std::string& id : {kEverythingTool, kFilesystemTool}) {
+    SCOPED_TRACE(id);
+    const ToolInfo listed = tool(id);
+    ASSERT_GT(listed.ToolDetails.Methods.size(), 3u);
+    for (const auto& [name, method] : listed.ToolDetails.Methods) {
+      EXPECT_EQ(method.Flags, std::vector<std::string>{}) << name;
+      ASSERT_TRUE(SetMethodPolicy(*core_, id, name, kPolicyAlwaysApprove).has_value());
+    }
   }
   (void)securityEvents();
-  // A new server process, listed again: nothing is held, nothing said.
+  // New server processes, listed again: nothing is held, nothing said.
+  ASSERT_TRUE(runClient(kFilesystemTool, R"([{"op":"listTools"}])").has_value());
   auto doc = runClient(kEverythingTool, R"([{"op":"listTools"},{"op":"callTool","name":"echo",
       "arguments":{"message":"hi"}}])");
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(callText(*doc, 1), "Echo: hi");
-  EXPECT_TRUE(store_->RelaySnapshot()->at(kEverythingTool).HeldMethods.empty());
+  for (const std::string& id : {kEverythingTool, kFilesystemTool})
+    EXPECT_TRUE(store_->RelaySnapshot()->at(id).HeldMethods.empty()) << id;
   for (const auto& e : securityEvents()) EXPECT_TRUE(e.starts_with("Auto approved tool call: 'echo'")) << e;
 }
 
