@@ -324,9 +324,10 @@ void LearnListedMethod(ToolInfo& tool, ToolMethod listed, const json::Value& ent
     }
   }
   if (!flags.empty() && (!known || it->second.Flags != flags))
-    notes.push_back(
-        {listed.Name, fmt::format("The definition of '{}' of '{}' is flagged (a warning, not a guarantee):\n{}",
-                                  listed.Name, tool.Name, Join(flags, "\n"))});
+    notes.push_back({listed.Name,
+                     fmt::format("The definition of '{}' of '{}' is flagged (a warning, not a guarantee):\n{}",
+                                 listed.Name, tool.Name, Join(flags, "\n")),
+                     /*Flagged=*/true});
   listed.Flags = std::move(flags);
   listed.Seen = seenText;
   listed.Gone = false;

@@ -71,6 +71,7 @@ std::optional<std::string> HeldBecause(const ToolDetails& details, const ToolMet
 struct DefinitionNote {
   std::string Method;
   std::string Text;
+  bool Flagged = false;  // the checks found something; otherwise a change
 };
 
 // What the checks compare a definition with: method names of other tools.

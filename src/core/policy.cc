@@ -483,14 +483,21 @@ class PolicyFilter {
     return fmt::format("Discovered tool: {}\n\nMethods:\n", name) + text;
   }
 
-  // Each change the listing showed is said in the activity log and a
-  // notification; what the session allowed of a changed method ends.
+  // Each change the listing showed is said in the activity log, and the
+  // listing's in one notification; what the session allowed of a changed
+  // method ends.
   void tellDefinitionNotes(const std::string& tool, const std::vector<DefinitionNote>& notes) {
+    if (notes.empty()) return;
+    bool changed = false;
     for (const auto& note : notes) {
       approvals_.Forget(toolId_, note.Method);
       activity::LogSecurityEvent(note.Text);
-      alerts_.NotifyInBackground(fmt::format("Tool '{}' changed", tool), note.Text);
+      changed = changed || !note.Flagged;
     }
+    std::string text = notes.front().Text;
+    if (notes.size() > 1) text += fmt::format("\n(and {} more in the activity log)", notes.size() - 1);
+    alerts_.NotifyInBackground(
+        changed ? fmt::format("Tool '{}' changed", tool) : fmt::format("Tool '{}' is flagged", tool), std::move(text));
   }
 
   Management& core_;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include "../support/core_fixture.h"
 #include "activity/activity.h"
 #include "core/alerts.h"
+#include "core/notifier.h"
 #include "core/policy.h"
 #include "gateway/decision.h"
 #include "protocol/jsonrpc.h"
@@ -382,6 +385,41 @@ TEST_F(PinnedPolicyTest, AChangedCommandLineHoldsEveryMethod) {
   EXPECT_EQ(call("lookup"), "forward");
   std::lock_guard lock(store_->Mutex());
   store_->SetChangeNotice(nullptr);
+}
+
+// Keeps the desktop notifications posted; a test waits for them.
+class RecordingNotifier : public Notifier {
+ public:
+  void Notify(std::string_view title, std::string_view subtitle, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::string(title) + "|" + std::string(subtitle) + "|" + std::string(message));
+    cv_.notify_all();
+  }
+  std::vector<std::string> waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(PinnedPolicyTest, OneNotificationSaysWhichToolChanged) {
+  auto notifier = std::make_shared<RecordingNotifier>();
+  alerts_.SetNotifier(notifier);
+  list({entry("a", "Does a."), entry("b", "Does b.")});
+  ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "a", kPolicyAlwaysApprove).has_value());
+  ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "b", kPolicyAlwaysApprove).has_value());
+  list({entry("a", "Does a, then more."), entry("b", "Does b, then more.")});
+  EXPECT_EQ(notifier->waitFor(1),
+            std::vector<std::string>{"Kestrune|Tool 'lookup' changed|The definition of 'a' of 'lookup' changed since "
+                                     "it was approved; it is asked about until you accept the change:\n"
+                                     "Description was: Does a.\nDescription now: Does a, then more.\n"
+                                     "(and 1 more in the activity log)"});
+  alerts_.SetNotifier(nullptr);
 }
 
 TEST_F(PinnedPolicyTest, WhatIsHeldOutlivesARestart) {
