@@ -17,6 +17,7 @@
 #include "clientfiles/paths.h"
 #include "clientfiles/repository.h"
 #include "clientfiles/tool_id.h"
+#include "core/pinned_definitions.h"
 #include "protocol/http_message.h"
 
 namespace kes {
@@ -312,6 +313,8 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
   tool.Name = std::string(toolName);
   tool.ToolId = core_.GenerateToolId(toolName);
   tool.Server = server;
+  // The user wrote this command line here: it is what they decided on.
+  PinEditedServer(tool);
   tool.IsStdioForced = isStdioForced;
   Result<MCPServer> entry = server;
   if (isStdioForced) {

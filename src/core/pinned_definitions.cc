@@ -393,6 +393,13 @@ Status AcceptDefinitionChange(ToolInfo& tool, std::string_view methodName, bool 
   return Ok();
 }
 
+void PinEditedServer(ToolInfo& tool) {
+  auto& d = tool.ToolDetails;
+  if (d.PinnedServer.empty()) return;
+  d.PinnedServer = ServerFingerprint(tool.Server);
+  d.ServerChangedTo.clear();
+}
+
 std::optional<std::string_view> HeldReview(const ToolRelayFacts* facts, std::string_view methodName) {
   if (facts == nullptr) return std::nullopt;
   auto it = facts->HeldMethods.find(methodName);

@@ -111,6 +111,9 @@ Status AcceptDefinitionChange(ToolInfo& tool, std::string_view methodName, bool 
 // Called on every rescan of the configuration, and by whatever watches the
 // client files.
 bool NoteServerChange(ToolInfo& tool);
+// The user changed the command line in Kestrune itself: a tool with a
+// pinned command has the new one pinned, and nothing left to accept.
+void PinEditedServer(ToolInfo& tool);
 
 // The relay's look-up, on the published facts: what to show the user about
 // a held method (its reason and change), none when its approvals apply.

@@ -385,6 +385,12 @@ TEST_F(PinnedPolicyTest, AChangedCommandLineHoldsEveryMethod) {
   EXPECT_EQ(call("lookup"), "forward");
   std::lock_guard lock(store_->Mutex());
   store_->SetChangeNotice(nullptr);
+  // A command line the user writes in Kestrune is theirs: nothing to accept.
+  ToolInfo* t = store_->FindTool(kTool);
+  t->Server.Args = {"server.mjs", "--mine"};
+  PinEditedServer(*t);
+  EXPECT_FALSE(NoteServerChange(*t));
+  EXPECT_EQ(t->ToolDetails.PinnedServer, R"({"args":["server.mjs","--mine"],"command":"node","envNames":[]})");
 }
 
 // Keeps the desktop notifications posted; a test waits for them.
