@@ -34,6 +34,7 @@ bool Approves(AlertAnswer answer) {
     case AlertAnswer::kApprovedForSession:
     case AlertAnswer::kApprovedToolForSession:
     case AlertAnswer::kAlwaysAllowed:
+    case AlertAnswer::kAlwaysAllowedTool:
     case AlertAnswer::kCoveredApproved: return true;
     default: return false;
   }
@@ -46,6 +47,7 @@ std::optional<AlertAnswer> AlertAnswerFromName(std::string_view name) {
   if (name == "tool-session") return AlertAnswer::kApprovedToolForSession;
   if (name == "always") return AlertAnswer::kAlwaysAllowed;
   if (name == "block") return AlertAnswer::kAlwaysBlocked;
+  if (name == "tool-always") return AlertAnswer::kAlwaysAllowedTool;
   return std::nullopt;
 }
 
@@ -205,8 +207,8 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
       return alert;
     }
     id = freshId();
-    pending_[id] = PendingAlert{
-        alert, sink, deadline, subject.ConnectionKey, subject.RequestId, subject.ToolId, std::string(methodName)};
+    pending_[id] = PendingAlert{alert,           sink, deadline, subject.ConnectionKey, subject.RequestId,
+                                subject.ToolId, std::string(methodName), subject.Arguments};
   }
   if (deadline) deadlinesChanged_.notify_all();
   forgetWhenAnswered(id, alert);
@@ -348,6 +350,13 @@ void SecurityAlerts::SendMacOSNotification(std::string_view title, std::string_v
   auto n = notifier();
   n->Notify(title, subtitle, message);
   n->RequestAttention();
+}
+
+std::optional<AlertCall> SecurityAlerts::PendingCall(std::string_view alertId) const {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(alertId);
+  if (it == pending_.end()) return std::nullopt;
+  return AlertCall{it->second.toolId, it->second.methodName, it->second.arguments};
 }
 
 std::vector<std::string> SecurityAlerts::PendingAlerts() const {

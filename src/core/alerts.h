@@ -41,6 +41,12 @@ struct AlertSubject {
   std::string ToolId;  // so that an answer covering the tool finds it
 };
 
+// The call a pending alert asks about.
+struct AlertCall {
+  std::string toolId, methodName;
+  json::Value arguments;
+};
+
 // How an alert ended. Anything but an approval counts as a rejection
 // wherever a yes or no is needed: a question nobody answered in time, or
 // whose client withdrew it, allows nothing. Beside yes and no the user can
@@ -60,11 +66,12 @@ enum class AlertAnswer {
   kAlwaysBlocked,           // refused, and the method's policy becomes "Blocked"
   kCoveredApproved,         // another alert's answer covers this call and approves it
   kCoveredRefused,          // another alert's answer covers this call and refuses it
+  kAlwaysAllowedTool,       // and every method of the tool gets the policy "Always Approve"
 };
 // Whether the call the alert asked about goes on.
 bool Approves(AlertAnswer answer);
 // The page's names of its answers: "yes", "no", "session", "tool-session",
-// "always", "block"; none for another text.
+// "always", "block", "tool-always"; none for another text.
 std::optional<AlertAnswer> AlertAnswerFromName(std::string_view name);
 
 // One raised alert: the handle a held call keeps. It is answered once (the
@@ -180,6 +187,8 @@ class SecurityAlerts {
 
   // The identifiers pending now.
   std::vector<std::string> PendingAlerts() const;
+  // The call a pending alert asks about; none once it is answered.
+  std::optional<AlertCall> PendingCall(std::string_view alertId) const;
 
  private:
   std::shared_ptr<Notifier> notifier() const;
@@ -193,6 +202,7 @@ class SecurityAlerts {
     std::uint64_t connectionKey = 0;
     std::optional<JSONRPCID> requestId;
     std::string toolId, methodName;
+    json::Value arguments;  // the call's, for an answer that makes a rule of them
   };
   // Ends the pending alerts `pick` chooses with `answer`, and tells their
   // pages they closed (the page did not answer them).

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "clientfiles/mcp_server.h"
+#include "core/argument_rules.h"
 #include "protocol/server_app_details.h"
 
 namespace kes {
@@ -72,6 +73,9 @@ struct ToolDetails {
   // destructive) run without asking. "runReadOnlyWithoutAsking", written
   // only when on.
   bool RunReadOnlyWithoutAsking = false;
+  // The user's rules on the arguments of this tool's calls, in the order
+  // made. "argumentRules", left out when empty.
+  std::vector<ArgumentRule> ArgumentRules;
 };
 
 struct ToolInfo {
@@ -178,6 +182,8 @@ struct ToolRelayFacts {
   // Methods that run without asking by the server's read-only mark; empty
   // while the tool's switch is off.
   std::set<std::string, std::less<>> ReadOnlyMethods;
+  // The tool's rules on arguments, as stored.
+  std::vector<ArgumentRule> ArgumentRules;
 };
 using ToolRelaySnapshot = std::map<std::string, ToolRelayFacts, std::less<>>;
 

@@ -147,6 +147,11 @@ void writeDetails(std::string& out, const ToolDetails& d) {
     });
   }
   if (d.RunReadOnlyWithoutAsking) w.boolean("runReadOnlyWithoutAsking", true);
+  // Settings without rules read back and write out byte for byte.
+  if (!d.ArgumentRules.empty()) {
+    w.key("argumentRules");
+    out += EncodeArgumentRules(d.ArgumentRules);
+  }
   w.close();
 }
 
@@ -364,6 +369,11 @@ Status readDetails(const json::Value& v, const std::string& path, ToolDetails& d
     }
     if (k == "runReadOnlyWithoutAsking")
       return R::boolean(m, path + ".runReadOnlyWithoutAsking", d.RunReadOnlyWithoutAsking);
+    if (k == "argumentRules") {
+      if (Status st = DecodeArgumentRules(m, d.ArgumentRules); !st)
+        return FailWrap(fmt::format("cannot decode {}.argumentRules", path), st.error());
+      return {};
+    }
     return {};
   });
 }
