@@ -1,6 +1,7 @@
 #include "protocol/url_host.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
 #include <fmt/format.h>
 
 #include <memory>
@@ -32,12 +33,37 @@ std::string tidyHost(std::string host) {
   return host;
 }
 
+// The host as written between "://" (and any user information) and the
+// path: a percent-escape there would be decoded into another host than the
+// one shown.
+std::string_view writtenHost(std::string_view url) {
+  std::string_view rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return rest;
+}
+
+// IDNA 2008 with the UTS 46 mapping (which also folds case and
+// normalises to NFC, as every resolver does for host names).
+Result<std::string> asciiHost(const std::string& host) {
+  bool ascii = true;
+  for (unsigned char c : host) ascii = ascii && c < 0x80;
+  if (ascii) return host;
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (rc != IDN2_OK || out == nullptr) return Fail(fmt::format("url host is not a valid name: {}", idn2_strerror(rc)));
+  std::string s(out);
+  idn2_free(out);
+  return s;
+}
+
 }  // namespace
 
 Result<URLHostParts> ParseURLHost(std::string_view url) {
   for (unsigned char c : url)
     if (unsafeByte(c)) return Fail("url holds white space, a control character or a backslash");
   if (url.find("://") == std::string_view::npos) return Fail("url has no scheme");
+  if (writtenHost(url).find('%') != std::string_view::npos) return Fail("url host holds a percent escape");
   CurlUrl handle(curl_url());
   if (!handle) return Fail("out of memory");
   const std::string text(url);
@@ -48,10 +74,7 @@ Result<URLHostParts> ParseURLHost(std::string_view url) {
   out.scheme = ToLower(part(handle.get(), CURLUPART_SCHEME).value_or(""));
   auto raw = part(handle.get(), CURLUPART_HOST);
   if (!raw || raw->empty()) return Fail("url has no host");
-  if (raw->find('%') != std::string::npos) return Fail("url host holds a percent escape");
-  auto puny = part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-  if (!puny || puny->empty()) return Fail("url host is not a valid name");
-  out.host = tidyHost(*puny);
+  out.host = tidyHost(KES_TRY(asciiHost(*raw)));
   out.port = part(handle.get(), CURLUPART_PORT);
   out.userinfo = part(handle.get(), CURLUPART_USER).has_value() || part(handle.get(), CURLUPART_PASSWORD).has_value();
   return out;
