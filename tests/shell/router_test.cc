@@ -148,6 +148,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
   const std::vector<std::string> want = {"AddApp",
                                          "AddTool",
                                          "AnswerSecurityAlert",
+                                         "AnswerSecurityAlertWithRule",
                                          "CheckForUpdates",
                                          "EditToolConfiguration",
                                          "GetActivityEvents",
@@ -169,10 +170,12 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "OpenFileDialog",
                                          "OpenFileInDefaultEditor",
                                          "PingServer",
+                                         "RemoveArgumentRule",
                                          "RemoveTool",
                                          "RenameApp",
                                          "RestoreAll",
                                          "RestoreClientFileBackup",
+                                         "SaveArgumentRule",
                                          "Scan",
                                          "SecurityAlertResponse",
                                          "SetAlertAnswerLimit",
@@ -180,11 +183,12 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SetMethodPolicy",
                                          "SetStartAtLogin",
                                          "SetToolLogging",
+                                         "SetToolPolicy",
                                          "SetToolReadOnlyWithoutAsking",
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 38u);
+  EXPECT_EQ(want.size(), 42u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {
