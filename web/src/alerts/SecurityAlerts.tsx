@@ -162,6 +162,12 @@ export function SecurityAlerts() {
 
   const first = queue[0];
   const editing = first !== undefined && ruleFor === first.alertId;
+  // The editor going takes the focus with it: the alert box gets it back.
+  const wasEditing = useRef(false);
+  useEffect(() => {
+    if (wasEditing.current && !editing) document.querySelector<HTMLElement>(".alert-box")?.focus();
+    wasEditing.current = editing;
+  }, [editing]);
   const openRule = () => {
     const shown = queueRef.current[0];
     if (!shown || !hasSubject(shown)) return;

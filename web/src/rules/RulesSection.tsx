@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { ArgumentRule } from "../bridge/types";
 import { RuleEditor } from "./RuleEditor";
 import { draftOf, ruleText } from "./ruleDraft";
@@ -18,16 +18,27 @@ export function RulesSection({ rules, methods, onSave, onRemove }: RulesSectionP
   const [editing, setEditing] = useState<number | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  // A removed rule's button, or a closed editor, takes the focus with it:
+  // it goes to "Add rule", so the keyboard stays inside the dialog.
+  const addRef = useRef<HTMLButtonElement>(null);
+  const [refocus, setRefocus] = useState(0);
+  useEffect(() => {
+    if (refocus > 0) addRef.current?.focus();
+  }, [refocus]);
   const save = async (rule: ArgumentRule) => {
     if (editing === null) return;
     setBusy(true);
     const failed = await onSave(editing, rule);
     setBusy(false);
     setError(failed);
-    if (!failed) setEditing(null);
+    if (!failed) {
+      setEditing(null);
+      setRefocus((n) => n + 1);
+    }
   };
   const remove = async (index: number) => {
     setError(await onRemove(index));
+    setRefocus((n) => n + 1);
   };
   return (
     <section className="rules-section" aria-label="Rules on arguments">
@@ -55,7 +66,13 @@ export function RulesSection({ rules, methods, onSave, onRemove }: RulesSectionP
         </ol>
       )}
       {editing === null ? (
-        <button type="button" className="button-grey" onClick={() => setEditing(-1)} disabled={methods.length === 0}>
+        <button
+          ref={addRef}
+          type="button"
+          className="button-grey"
+          onClick={() => setEditing(-1)}
+          disabled={methods.length === 0}
+        >
           Add rule
         </button>
       ) : (
@@ -74,6 +91,7 @@ export function RulesSection({ rules, methods, onSave, onRemove }: RulesSectionP
           onCancel={() => {
             setEditing(null);
             setError("");
+            setRefocus((n) => n + 1);
           }}
         />
       )}
