@@ -207,8 +207,14 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
       return alert;
     }
     id = freshId();
-    pending_[id] = PendingAlert{alert,           sink, deadline, subject.ConnectionKey, subject.RequestId,
-                                subject.ToolId, std::string(methodName), subject.Arguments};
+    pending_[id] = PendingAlert{alert,
+                                sink,
+                                deadline,
+                                subject.ConnectionKey,
+                                subject.RequestId,
+                                subject.ToolId,
+                                std::string(methodName),
+                                subject.Arguments};
   }
   if (deadline) deadlinesChanged_.notify_all();
   forgetWhenAnswered(id, alert);

@@ -31,15 +31,15 @@ std::string_view ConditionKindName(ConditionKind kind);
 std::optional<ConditionKind> ConditionKindFromName(std::string_view name);
 
 struct RuleCondition {
-  std::string Argument;  // "argument": a top-level member of the call's arguments
+  std::string Argument;                         // "argument": a top-level member of the call's arguments
   ConditionKind Kind = ConditionKind::kEquals;  // "kind"
-  json::Value Value;  // "value": any JSON value for equals, otherwise a string
+  json::Value Value;                            // "value": any JSON value for equals, otherwise a string
 };
 
 struct ArgumentRule {
-  std::string Method;                      // "method"
+  std::string Method;                          // "method"
   RuleDecision Decision = RuleDecision::kAsk;  // "decision"
-  std::vector<RuleCondition> Conditions;   // "conditions", never empty
+  std::vector<RuleCondition> Conditions;       // "conditions", never empty
 };
 
 // The rule as one line for events and the page, e.g.
@@ -66,8 +66,8 @@ bool RuleMatches(const ArgumentRule& rule, const json::Value* arguments);
 
 // How specific a rule is; a greater one wins. See docs/argument-rules.md.
 struct RuleSpecificity {
-  std::size_t conditions = 0;  // how many conditions must hold
-  int kindWeight = 0;          // summed: equals 4, exact host 3, folder 2, host pattern 1, glob 1
+  std::size_t conditions = 0;     // how many conditions must hold
+  int kindWeight = 0;             // summed: equals 4, exact host 3, folder 2, host pattern 1, glob 1
   std::size_t literalLength = 0;  // summed length of the values, folders resolved
   auto operator<=>(const RuleSpecificity&) const = default;
 };

@@ -383,8 +383,8 @@ class PolicyFilter {
   // What the tool's rules on arguments make of the call, if one matches;
   // the event names the rule and its text.
   std::optional<gateway::Decision> ruleDecision(const JSONRPCRequest& request, const std::string& method,
-                                                std::string_view tool, std::string_view client,
-                                                std::string& arguments, const json::Value* argumentsValue) {
+                                                std::string_view tool, std::string_view client, std::string& arguments,
+                                                const json::Value* argumentsValue) {
     if (facts_ == nullptr || facts_->ArgumentRules.empty()) return std::nullopt;
     auto verdict = EvaluateArgumentRules(facts_->ArgumentRules, method, argumentsValue);
     if (!verdict) return std::nullopt;
@@ -404,18 +404,17 @@ class PolicyFilter {
       case RuleDecision::kAsk: break;
     }
     if (auto scope = approvals_.Covers(connectionKey_, toolId_, method)) {
-      std::string text = fmt::format("Session approved tool call: '{}' of '{}' by '{}' ({}; rule {} asks: {}). ",
-                                     method, tool, client,
-                                     *scope == SessionScope::kTool ? "every method of the tool allowed for this session"
-                                                                   : "allowed for this session",
-                                     verdict->index + 1, rule);
+      std::string text =
+          fmt::format("Session approved tool call: '{}' of '{}' by '{}' ({}; rule {} asks: {}). ", method, tool, client,
+                      *scope == SessionScope::kTool ? "every method of the tool allowed for this session"
+                                                    : "allowed for this session",
+                      verdict->index + 1, rule);
       AppendArgumentSummary(text, argumentsValue);
       activity::LogSecurityEvent(std::move(text));
       return gateway::Forward{};
     }
-    activity::LogSecurityEvent(
-        fmt::format("Rule asks about tool call: '{}' of '{}' by '{}' (rule {}: {})", method, tool, client,
-                    verdict->index + 1, rule));
+    activity::LogSecurityEvent(fmt::format("Rule asks about tool call: '{}' of '{}' by '{}' (rule {}: {})", method,
+                                           tool, client, verdict->index + 1, rule));
     if (arguments.empty()) arguments = ArgumentSummary(argumentsValue);
     return ask(request, method, tool, client, arguments, argumentsValue);
   }

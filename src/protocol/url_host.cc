@@ -1,8 +1,8 @@
 #include "protocol/url_host.h"
 
 #include <curl/curl.h>
-#include <idn2.h>
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include <memory>
 
@@ -67,8 +67,7 @@ Result<URLHostParts> ParseURLHost(std::string_view url) {
   CurlUrl handle(curl_url());
   if (!handle) return Fail("out of memory");
   const std::string text(url);
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK)
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return Fail(fmt::format("invalid url: {}", ToLower(curl_url_strerror(rc))));
   URLHostParts out;
   out.scheme = ToLower(part(handle.get(), CURLUPART_SCHEME).value_or(""));

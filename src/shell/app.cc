@@ -76,8 +76,8 @@ Result<std::int64_t> App::SaveArgumentRule(const std::string& toolId, std::int64
         fmt::format("The rule on arguments of tool '{}' was not saved: {}.", name, saved.error().Message()));
     return std::unexpected(saved.error());
   }
-  activity::LogUIEvent(fmt::format("{} rule {} of tool '{}': {}.", index < 0 ? "Added" : "Changed", *saved + 1, name,
-                                   RuleText(rule)));
+  activity::LogUIEvent(
+      fmt::format("{} rule {} of tool '{}': {}.", index < 0 ? "Added" : "Changed", *saved + 1, name, RuleText(rule)));
   return static_cast<std::int64_t>(*saved);
 }
 
@@ -96,8 +96,8 @@ Status App::RemoveArgumentRule(const std::string& toolId, std::int64_t index) {
 Status App::SetToolPolicy(const std::string& toolId, const std::string& policy) {
   const std::string name = ops_.GetToolName(toolId);
   if (Status set = ::kes::SetToolPolicy(ops_.Core(), toolId, policy); !set) {
-    activity::LogUIEvent(fmt::format("Policy for every method of tool '{}' was not changed: {}.", name,
-                                     set.error().Message()));
+    activity::LogUIEvent(
+        fmt::format("Policy for every method of tool '{}' was not changed: {}.", name, set.error().Message()));
     return set;
   }
   activity::LogUIEvent(fmt::format("Changed policy for every method of tool '{}' to '{}'.", name, policy));

@@ -79,22 +79,22 @@ TEST_F(FolderRuleTest, APathIsInsideOnlyOnceResolved) {
       {"/work", "/work/sub/file.txt/", false},  // a file is no folder
       {"/work", "/work/../other/x", false},
       {"/work", "/work/sub/../../other", false},
-      {"/work", "/work/sub/../file-new", true},      // the existing part resolves inside
-      {"/work", "/work/new/../../other/x", false},   // `..` where nothing exists: refused
-      {"/work", "/work/new/./x", false},             // `.` likewise
-      {"/work", "/work/new-file.txt", true},         // not there yet: its parent decides
+      {"/work", "/work/sub/../file-new", true},     // the existing part resolves inside
+      {"/work", "/work/new/../../other/x", false},  // `..` where nothing exists: refused
+      {"/work", "/work/new/./x", false},            // `.` likewise
+      {"/work", "/work/new-file.txt", true},        // not there yet: its parent decides
       {"/work", "/work/new/deeper/file", true},
-      {"/work", "/work/link-out/x", false},          // a link out of the folder
-      {"/work", "/work/link-in/file.txt", true},     // a link that stays inside
-      {"/work", "/work/dangling", false},            // a link to nowhere: a write would follow it
-      {"/work", "/workshop/x", false},               // a name that starts the same
-      {"/work", "/WORK/sub", false},                 // names are case-sensitive
-      {"/alias", "/work/sub/file.txt", true},        // the rule's folder is resolved too
+      {"/work", "/work/link-out/x", false},       // a link out of the folder
+      {"/work", "/work/link-in/file.txt", true},  // a link that stays inside
+      {"/work", "/work/dangling", false},         // a link to nowhere: a write would follow it
+      {"/work", "/workshop/x", false},            // a name that starts the same
+      {"/work", "/WORK/sub", false},              // names are case-sensitive
+      {"/alias", "/work/sub/file.txt", true},     // the rule's folder is resolved too
       {"/work", "/alias/sub", true},
-      {"/caf\xc3\xa9", "/caf\xc3\xa9/x", true},      // NFC as stored
-      {"/caf\xc3\xa9", "/cafe\xcc\x81/x", false},    // NFD: another name to the file system
-      {"/missing", "/missing/x", true},              // a folder not there yet: its parent decides both
-      {"/work", "!work/sub", false},                 // relative: refused
+      {"/caf\xc3\xa9", "/caf\xc3\xa9/x", true},    // NFC as stored
+      {"/caf\xc3\xa9", "/cafe\xcc\x81/x", false},  // NFD: another name to the file system
+      {"/missing", "/missing/x", true},            // a folder not there yet: its parent decides both
+      {"/work", "!work/sub", false},               // relative: refused
       {"/work", "!", false},
       {"/work", "!~/work", false},
   };
@@ -159,8 +159,8 @@ TEST(HostRuleTest, AURLIsOnAHostByItsCanonicalHost) {
       {"example.com", "https://sub.example.com/", false},
       {"example.com", "https://example.com.evil.org/", false},
       {"example.com", "https://evil.org/?next=https://example.com", false},
-      {"example.com", "https://example.com@evil.org/", false},  // user information, then the real host
-      {"example.com", "https://user:pw@example.com/", true},    // exactly the host
+      {"example.com", "https://example.com@evil.org/", false},    // user information, then the real host
+      {"example.com", "https://user:pw@example.com/", true},      // exactly the host
       {"example.com", "https://evil.org\\@example.com/", false},  // readers disagree on backslashes
       {"example.com", "https://exa mple.com/", false},
       {"example.com", "https://%65xample.com/", false},
@@ -174,11 +174,26 @@ TEST(HostRuleTest, AURLIsOnAHostByItsCanonicalHost) {
       {"example.com:8443", "https://example.com:8443/", true},
       {"example.com:8443", "https://example.com/", false},
       {"example.com:8443", "https://example.com:443/", false},
-      {"b\xc3\xbc" "cher.example", "https://xn--bcher-kva.example/", true},  // IDN compared in punycode
-      {"xn--bcher-kva.example", "https://b\xc3\xbc" "cher.example/", true},
-      {"b\xc3\xbc" "cher.example", "https://bucher.example/", false},
-      {"b\xc3\xbc" "cher.example", "https://B\xc3\x9c" "CHER.example/", true},  // case folded before punycode
-      {"b\xc3\xbc" "cher.example", "https://bu\xcc\x88" "cher.example/", true},  // NFD host: IDNA normalises it
+      {"b\xc3\xbc"
+       "cher.example",
+       "https://xn--bcher-kva.example/", true},  // IDN compared in punycode
+      {"xn--bcher-kva.example",
+       "https://b\xc3\xbc"
+       "cher.example/",
+       true},
+      {"b\xc3\xbc"
+       "cher.example",
+       "https://bucher.example/", false},
+      {"b\xc3\xbc"
+       "cher.example",
+       "https://B\xc3\x9c"
+       "CHER.example/",
+       true},  // case folded before punycode
+      {"b\xc3\xbc"
+       "cher.example",
+       "https://bu\xcc\x88"
+       "cher.example/",
+       true},  // NFD host: IDNA normalises it
       {"[::1]", "http://[::1]:8080/", true},
       {"127.0.0.1", "http://127.0.0.1/", true},
   };
@@ -230,11 +245,20 @@ TEST(GlobRuleTest, TextsMatchGlobs) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"*.txt", "notes.txt", true},     {"*.txt", "a/b.txt", true},   {"*.txt", "notes.txt.sh", false},
-      {"?.md", "a.md", true},           {"?.md", "ab.md", false},     {"\\*x", "*x", true},
-      {"\\*x", "ax", false},            {"", "", true},               {"", "a", false},
-      {"a*b*c", "aXbYbZc", true},       {"a*b*c", "aXbYbZ", false},   {"SELECT *", "select 1", false},
-      {"*", "", true},                  {"**", "anything", true},
+      {"*.txt", "notes.txt", true},
+      {"*.txt", "a/b.txt", true},
+      {"*.txt", "notes.txt.sh", false},
+      {"?.md", "a.md", true},
+      {"?.md", "ab.md", false},
+      {"\\*x", "*x", true},
+      {"\\*x", "ax", false},
+      {"", "", true},
+      {"", "a", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"SELECT *", "select 1", false},
+      {"*", "", true},
+      {"**", "anything", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.glob + " ~ " + c.text);
@@ -262,29 +286,42 @@ TEST_F(FolderRuleTest, RulesAreDecidedInTheirFixedOrder) {
        sub + "/file.txt",
        RuleDecision::kBlock,
        1},
-      {"the deeper folder decides", {rule("read", RuleDecision::kAllow, {inFolder(work)}),
-                                     rule("read", RuleDecision::kAsk, {inFolder(sub)})},
-       sub + "/file.txt", RuleDecision::kAsk, 1},
-      {"the deeper folder decides, in either order", {rule("read", RuleDecision::kAsk, {inFolder(work)}),
-                                                      rule("read", RuleDecision::kAllow, {inFolder(sub)})},
-       sub + "/file.txt", RuleDecision::kAllow, 1},
-      {"outside the deeper folder the other one decides", {rule("read", RuleDecision::kAsk, {inFolder(work)}),
-                                                           rule("read", RuleDecision::kAllow, {inFolder(sub)})},
-       work + "/x", RuleDecision::kAsk, 0},
+      {"the deeper folder decides",
+       {rule("read", RuleDecision::kAllow, {inFolder(work)}), rule("read", RuleDecision::kAsk, {inFolder(sub)})},
+       sub + "/file.txt",
+       RuleDecision::kAsk,
+       1},
+      {"the deeper folder decides, in either order",
+       {rule("read", RuleDecision::kAsk, {inFolder(work)}), rule("read", RuleDecision::kAllow, {inFolder(sub)})},
+       sub + "/file.txt",
+       RuleDecision::kAllow,
+       1},
+      {"outside the deeper folder the other one decides",
+       {rule("read", RuleDecision::kAsk, {inFolder(work)}), rule("read", RuleDecision::kAllow, {inFolder(sub)})},
+       work + "/x",
+       RuleDecision::kAsk,
+       0},
       {"an exact value is more specific than a folder",
        {rule("read", RuleDecision::kAllow, {inFolder(sub)}),
         rule("read", RuleDecision::kAsk, {cond("path", ConditionKind::kEquals, json::Value(sub + "/file.txt"))})},
-       sub + "/file.txt", RuleDecision::kAsk, 1},
+       sub + "/file.txt",
+       RuleDecision::kAsk,
+       1},
       {"two conditions are more specific than one",
-       {rule("read", RuleDecision::kAsk,
-             {cond("path", ConditionKind::kEquals, json::Value(sub + "/file.txt"))}),
+       {rule("read", RuleDecision::kAsk, {cond("path", ConditionKind::kEquals, json::Value(sub + "/file.txt"))}),
         rule("read", RuleDecision::kAllow, {inFolder(work), cond("path", ConditionKind::kMatches, json::Value("*"))})},
-       sub + "/file.txt", RuleDecision::kAllow, 1},
-      {"a tie goes to asking", {rule("read", RuleDecision::kAllow, {inFolder(work)}),
-                                rule("read", RuleDecision::kAsk, {inFolder(work)})},
-       work + "/x", RuleDecision::kAsk, 1},
-      {"rules of another method do not count", {rule("write", RuleDecision::kBlock, {inFolder(work)})},
-       work + "/x", std::nullopt},
+       sub + "/file.txt",
+       RuleDecision::kAllow,
+       1},
+      {"a tie goes to asking",
+       {rule("read", RuleDecision::kAllow, {inFolder(work)}), rule("read", RuleDecision::kAsk, {inFolder(work)})},
+       work + "/x",
+       RuleDecision::kAsk,
+       1},
+      {"rules of another method do not count",
+       {rule("write", RuleDecision::kBlock, {inFolder(work)})},
+       work + "/x",
+       std::nullopt},
       {"no rule matches", {rule("read", RuleDecision::kAllow, {inFolder(sub)})}, root_ + "/other/x", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -360,8 +397,8 @@ TEST_F(ArgumentRuleStoreTest, RulesAreKeptAcrossARestartAndSettingsWithoutThemSt
   const std::string before = settingsText(*store_);
   EXPECT_EQ(before.find("argumentRules"), std::string::npos);
 
-  const ArgumentRule made = rule("read_file", RuleDecision::kAllow,
-                                 {cond("path", ConditionKind::kInFolder, json::Value("/srv/work"))});
+  const ArgumentRule made =
+      rule("read_file", RuleDecision::kAllow, {cond("path", ConditionKind::kInFolder, json::Value("/srv/work"))});
   auto at = SaveArgumentRule(*core_, "files-1", -1, made);
   ASSERT_TRUE(at.has_value()) << at.error().Message();
   EXPECT_EQ(*at, 0u);

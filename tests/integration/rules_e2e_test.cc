@@ -150,7 +150,8 @@ class RulesEndToEndTest : public ::kes::testing::CoreFixture {
     return callText(results->asArray()[0]);
   }
   static std::string callStep(std::string_view method, json::Object arguments) {
-    return "[" + json::Encode(json::Object{{"op", "callTool"}, {"name", json::Value(method)}, {"arguments", arguments}}) +
+    return "[" +
+           json::Encode(json::Object{{"op", "callTool"}, {"name", json::Value(method)}, {"arguments", arguments}}) +
            "]";
   }
 
@@ -168,22 +169,23 @@ TEST_F(RulesEndToEndTest, AFolderRuleAllowsReadsInsideAsksOutsideAndABlockRuleBl
   ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "read_text_file", kPolicyAlwaysAsk).has_value());
   ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "write_file", kPolicyAlwaysApprove).has_value());
   const std::string work = files_ + "/work";
-  ASSERT_TRUE(SaveArgumentRule(*core_, kTool, -1,
-                               {"read_text_file", RuleDecision::kAllow,
-                                {{"path", ConditionKind::kInFolder, json::Value(work)}}})
+  ASSERT_TRUE(SaveArgumentRule(
+                  *core_, kTool, -1,
+                  {"read_text_file", RuleDecision::kAllow, {{"path", ConditionKind::kInFolder, json::Value(work)}}})
                   .has_value());
-  ASSERT_TRUE(SaveArgumentRule(*core_, kTool, -1,
-                               {"write_file", RuleDecision::kBlock,
-                                {{"path", ConditionKind::kInFolder, json::Value(files_)}}})
-                  .has_value());
+  ASSERT_TRUE(
+      SaveArgumentRule(*core_, kTool, -1,
+                       {"write_file", RuleDecision::kBlock, {{"path", ConditionKind::kInFolder, json::Value(files_)}}})
+          .has_value());
   (void)drainTexts();
 
   // Inside the folder: read without a question, and the event names the rule.
   EXPECT_EQ(firstCallText(runClient(callStep("read_text_file", {{"path", json::Value(work + "/a.txt")}}))), "inside");
   EXPECT_EQ(sink_.count(), 0u);
-  EXPECT_TRUE(anyStartsWith(drainTexts(), "Security|Rule approved tool call: 'read_text_file' of 'files' by "
-                                          "'kestrune-e2e-client' (rule 1: allow read_text_file when path in folder \"" +
-                                              work + "\")"));
+  EXPECT_TRUE(anyStartsWith(drainTexts(),
+                            "Security|Rule approved tool call: 'read_text_file' of 'files' by "
+                            "'kestrune-e2e-client' (rule 1: allow read_text_file when path in folder \"" +
+                                work + "\")"));
 
   // A write is blocked by its rule although its policy approves: the server
   // gets the replacement call, and the file is never made.
@@ -191,8 +193,9 @@ TEST_F(RulesEndToEndTest, AFolderRuleAllowsReadsInsideAsksOutsideAndABlockRuleBl
       firstCallText(runClient(callStep("write_file", {{"path", json::Value(work + "/b.txt")}, {"content", "x"}})));
   EXPECT_NE(blocked.find("kestrune_function_blocked"), std::string::npos) << blocked;
   EXPECT_FALSE(fs::exists(work + "/b.txt"));
-  EXPECT_TRUE(anyStartsWith(drainTexts(), "Security|Rule blocked tool call: 'write_file' of 'files' by "
-                                          "'kestrune-e2e-client' (rule 2: block write_file when path in folder"));
+  EXPECT_TRUE(anyStartsWith(drainTexts(),
+                            "Security|Rule blocked tool call: 'write_file' of 'files' by "
+                            "'kestrune-e2e-client' (rule 2: block write_file when path in folder"));
 
   // Outside the folder, and through `..` out of it: the policy asks.
   for (const std::string& path : {files_ + "/outside/c.txt", work + "/../outside/c.txt"}) {

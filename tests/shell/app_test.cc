@@ -249,7 +249,8 @@ TEST_F(AppTest, AnAlertAnsweredWithARuleSavesItAndAnswersWhatItCovers) {
        AlertAnswer::kApproved},
       {R"({"method":"read","decision":"block","conditions":[{"argument":"n","kind":"equals","value":1}]})", "true",
        AlertAnswer::kRejected},
-      {R"({"method":"read","decision":"allow","conditions":[]})", "argument 2 of AnswerSecurityAlertWithRule: rule has no condition", std::nullopt},
+      {R"({"method":"read","decision":"allow","conditions":[]})",
+       "argument 2 of AnswerSecurityAlertWithRule: rule has no condition", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
