@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -268,6 +269,28 @@ void SecurityAlerts::closeWhere(const std::function<bool(const PendingAlert&)>& 
         entry.sink->Emit(kSecurityAlertClosedEvent,
                          EncodeSecurityAlertClosedPayload({id, std::string(closedReason(answer))}));
     });
+  }
+}
+
+void SecurityAlerts::DecideCoveredBy(std::string_view toolId,
+                                     const std::function<std::optional<bool>(const AlertCall&)>& decide) {
+  if (toolId.empty()) return;
+  std::vector<std::pair<std::string, PendingAlert>> candidates;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : pending_)
+      if (entry.toolId == toolId) candidates.emplace_back(id, entry);
+  }
+  // Decided without the alerts lock: a rule may look at the file system.
+  std::set<const RaisedAlert*> approved, refused;
+  for (const auto& [id, entry] : candidates) {
+    if (auto d = decide(AlertCall{entry.toolId, entry.methodName, entry.arguments}))
+      (*d ? approved : refused).insert(entry.alert.get());
+  }
+  for (auto [chosen, answer] :
+       {std::pair{&approved, AlertAnswer::kCoveredApproved}, {&refused, AlertAnswer::kCoveredRefused}}) {
+    if (chosen->empty()) continue;
+    closeWhere([chosen](const PendingAlert& e) { return chosen->contains(e.alert.get()); }, answer);
   }
 }
 

@@ -165,6 +165,10 @@ class SecurityAlerts {
   // as kCoveredApproved or kCoveredRefused.
   void DecideCovered(std::uint64_t connectionKey, std::string_view toolId, std::optional<std::string_view> methodName,
                      bool approved);
+  // A new rule may decide other calls of the tool still waiting: `decide`
+  // says approve (true), refuse (false) or leave it (none) for each; the
+  // decided ones close as kCoveredApproved or kCoveredRefused.
+  void DecideCoveredBy(std::string_view toolId, const std::function<std::optional<bool>(const AlertCall&)>& decide);
   // Hands the answer to the call waiting under the identifier. An unknown
   // identifier, or a second answer to the same alert, is dropped. Never
   // waits.

@@ -60,12 +60,20 @@ Result<bool> App::AnswerSecurityAlertWithRule(const std::string& alertId, const 
   ArgumentRule made = rule;
   made.Method = call->methodName;
   KES_TRY(SaveArgumentRule(call->toolId, -1, made));
-  const ToolDetails details = ops_.GetToolDetails(call->toolId);
-  auto verdict = EvaluateArgumentRules(details.ArgumentRules, call->methodName, &call->arguments);
-  if (!verdict || verdict->decision == RuleDecision::kAsk) return false;
-  alerts_.AnswerAlert(alertId,
-                      verdict->decision == RuleDecision::kAllow ? AlertAnswer::kApproved : AlertAnswer::kRejected);
-  return true;
+  const std::vector<ArgumentRule> rules = ops_.GetToolDetails(call->toolId).ArgumentRules;
+  auto verdict = EvaluateArgumentRules(rules, call->methodName, &call->arguments);
+  const bool decided = verdict && verdict->decision != RuleDecision::kAsk;
+  if (decided)
+    alerts_.AnswerAlert(alertId,
+                        verdict->decision == RuleDecision::kAllow ? AlertAnswer::kApproved : AlertAnswer::kRejected);
+  // Other calls of the tool already waiting that the rules now decide are
+  // decided with this one.
+  alerts_.DecideCoveredBy(call->toolId, [&rules](const AlertCall& waiting) -> std::optional<bool> {
+    auto v = EvaluateArgumentRules(rules, waiting.methodName, &waiting.arguments);
+    if (!v || v->decision == RuleDecision::kAsk) return std::nullopt;
+    return v->decision == RuleDecision::kAllow;
+  });
+  return decided;
 }
 
 Result<std::int64_t> App::SaveArgumentRule(const std::string& toolId, std::int64_t index, const ArgumentRule& rule) {

@@ -262,8 +262,29 @@ TEST_F(AppTest, AnAlertAnsweredWithARuleSavesItAndAnswersWhatItCovers) {
     EXPECT_EQ(alert->answer(), c.want);
     if (!c.want) alerts_.SecurityAlertResponse(id, false);
   }
+  // A rule decides the calls of the tool already waiting that it covers,
+  // and leaves the others.
+  auto covered = alerts_.Raise(&sink, "Security Alert", "d", "a", "read",
+                               {"files", json::Value(json::Object{{"n", json::Value(7)}}), 0, std::nullopt, files});
+  auto other = alerts_.Raise(&sink, "Security Alert", "d", "a", "read",
+                             {"files", json::Value(json::Object{{"n", json::Value(8)}}), 0, std::nullopt, files});
+  auto asking = alerts_.Raise(&sink, "Security Alert", "d", "a", "read",
+                              {"files", json::Value(json::Object{{"n", json::Value(9)}}), 0, std::nullopt, files});
+  const std::string askingId = sink.lastAlertId();
+  ASSERT_EQ(
+      router.Call(
+          "AnswerSecurityAlertWithRule",
+          "[" + json::Quote(askingId) +
+              R"(,{"method":"read","decision":"block","conditions":[{"argument":"n","kind":"equals","value":8}]}])"),
+      "false");
+  EXPECT_FALSE(asking->answer().has_value());
+  EXPECT_EQ(other->answer(), AlertAnswer::kCoveredRefused);
+  EXPECT_FALSE(covered->answer().has_value());
+  alerts_.SecurityAlertResponse(askingId, false);
+  for (const auto& id : alerts_.PendingAlerts()) alerts_.SecurityAlertResponse(id, false);
+
   const ToolDetails details = app_->GetToolDetails(files);
-  ASSERT_EQ(details.ArgumentRules.size(), 3u);
+  ASSERT_EQ(details.ArgumentRules.size(), 4u);
   for (const ArgumentRule& r : details.ArgumentRules) EXPECT_EQ(r.Method, "read");
   auto gone = router.Call("AnswerSecurityAlertWithRule", R"(["nope",null])");
   ASSERT_FALSE(gone.has_value());
