@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libssl-dev libcurl4-openssl-dev libsimdjson-dev libfmt-dev
+  libssl-dev libcurl4-openssl-dev libidn2-dev libsimdjson-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev
   gnome-keyring dbus dbus-x11 libsecret-tools

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -34,6 +35,7 @@ bool Approves(AlertAnswer answer) {
     case AlertAnswer::kApprovedForSession:
     case AlertAnswer::kApprovedToolForSession:
     case AlertAnswer::kAlwaysAllowed:
+    case AlertAnswer::kAlwaysAllowedTool:
     case AlertAnswer::kCoveredApproved: return true;
     default: return false;
   }
@@ -46,6 +48,7 @@ std::optional<AlertAnswer> AlertAnswerFromName(std::string_view name) {
   if (name == "tool-session") return AlertAnswer::kApprovedToolForSession;
   if (name == "always") return AlertAnswer::kAlwaysAllowed;
   if (name == "block") return AlertAnswer::kAlwaysBlocked;
+  if (name == "tool-always") return AlertAnswer::kAlwaysAllowedTool;
   return std::nullopt;
 }
 
@@ -205,8 +208,14 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
       return alert;
     }
     id = freshId();
-    pending_[id] = PendingAlert{
-        alert, sink, deadline, subject.ConnectionKey, subject.RequestId, subject.ToolId, std::string(methodName)};
+    pending_[id] = PendingAlert{alert,
+                                sink,
+                                deadline,
+                                subject.ConnectionKey,
+                                subject.RequestId,
+                                subject.ToolId,
+                                std::string(methodName),
+                                subject.Arguments};
   }
   if (deadline) deadlinesChanged_.notify_all();
   forgetWhenAnswered(id, alert);
@@ -260,6 +269,28 @@ void SecurityAlerts::closeWhere(const std::function<bool(const PendingAlert&)>& 
         entry.sink->Emit(kSecurityAlertClosedEvent,
                          EncodeSecurityAlertClosedPayload({id, std::string(closedReason(answer))}));
     });
+  }
+}
+
+void SecurityAlerts::DecideCoveredBy(std::string_view toolId,
+                                     const std::function<std::optional<bool>(const AlertCall&)>& decide) {
+  if (toolId.empty()) return;
+  std::vector<std::pair<std::string, PendingAlert>> candidates;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : pending_)
+      if (entry.toolId == toolId) candidates.emplace_back(id, entry);
+  }
+  // Decided without the alerts lock: a rule may look at the file system.
+  std::set<const RaisedAlert*> approved, refused;
+  for (const auto& [id, entry] : candidates) {
+    if (auto d = decide(AlertCall{entry.toolId, entry.methodName, entry.arguments}))
+      (*d ? approved : refused).insert(entry.alert.get());
+  }
+  for (auto [chosen, answer] :
+       {std::pair{&approved, AlertAnswer::kCoveredApproved}, {&refused, AlertAnswer::kCoveredRefused}}) {
+    if (chosen->empty()) continue;
+    closeWhere([chosen](const PendingAlert& e) { return chosen->contains(e.alert.get()); }, answer);
   }
 }
 
@@ -359,6 +390,13 @@ void SecurityAlerts::NotifyInBackground(std::shared_ptr<Notifier> n, std::string
   std::thread([n = std::move(n), title = std::move(title), message = std::move(message)] {
     n->Notify(kNotificationTitle, title, message);
   }).detach();
+}
+
+std::optional<AlertCall> SecurityAlerts::PendingCall(std::string_view alertId) const {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(alertId);
+  if (it == pending_.end()) return std::nullopt;
+  return AlertCall{it->second.toolId, it->second.methodName, it->second.arguments};
 }
 
 std::vector<std::string> SecurityAlerts::PendingAlerts() const {

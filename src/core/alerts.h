@@ -44,6 +44,12 @@ struct AlertSubject {
   std::string Review;
 };
 
+// The call a pending alert asks about.
+struct AlertCall {
+  std::string toolId, methodName;
+  json::Value arguments;
+};
+
 // How an alert ended. Anything but an approval counts as a rejection
 // wherever a yes or no is needed: a question nobody answered in time, or
 // whose client withdrew it, allows nothing. Beside yes and no the user can
@@ -63,11 +69,12 @@ enum class AlertAnswer {
   kAlwaysBlocked,           // refused, and the method's policy becomes "Blocked"
   kCoveredApproved,         // another alert's answer covers this call and approves it
   kCoveredRefused,          // another alert's answer covers this call and refuses it
+  kAlwaysAllowedTool,       // and every method of the tool gets the policy "Always Approve"
 };
 // Whether the call the alert asked about goes on.
 bool Approves(AlertAnswer answer);
 // The page's names of its answers: "yes", "no", "session", "tool-session",
-// "always", "block"; none for another text.
+// "always", "block", "tool-always"; none for another text.
 std::optional<AlertAnswer> AlertAnswerFromName(std::string_view name);
 
 // One raised alert: the handle a held call keeps. It is answered once (the
@@ -161,6 +168,10 @@ class SecurityAlerts {
   // as kCoveredApproved or kCoveredRefused.
   void DecideCovered(std::uint64_t connectionKey, std::string_view toolId, std::optional<std::string_view> methodName,
                      bool approved);
+  // A new rule may decide other calls of the tool still waiting: `decide`
+  // says approve (true), refuse (false) or leave it (none) for each; the
+  // decided ones close as kCoveredApproved or kCoveredRefused.
+  void DecideCoveredBy(std::string_view toolId, const std::function<std::optional<bool>(const AlertCall&)>& decide);
   // Hands the answer to the call waiting under the identifier. An unknown
   // identifier, or a second answer to the same alert, is dropped. Never
   // waits.
@@ -189,6 +200,8 @@ class SecurityAlerts {
 
   // The identifiers pending now.
   std::vector<std::string> PendingAlerts() const;
+  // The call a pending alert asks about; none once it is answered.
+  std::optional<AlertCall> PendingCall(std::string_view alertId) const;
 
  private:
   std::shared_ptr<Notifier> notifier() const;
@@ -202,6 +215,7 @@ class SecurityAlerts {
     std::uint64_t connectionKey = 0;
     std::optional<JSONRPCID> requestId;
     std::string toolId, methodName;
+    json::Value arguments;  // the call's, for an answer that makes a rule of them
   };
   // Ends the pending alerts `pick` chooses with `answer`, and tells their
   // pages they closed (the page did not answer them).

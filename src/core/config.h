@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "clientfiles/mcp_server.h"
+#include "core/argument_rules.h"
 #include "protocol/server_app_details.h"
 
 namespace kes {
@@ -88,6 +89,9 @@ struct ToolDetails {
   // each written only when set.
   std::string PinnedServer;
   std::string ServerChangedTo;
+  // The user's rules on the arguments of this tool's calls, in the order
+  // made. "argumentRules", left out when empty.
+  std::vector<ArgumentRule> ArgumentRules;
 };
 
 struct ToolInfo {
@@ -197,6 +201,8 @@ struct ToolRelayFacts {
   // Methods whose approvals are held until the user looks, and why
   // (core/pinned_definitions.h: the reason, then the change itself).
   std::map<std::string, std::string, std::less<>> HeldMethods;
+  // The tool's rules on arguments, as stored.
+  std::vector<ArgumentRule> ArgumentRules;
 };
 using ToolRelaySnapshot = std::map<std::string, ToolRelayFacts, std::less<>>;
 

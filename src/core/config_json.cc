@@ -155,6 +155,11 @@ void writeDetails(std::string& out, const ToolDetails& d) {
   if (d.RunReadOnlyWithoutAsking) w.boolean("runReadOnlyWithoutAsking", true);
   if (!d.PinnedServer.empty()) w.str("pinnedServer", d.PinnedServer);
   if (!d.ServerChangedTo.empty()) w.str("serverChangedTo", d.ServerChangedTo);
+  // Settings without rules read back and write out byte for byte.
+  if (!d.ArgumentRules.empty()) {
+    w.key("argumentRules");
+    out += EncodeArgumentRules(d.ArgumentRules);
+  }
   w.close();
 }
 
@@ -380,6 +385,11 @@ Status readDetails(const json::Value& v, const std::string& path, ToolDetails& d
       return R::boolean(m, path + ".runReadOnlyWithoutAsking", d.RunReadOnlyWithoutAsking);
     if (k == "pinnedServer") return R::str(m, path + ".pinnedServer", d.PinnedServer);
     if (k == "serverChangedTo") return R::str(m, path + ".serverChangedTo", d.ServerChangedTo);
+    if (k == "argumentRules") {
+      if (Status st = DecodeArgumentRules(m, d.ArgumentRules); !st)
+        return FailWrap(fmt::format("cannot decode {}.argumentRules", path), st.error());
+      return {};
+    }
     return {};
   });
 }

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/alerts.h"
+#include "core/argument_rules.h"
 #include "core/pinned_definitions.h"
 #include "core/session_approvals.h"
 #include "protocol/probes.h"
@@ -200,6 +201,18 @@ class AskedCall final : public gateway::PendingCall {
           reach.alerts->DecideCovered(0, reach.toolId, texts.method, answer == AlertAnswer::kAlwaysAllowed);
         return;
       }
+      case AlertAnswer::kAlwaysAllowedTool: {
+        if (reach.core == nullptr) return;
+        if (Status set = SetToolPolicy(*reach.core, reach.toolId, kPolicyAlwaysApprove); !set) {
+          activity::LogSecurityEvent(fmt::format("Could not set the policy of every method of '{}' to {}: {}",
+                                                 texts.tool, kPolicyAlwaysApprove, set.error().Message()));
+          return;
+        }
+        activity::LogSecurityEvent(fmt::format("User set the policy of every method of '{}' to {} from the alert",
+                                               texts.tool, kPolicyAlwaysApprove));
+        if (reach.alerts != nullptr) reach.alerts->DecideCovered(0, reach.toolId, std::nullopt, /*approved=*/true);
+        return;
+      }
       default: return;
     }
   }
@@ -210,7 +223,8 @@ class AskedCall final : public gateway::PendingCall {
       case AlertAnswer::kApproved:
       case AlertAnswer::kApprovedForSession:
       case AlertAnswer::kApprovedToolForSession:
-      case AlertAnswer::kAlwaysAllowed: return "User approved";
+      case AlertAnswer::kAlwaysAllowed:
+      case AlertAnswer::kAlwaysAllowedTool: return "User approved";
       case AlertAnswer::kRejected:
       case AlertAnswer::kAlwaysBlocked: return "User rejected";
       case AlertAnswer::kCoveredApproved: return "User approved (an earlier answer covers it)";
@@ -333,6 +347,10 @@ class PolicyFilter {
       activity::LogSecurityEvent(fmt::format("Blocked tool call: '{}' of '{}' by '{}'", method, tool, client));
       return gateway::Replace{BlockedCallReplacement(request.ID)};
     }
+    // The user's rules on arguments come before the method's policy (which
+    // they cannot loosen past "Blocked", above).
+    if (auto ruled = ruleDecision(request, method, tool, client, arguments, argumentsValue, review))
+      return std::move(*ruled);
     if (RouteCall(policy, markedReadOnly(facts_, method)) == CallRoute::kApproveReadOnly) {
       std::string text = fmt::format("Auto approved tool call: '{}' of '{}' by '{}' (the server marks it read-only). ",
                                      method, tool, client);
@@ -366,6 +384,53 @@ class PolicyFilter {
     }
     log::Error("  Policy look up failed", {{"methodName", method}, {"toolId", toolId_}});
     return gateway::Forward{};
+  }
+
+  // What the tool's rules on arguments make of the call, if one matches;
+  // the event names the rule and its text.
+  std::optional<gateway::Decision> ruleDecision(const JSONRPCRequest& request, const std::string& method,
+                                                std::string_view tool, std::string_view client, std::string& arguments,
+                                                const json::Value* argumentsValue,
+                                                std::optional<std::string_view> review) {
+    if (facts_ == nullptr || facts_->ArgumentRules.empty()) return std::nullopt;
+    auto verdict = EvaluateArgumentRules(facts_->ArgumentRules, method, argumentsValue);
+    if (!verdict) return std::nullopt;
+    const std::string rule = RuleText(facts_->ArgumentRules[verdict->index]);
+    switch (verdict->decision) {
+      case RuleDecision::kBlock:
+        activity::LogSecurityEvent(fmt::format("Rule blocked tool call: '{}' of '{}' by '{}' (rule {}: {})", method,
+                                               tool, client, verdict->index + 1, rule));
+        return gateway::Replace{BlockedCallReplacement(request.ID)};
+      case RuleDecision::kAllow: {
+        // A rule was made for the definition as it was: a changed method is
+        // asked about until the user looks.
+        if (review) break;
+        std::string text = fmt::format("Rule approved tool call: '{}' of '{}' by '{}' (rule {}: {}). ", method, tool,
+                                       client, verdict->index + 1, rule);
+        AppendArgumentSummary(text, argumentsValue);
+        activity::LogSecurityEvent(std::move(text));
+        return gateway::Forward{};
+      }
+      case RuleDecision::kAsk: break;
+    }
+    if (auto scope = approvals_.Covers(connectionKey_, toolId_, method)) {
+      std::string text =
+          fmt::format("Session approved tool call: '{}' of '{}' by '{}' ({}; rule {} asks: {}). ", method, tool, client,
+                      *scope == SessionScope::kTool ? "every method of the tool allowed for this session"
+                                                    : "allowed for this session",
+                      verdict->index + 1, rule);
+      AppendArgumentSummary(text, argumentsValue);
+      activity::LogSecurityEvent(std::move(text));
+      return gateway::Forward{};
+    }
+    activity::LogSecurityEvent(
+        verdict->decision == RuleDecision::kAllow
+            ? fmt::format("Rule held for a changed definition: '{}' of '{}' by '{}' is asked about (rule {}: {})",
+                          method, tool, client, verdict->index + 1, rule)
+            : fmt::format("Rule asks about tool call: '{}' of '{}' by '{}' (rule {}: {})", method, tool, client,
+                          verdict->index + 1, rule));
+    if (arguments.empty()) arguments = ArgumentSummary(argumentsValue);
+    return ask(request, method, tool, client, arguments, argumentsValue, review.value_or(std::string_view()));
   }
 
   gateway::Decision ask(const JSONRPCRequest& request, const std::string& method, std::string_view tool,
@@ -624,6 +689,61 @@ Status SetMethodPolicy(Management& core, std::string_view toolId, std::string_vi
   PinDecision(*tool, it->second);
   core.Store().SaveConfig();
   return Ok();
+}
+
+Status SetToolPolicy(Management& core, std::string_view toolId, std::string_view policy) {
+  log::Info("[SetToolPolicy] Setting every method's policy", {{"toolId", toolId}, {"policy", policy}});
+  std::lock_guard lock(core.Store().Mutex());
+  ToolInfo* tool = core.Store().FindTool(toolId);
+  if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
+  if (tool->ToolDetails.Methods.empty()) return Fail("the tool has no known methods yet");
+  for (auto& [name, method] : tool->ToolDetails.Methods) method.Policy = std::string(policy);
+  core.Store().SaveConfig();
+  return Ok();
+}
+
+namespace {
+
+// Caller holds the management mutex.
+Result<std::vector<ArgumentRule>*> rulesOf(Management& core, std::string_view toolId) {
+  ToolInfo* tool = core.Store().FindTool(toolId);
+  if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
+  return &tool->ToolDetails.ArgumentRules;
+}
+
+}  // namespace
+
+Result<std::size_t> SaveArgumentRule(Management& core, std::string_view toolId, std::int64_t index,
+                                     const ArgumentRule& rule) {
+  KES_TRY(ValidateRule(rule));
+  log::Info("[SaveArgumentRule] Saving a rule on arguments",
+            {{"toolId", toolId}, {"methodName", rule.Method}, {"index", static_cast<long long>(index)}});
+  std::lock_guard lock(core.Store().Mutex());
+  std::vector<ArgumentRule>* rules = KES_TRY(rulesOf(core, toolId));
+  std::size_t at = rules->size();
+  if (index < 0) {
+    rules->push_back(rule);
+  } else if (static_cast<std::size_t>(index) < rules->size()) {
+    at = static_cast<std::size_t>(index);
+    (*rules)[at] = rule;
+  } else {
+    return Fail(fmt::format("rule not found: {}", index + 1));
+  }
+  core.Store().SaveConfig();
+  return at;
+}
+
+Result<ArgumentRule> RemoveArgumentRule(Management& core, std::string_view toolId, std::int64_t index) {
+  log::Info("[RemoveArgumentRule] Removing a rule on arguments",
+            {{"toolId", toolId}, {"index", static_cast<long long>(index)}});
+  std::lock_guard lock(core.Store().Mutex());
+  std::vector<ArgumentRule>* rules = KES_TRY(rulesOf(core, toolId));
+  if (index < 0 || static_cast<std::size_t>(index) >= rules->size())
+    return Fail(fmt::format("rule not found: {}", index + 1));
+  ArgumentRule removed = std::move((*rules)[static_cast<std::size_t>(index)]);
+  rules->erase(rules->begin() + index);
+  core.Store().SaveConfig();
+  return removed;
 }
 
 CallRoute RouteCall(std::string_view policy, bool hintAllows) {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/argument_rules.h"
 #include "core/routing.h"
 #include "protocol/jsonrpc.h"
 
@@ -74,6 +75,19 @@ CallRoute RouteCall(std::string_view policy, bool hintAllows);
 
 // Turns the tool's read-only switch on or off.
 Status SetToolReadOnlyWithoutAsking(Management& core, std::string_view toolId, bool on);
+
+// Gives every known method of the tool the policy; fails with "tool not
+// found: <id>", or "the tool has no known methods yet".
+Status SetToolPolicy(Management& core, std::string_view toolId, std::string_view policy);
+
+// The tool's rules on arguments (core/argument_rules.h). A negative index
+// adds the rule at the end, another replaces the rule there; the result is
+// the rule's position. Fails for an invalid rule, "tool not found: <id>"
+// or "rule not found: <position from 1>".
+Result<std::size_t> SaveArgumentRule(Management& core, std::string_view toolId, std::int64_t index,
+                                     const ArgumentRule& rule);
+// Removes and returns the rule at the index.
+Result<ArgumentRule> RemoveArgumentRule(Management& core, std::string_view toolId, std::int64_t index);
 
 Status SetMethodPolicy(Management& core, std::string_view toolId, std::string_view methodName, std::string_view policy);
 // Stores the level as given when the tool exists, else fails with "tool not

@@ -53,6 +53,65 @@ Status App::AnswerSecurityAlert(const std::string& alertId, const std::string& a
   return Ok();
 }
 
+Result<bool> App::AnswerSecurityAlertWithRule(const std::string& alertId, const ArgumentRule& rule) {
+  auto call = alerts_.PendingCall(alertId);
+  if (!call) return Fail(fmt::format("alert is no longer waiting: {}", alertId));
+  log::Info("[AnswerSecurityAlertWithRule] Called with alertId:", {{"alertId", alertId}});
+  ArgumentRule made = rule;
+  made.Method = call->methodName;
+  KES_TRY(SaveArgumentRule(call->toolId, -1, made));
+  const std::vector<ArgumentRule> rules = ops_.GetToolDetails(call->toolId).ArgumentRules;
+  auto verdict = EvaluateArgumentRules(rules, call->methodName, &call->arguments);
+  const bool decided = verdict && verdict->decision != RuleDecision::kAsk;
+  if (decided)
+    alerts_.AnswerAlert(alertId,
+                        verdict->decision == RuleDecision::kAllow ? AlertAnswer::kApproved : AlertAnswer::kRejected);
+  // Other calls of the tool already waiting that the rules now decide are
+  // decided with this one.
+  alerts_.DecideCoveredBy(call->toolId, [&rules](const AlertCall& waiting) -> std::optional<bool> {
+    auto v = EvaluateArgumentRules(rules, waiting.methodName, &waiting.arguments);
+    if (!v || v->decision == RuleDecision::kAsk) return std::nullopt;
+    return v->decision == RuleDecision::kAllow;
+  });
+  return decided;
+}
+
+Result<std::int64_t> App::SaveArgumentRule(const std::string& toolId, std::int64_t index, const ArgumentRule& rule) {
+  const std::string name = ops_.GetToolName(toolId);
+  auto saved = ::kes::SaveArgumentRule(ops_.Core(), toolId, index, rule);
+  if (!saved) {
+    activity::LogUIEvent(
+        fmt::format("The rule on arguments of tool '{}' was not saved: {}.", name, saved.error().Message()));
+    return std::unexpected(saved.error());
+  }
+  activity::LogUIEvent(
+      fmt::format("{} rule {} of tool '{}': {}.", index < 0 ? "Added" : "Changed", *saved + 1, name, RuleText(rule)));
+  return static_cast<std::int64_t>(*saved);
+}
+
+Status App::RemoveArgumentRule(const std::string& toolId, std::int64_t index) {
+  const std::string name = ops_.GetToolName(toolId);
+  auto removed = ::kes::RemoveArgumentRule(ops_.Core(), toolId, index);
+  if (!removed) {
+    activity::LogUIEvent(
+        fmt::format("The rule on arguments of tool '{}' was not removed: {}.", name, removed.error().Message()));
+    return std::unexpected(removed.error());
+  }
+  activity::LogUIEvent(fmt::format("Removed rule {} of tool '{}': {}.", index + 1, name, RuleText(*removed)));
+  return Ok();
+}
+
+Status App::SetToolPolicy(const std::string& toolId, const std::string& policy) {
+  const std::string name = ops_.GetToolName(toolId);
+  if (Status set = ::kes::SetToolPolicy(ops_.Core(), toolId, policy); !set) {
+    activity::LogUIEvent(
+        fmt::format("Policy for every method of tool '{}' was not changed: {}.", name, set.error().Message()));
+    return set;
+  }
+  activity::LogUIEvent(fmt::format("Changed policy for every method of tool '{}' to '{}'.", name, policy));
+  return Ok();
+}
+
 void App::SecurityAlertResponse(const std::string& alertId, bool approved) {
   alerts_.SecurityAlertResponse(alertId, approved);
 }

@@ -96,6 +96,15 @@ class App {
   // "tool-session", "always", "block"); another name is refused with
   // "unknown answer: <name>" and the alert keeps waiting.
   Status AnswerSecurityAlert(const std::string& alertId, const std::string& answer);
+  // "Allow these arguments": saves the rule (for the alert's tool and
+  // method) and, when the tool's rules now decide the call, answers it as
+  // they say. False when they do not: the alert keeps waiting.
+  Result<bool> AnswerSecurityAlertWithRule(const std::string& alertId, const ArgumentRule& rule);
+  // The tool's rules on arguments: index -1 adds; the rule's position.
+  Result<std::int64_t> SaveArgumentRule(const std::string& toolId, std::int64_t index, const ArgumentRule& rule);
+  Status RemoveArgumentRule(const std::string& toolId, std::int64_t index);
+  // Every method of the tool gets the policy.
+  Status SetToolPolicy(const std::string& toolId, const std::string& policy);
   std::string GetCurrentVersion();
   Result<std::optional<VersionInfo>> CheckForUpdates();
   Installation GetInstallation();

@@ -148,6 +148,14 @@ Status DecodeArg(const json::Value& value, MCPServer& out) {
   return Ok();
 }
 
+Status DecodeArg(const json::Value& value, ArgumentRule& out) {
+  if (value.isNull()) {
+    out = ArgumentRule{};
+    return Ok();
+  }
+  return DecodeArgumentRule(value, out);
+}
+
 std::string EncodeResult(bool value) { return value ? "true" : "false"; }
 
 std::string EncodeResult(int value) { return std::to_string(value); }
@@ -172,6 +180,7 @@ std::string EncodeResult(const ToolDetails& value) {
     if (value.RunReadOnlyWithoutAsking) w.key("runReadOnlyWithoutAsking") += "true";
     if (!value.ServerChangedTo.empty())
       w.str("serverChange", DescribeServerChange(value.PinnedServer, value.ServerChangedTo));
+    if (!value.ArgumentRules.empty()) w.key("argumentRules") += EncodeArgumentRules(value.ArgumentRules);
   }
   return out;
 }
@@ -335,6 +344,10 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("GetAllToolConnections", &App::GetAllToolConnections, app);
   router.Bind("SecurityAlertResponse", &App::SecurityAlertResponse, app);
   router.Bind("AnswerSecurityAlert", &App::AnswerSecurityAlert, app);
+  router.Bind("AnswerSecurityAlertWithRule", &App::AnswerSecurityAlertWithRule, app);
+  router.Bind("SaveArgumentRule", &App::SaveArgumentRule, app);
+  router.Bind("RemoveArgumentRule", &App::RemoveArgumentRule, app);
+  router.Bind("SetToolPolicy", &App::SetToolPolicy, app);
   router.Bind("GetCurrentVersion", &App::GetCurrentVersion, app);
   router.Bind("CheckForUpdates", &App::CheckForUpdates, app);
   router.Bind("GetInstallation", &App::GetInstallation, app);

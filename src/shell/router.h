@@ -42,6 +42,7 @@ Status DecodeArg(const json::Value& value, bool& out);
 Status DecodeArg(const json::Value& value, std::int64_t& out);
 Status DecodeArg(const json::Value& value, std::string& out);
 Status DecodeArg(const json::Value& value, MCPServer& out);
+Status DecodeArg(const json::Value& value, ArgumentRule& out);
 
 // Result encoders, with the records' JSON keys.
 std::string EncodeResult(bool value);

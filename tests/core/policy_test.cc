@@ -23,6 +23,7 @@
 #include "activity/activity.h"
 #include "base/log.h"
 #include "core/alerts.h"
+#include "core/argument_rules.h"
 #include "core/session_approvals.h"
 #include "platform/secret_store.h"
 #include "protocol/jsonrpc.h"
@@ -571,6 +572,15 @@ TEST_F(PolicyTest, EachAnswerDecidesTheCallAndSaysWhy) {
        Kind::kReplace,
        Kind::kReplace,
        {{"Security", "Blocked tool call: 'ask' of 'files' by 'Cursor'"}}},
+      // Last: it changes every method of the tool.
+      {"tool-always",
+       Kind::kForward,
+       {{"Security", "User set the policy of every method of 'files' to Always Approve from the alert"}, approved},
+       Kind::kForward,
+       Kind::kForward,
+       Kind::kForward,
+       Kind::kForward,
+       {{"Security", "Auto approved" + tail}}},
   };
   // One call through the filter; a question it raises is answered "no".
   auto decide = [&](GWManagementInterface& intr, std::uint64_t connection, std::string_view method) -> Kind {
@@ -622,6 +632,71 @@ TEST_F(PolicyTest, EachAnswerDecidesTheCallAndSaysWhy) {
     (void)drainEvents();
   }
   EXPECT_FALSE(AlertAnswerFromName("maybe").has_value());
+}
+
+// The tool's rules on arguments decide before the method's policy, which
+// they cannot loosen past "Blocked"; each event names the rule and its text.
+TEST_F(PolicyTest, RulesOnArgumentsDecideBeforeThePolicyAndSaySo) {
+  auto equalsN = [](RuleDecision d, std::string method, int n) {
+    return ArgumentRule{std::move(method), d, {{"n", ConditionKind::kEquals, json::Value(n)}}};
+  };
+  for (const ArgumentRule& r :
+       {equalsN(RuleDecision::kAllow, "write_file", 1), equalsN(RuleDecision::kAsk, "approved", 1),
+        equalsN(RuleDecision::kAllow, "ask", 1), equalsN(RuleDecision::kBlock, "approved", 2)})
+    ASSERT_TRUE(SaveArgumentRule(*core_, kFiles, -1, r).has_value());
+  (void)drainEvents();
+  enum class Kind { kForward, kReplace, kPending };
+  struct Case {
+    std::string method, arguments;
+    Kind want;
+    std::vector<Ev> events;
+  };
+  const Case cases[] = {
+      {"write_file",
+       R"({"n":1})",
+       Kind::kReplace,
+       {{"Security", "Blocked tool call: 'write_file' of 'files' by 'Cursor'"}}},
+      {"approved",
+       R"({"n":1})",
+       Kind::kPending,
+       {{"Security", "Rule asks about tool call: 'approved' of 'files' by 'Cursor' (rule 2: ask approved when n is 1)"},
+        {"Security",
+         "User rejected tool call: 'approved' of 'files' by 'Cursor'. With the following parameters:\nn: 1"}}},
+      {"ask",
+       R"({"n":1.0})",
+       Kind::kForward,
+       {{"Security",
+         "Rule approved tool call: 'ask' of 'files' by 'Cursor' (rule 3: allow ask when n is 1). With the following "
+         "parameters:\nn: 1"}}},
+      {"approved",
+       R"({"n":2})",
+       Kind::kReplace,
+       {{"Security",
+         "Rule blocked tool call: 'approved' of 'files' by 'Cursor' (rule 4: block approved when n is 2)"}}},
+      {"ask",
+       R"({"n":3})",
+       Kind::kPending,
+       {{"Security", "User rejected tool call: 'ask' of 'files' by 'Cursor'. With the following parameters:\nn: 3"}}},
+      {"approved",
+       R"({"n":3})",
+       Kind::kForward,
+       {{"Security",
+         "Auto approved tool call: 'approved' of 'files' by 'Cursor'. With the following parameters:\nn: 3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.arguments);
+    const size_t before = sink_.size();
+    auto decision = intr_->FilterMCPMessage(kFiles, msg(call("9", c.method, c.arguments)), /*isClient=*/true, "");
+    ASSERT_TRUE(decision.has_value());
+    EXPECT_EQ(static_cast<Kind>(decision->index()), c.want);
+    if (auto* pending = std::get_if<gateway::Pending>(&*decision)) {
+      auto alert = sink_.waitFor(before + 1);
+      ASSERT_TRUE(alert.has_value());
+      alerts_.SecurityAlertResponse(alert->alertId, false);
+      (void)pending->call->wait();
+    }
+    EXPECT_EQ(drainEvents(), c.events);
+  }
 }
 
 // Questions already waiting that an answer covers are decided with it,

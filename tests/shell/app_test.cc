@@ -205,6 +205,7 @@ TEST_F(AppTest, AnswerSecurityAlertTakesEveryAnswerByName) {
       {"tool-session", AlertAnswer::kApprovedToolForSession},
       {"always", AlertAnswer::kAlwaysAllowed},
       {"block", AlertAnswer::kAlwaysBlocked},
+      {"tool-always", AlertAnswer::kAlwaysAllowedTool},
       {"Yes", std::nullopt},
       {"", std::nullopt},
   };
@@ -225,6 +226,69 @@ TEST_F(AppTest, AnswerSecurityAlertTakesEveryAnswerByName) {
       alerts_.SecurityAlertResponse(id, false);
     }
   }
+}
+
+// "Allow these arguments": the rule is saved for the alert's tool and
+// method (whatever method the page named) and answers the call when the
+// tool's rules now decide it; a rule that does not cover the call leaves
+// the alert waiting.
+TEST_F(AppTest, AnAlertAnsweredWithARuleSavesItAndAnswersWhatItCovers) {
+  addCursor();
+  const std::string files = idOf("files");
+  core_->UpdateToolMethod(files, ToolMethod{3, "read", "Reads a file", {}, "Always Ask"});
+  Router router;
+  BindAppOperations(router, *app_);
+  LastAlertSink sink;
+  struct Case {
+    std::string rule, answer;
+    std::optional<AlertAnswer> want;
+  } cases[] = {
+      {R"({"method":"other","decision":"allow","conditions":[{"argument":"n","kind":"equals","value":2}]})", "false",
+       std::nullopt},
+      {R"({"method":"other","decision":"allow","conditions":[{"argument":"n","kind":"equals","value":1.0}]})", "true",
+       AlertAnswer::kApproved},
+      {R"({"method":"read","decision":"block","conditions":[{"argument":"n","kind":"equals","value":1}]})", "true",
+       AlertAnswer::kRejected},
+      {R"({"method":"read","decision":"allow","conditions":[]})",
+       "argument 2 of AnswerSecurityAlertWithRule: rule has no condition", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    AlertSubject subject{"files", json::Value(json::Object{{"n", json::Value(1)}}), 0, std::nullopt, files};
+    auto alert = alerts_.Raise(&sink, "Security Alert", "d", "a", "read", subject);
+    const std::string id = sink.lastAlertId();
+    auto answered = router.Call("AnswerSecurityAlertWithRule", "[" + json::Quote(id) + "," + c.rule + "]");
+    EXPECT_EQ(answered ? *answered : answered.error().Message(), c.answer);
+    EXPECT_EQ(alert->answer(), c.want);
+    if (!c.want) alerts_.SecurityAlertResponse(id, false);
+  }
+  // A rule decides the calls of the tool already waiting that it covers,
+  // and leaves the others.
+  auto covered = alerts_.Raise(&sink, "Security Alert", "d", "a", "read",
+                               {"files", json::Value(json::Object{{"n", json::Value(7)}}), 0, std::nullopt, files});
+  auto other = alerts_.Raise(&sink, "Security Alert", "d", "a", "read",
+                             {"files", json::Value(json::Object{{"n", json::Value(8)}}), 0, std::nullopt, files});
+  auto asking = alerts_.Raise(&sink, "Security Alert", "d", "a", "read",
+                              {"files", json::Value(json::Object{{"n", json::Value(9)}}), 0, std::nullopt, files});
+  const std::string askingId = sink.lastAlertId();
+  ASSERT_EQ(
+      router.Call(
+          "AnswerSecurityAlertWithRule",
+          "[" + json::Quote(askingId) +
+              R"(,{"method":"read","decision":"block","conditions":[{"argument":"n","kind":"equals","value":8}]}])"),
+      "false");
+  EXPECT_FALSE(asking->answer().has_value());
+  EXPECT_EQ(other->answer(), AlertAnswer::kCoveredRefused);
+  EXPECT_FALSE(covered->answer().has_value());
+  alerts_.SecurityAlertResponse(askingId, false);
+  for (const auto& id : alerts_.PendingAlerts()) alerts_.SecurityAlertResponse(id, false);
+
+  const ToolDetails details = app_->GetToolDetails(files);
+  ASSERT_EQ(details.ArgumentRules.size(), 4u);
+  for (const ArgumentRule& r : details.ArgumentRules) EXPECT_EQ(r.Method, "read");
+  auto gone = router.Call("AnswerSecurityAlertWithRule", R"(["nope",null])");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "alert is no longer waiting: nope");
 }
 
 TEST_F(AppTest, RefusedOperationsSayWhyAndTheStatusTellsThePage) {

@@ -149,6 +149,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "AddApp",
                                          "AddTool",
                                          "AnswerSecurityAlert",
+                                         "AnswerSecurityAlertWithRule",
                                          "CheckForUpdates",
                                          "EditToolConfiguration",
                                          "GetActivityEvents",
@@ -170,10 +171,12 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "OpenFileDialog",
                                          "OpenFileInDefaultEditor",
                                          "PingServer",
+                                         "RemoveArgumentRule",
                                          "RemoveTool",
                                          "RenameApp",
                                          "RestoreAll",
                                          "RestoreClientFileBackup",
+                                         "SaveArgumentRule",
                                          "Scan",
                                          "SecurityAlertResponse",
                                          "SetAlertAnswerLimit",
@@ -181,11 +184,12 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SetMethodPolicy",
                                          "SetStartAtLogin",
                                          "SetToolLogging",
+                                         "SetToolPolicy",
                                          "SetToolReadOnlyWithoutAsking",
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 39u);
+  EXPECT_EQ(want.size(), 43u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

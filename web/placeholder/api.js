@@ -90,6 +90,10 @@ export function GetSettingsStatus() { return call("GetSettingsStatus", []); }
 export function GetStartAtLogin() { return call("GetStartAtLogin", []); }
 export function SetStartAtLogin(enabled) { return call("SetStartAtLogin", [enabled]); }
 export function AnswerSecurityAlert(alertId, answer) { return call("AnswerSecurityAlert", [alertId, answer]); }
+export function AnswerSecurityAlertWithRule(alertId, rule) { return call("AnswerSecurityAlertWithRule", [alertId, rule]); }
+export function SaveArgumentRule(toolId, index, rule) { return call("SaveArgumentRule", [toolId, index, rule]); }
+export function RemoveArgumentRule(toolId, index) { return call("RemoveArgumentRule", [toolId, index]); }
+export function SetToolPolicy(toolId, policy) { return call("SetToolPolicy", [toolId, policy]); }
 export function GetAlertAnswerLimit() { return call("GetAlertAnswerLimit", []); }
 export function SetAlertAnswerLimit(seconds) { return call("SetAlertAnswerLimit", [seconds]); }
 export function ListClientFileBackups() { return call("ListClientFileBackups", []); }

@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from "react";
-import { AnswerSecurityAlert, on } from "../bridge/api";
-import type { AlertAnswer, SecurityAlertPayload } from "../bridge/types";
+import { AnswerSecurityAlert, AnswerSecurityAlertWithRule, on } from "../bridge/api";
+import type { AlertAnswer, ArgumentRule, SecurityAlertPayload } from "../bridge/types";
 import { ReviewText } from "../toolpanel/DefinitionReview";
+import { RuleEditor } from "../rules/RuleEditor";
+import { prefillRule } from "../rules/ruleDraft";
 import { Dialog } from "../ui/Dialog";
 import {
   alertTitle,
@@ -38,8 +40,24 @@ export const kAnswers: ReadonlyArray<{ answer: AlertAnswer; label: string; key: 
     className: "button-yes",
   },
   { answer: "always", label: "Always allow", key: "A", className: "button-yes" },
+  { answer: "tool-always", label: "Approve every method of this tool always", key: "W", className: "button-yes" },
   { answer: "block", label: "Always block", key: "B", className: "button-red" },
 ];
+
+// "Allow these arguments" is no answer by itself: it opens the rule made
+// from this call, and saving the rule answers the call when it decides it.
+export const kRuleKey = "R";
+export const kRuleLabel = "Allow these arguments";
+
+// Whether a key opens the rule editor: R (no modifier, not held), or
+// Enter or Space on the alert's own rule button.
+export function opensRule(key: string, repeat: boolean, focused: Element | null, box: Element | null, modified = false) {
+  if (repeat || modified) return false;
+  if (key.length === 1 && key !== " ") return key.toUpperCase() === kRuleKey;
+  if (key !== "Enter" && key !== " ") return false;
+  const button = focused?.closest?.("button");
+  return !!button && !!box?.contains(button) && button.getAttribute("data-action") === "rule";
+}
 
 function isAnswer(text: string | null): text is AlertAnswer {
   return kAnswers.some((a) => a.answer === text);
@@ -79,7 +97,7 @@ export function keyAnswer(
 function alertKey(e: KeyboardEvent): boolean {
   if (e.key === "Enter" || e.key === " " || e.key === "Escape") return true;
   if (e.ctrlKey || e.altKey || e.metaKey) return false;
-  return kAnswers.some((a) => a.key === e.key.toUpperCase());
+  return e.key.toUpperCase() === kRuleKey || kAnswers.some((a) => a.key === e.key.toUpperCase());
 }
 
 function Subject({ alert }: { alert: SecurityAlertPayload }) {
@@ -109,6 +127,11 @@ export function SecurityAlerts() {
   const [queue, setQueue] = useState<SecurityAlertPayload[]>([]);
   const [answerError, setAnswerError] = useState("");
   const [closedNotice, setClosedNotice] = useState("");
+  // The alert whose rule is being made, while the editor is open.
+  const [ruleFor, setRuleFor] = useState<string | null>(null);
+  const [ruleError, setRuleError] = useState("");
+  const [ruleNotice, setRuleNotice] = useState("");
+  const [ruleBusy, setRuleBusy] = useState(false);
   const queueRef = useRef(queue);
   queueRef.current = queue;
 
@@ -138,20 +161,62 @@ export function SecurityAlerts() {
     );
   };
 
+  const first = queue[0];
+  const editing = first !== undefined && ruleFor === first.alertId;
+  // The editor going takes the focus with it: the alert box gets it back.
+  const wasEditing = useRef(false);
   useEffect(() => {
-    if (queue.length === 0) return;
+    if (wasEditing.current && !editing) document.querySelector<HTMLElement>(".alert-box")?.focus();
+    wasEditing.current = editing;
+  }, [editing]);
+  const openRule = () => {
+    const shown = queueRef.current[0];
+    if (!shown || !hasSubject(shown)) return;
+    setRuleError("");
+    setRuleNotice("");
+    setRuleFor(shown.alertId);
+  };
+  const saveRule = async (rule: ArgumentRule) => {
+    const shown = queueRef.current[0];
+    if (!shown) return;
+    setRuleBusy(true);
+    const decided = await AnswerSecurityAlertWithRule(shown.alertId, rule).then(
+      (d) => d,
+      (err) => {
+        setRuleError(`The rule was not saved: ${String(err)}`);
+        return null;
+      },
+    );
+    setRuleBusy(false);
+    if (decided === null) return;
+    setRuleFor(null);
+    if (decided) {
+      queueRef.current = dropAnswered(queueRef.current, shown.alertId);
+      setQueue((q) => dropAnswered(q, shown.alertId));
+    } else {
+      setRuleNotice("The rule was saved, but it does not decide this call: answer it here.");
+    }
+  };
+
+  useEffect(() => {
+    if (queue.length === 0 || editing) return;
     const onKey = (e: KeyboardEvent) => {
       if (!alertKey(e)) return;
       e.preventDefault();
       e.stopPropagation();
-      const got = keyAnswer(e.key, e.repeat, document.activeElement, document.querySelector(".alert-box"));
+      const box = document.querySelector(".alert-box");
+      const modified = e.ctrlKey || e.altKey || e.metaKey;
+      if (opensRule(e.key, e.repeat, document.activeElement, box, modified)) {
+        openRule();
+        return;
+      }
+      const got = keyAnswer(e.key, e.repeat, document.activeElement, box);
       if (got !== null) answer(got);
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [queue.length > 0]);
+  }, [queue.length > 0, editing]);
 
-  const first = queue[0];
   const waiting = waitingText(queue.length);
   return (
     <>
@@ -177,6 +242,7 @@ export function SecurityAlerts() {
           label={alertTitle(first)}
           className="alert-box"
           width={460}
+          onEscape={editing ? () => setRuleFor(null) : undefined}
           data-waiting={queue.length}
         >
           <div className="alert-head">
@@ -186,21 +252,50 @@ export function SecurityAlerts() {
           {first.review && <ReviewText review={first.review} />}
           {hasSubject(first) ? <Subject alert={first} /> : <p className="alert-details">{first.details}</p>}
           {waiting && <p className="alert-waiting">{waiting}</p>}
-          <div className="dialog-buttons alert-answers">
-            {kAnswers.map((a) => (
-              <button
-                key={a.answer}
-                type="button"
-                className={a.className}
-                data-answer={a.answer}
-                aria-label={a.label}
-                aria-keyshortcuts={a.key}
-                onClick={() => answer(a.answer)}
-              >
-                {a.label} <kbd>{a.key}</kbd>
-              </button>
-            ))}
-          </div>
+          {ruleNotice && !editing && (
+            <p className="alert-rule-notice" role="status">
+              {ruleNotice}
+            </p>
+          )}
+          {editing ? (
+            <RuleEditor
+              initial={prefillRule(first.methodName ?? "", first.arguments)}
+              methods={null}
+              saveLabel="Save rule and answer"
+              error={ruleError}
+              busy={ruleBusy}
+              onSave={saveRule}
+              onCancel={() => setRuleFor(null)}
+            />
+          ) : (
+            <div className="dialog-buttons alert-answers">
+              {kAnswers.map((a) => (
+                <button
+                  key={a.answer}
+                  type="button"
+                  className={a.className}
+                  data-answer={a.answer}
+                  aria-label={a.label}
+                  aria-keyshortcuts={a.key}
+                  onClick={() => answer(a.answer)}
+                >
+                  {a.label} <kbd>{a.key}</kbd>
+                </button>
+              ))}
+              {hasSubject(first) && (
+                <button
+                  type="button"
+                  className="button-yes"
+                  data-action="rule"
+                  aria-label={kRuleLabel}
+                  aria-keyshortcuts={kRuleKey}
+                  onClick={openRule}
+                >
+                  {kRuleLabel} <kbd>{kRuleKey}</kbd>
+                </button>
+              )}
+            </div>
+          )}
         </Dialog>
       )}
     </>

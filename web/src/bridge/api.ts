@@ -5,6 +5,7 @@
 import { call } from "./transport";
 import type {
   AlertAnswer,
+  ArgumentRule,
   ActivityEvent,
   ClientFileBackup,
   RestoredFile,
@@ -62,6 +63,13 @@ export const GetStartAtLogin = () => call<boolean>("GetStartAtLogin", []);
 export const SetStartAtLogin = (enabled: boolean) => call<null>("SetStartAtLogin", [enabled]);
 export const AnswerSecurityAlert = (alertId: string, answer: AlertAnswer) =>
   call<null>("AnswerSecurityAlert", [alertId, answer]);
+export const AnswerSecurityAlertWithRule = (alertId: string, rule: ArgumentRule) =>
+  call<boolean>("AnswerSecurityAlertWithRule", [alertId, rule]);
+export const SaveArgumentRule = (toolId: string, index: number, rule: ArgumentRule) =>
+  call<number>("SaveArgumentRule", [toolId, index, rule]);
+export const RemoveArgumentRule = (toolId: string, index: number) =>
+  call<null>("RemoveArgumentRule", [toolId, index]);
+export const SetToolPolicy = (toolId: string, policy: string) => call<null>("SetToolPolicy", [toolId, policy]);
 export const GetAlertAnswerLimit = () => call<number>("GetAlertAnswerLimit", []);
 export const SetAlertAnswerLimit = (seconds: number) => call<null>("SetAlertAnswerLimit", [seconds]);
 export const ListClientFileBackups = () => call<ClientFileBackup[]>("ListClientFileBackups", []);

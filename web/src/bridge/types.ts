@@ -37,6 +37,22 @@ export interface ToolMethod {
   renameOf?: string;
 }
 
+// A rule on a call's arguments: every condition must hold for the rule to
+// decide the call (docs/argument-rules.md).
+export type RuleDecision = "allow" | "ask" | "block";
+export type ConditionKind = "equals" | "inFolder" | "onHost" | "matches";
+export interface RuleCondition {
+  argument: string;
+  kind: ConditionKind;
+  // Any JSON value for "equals", otherwise a text.
+  value: unknown;
+}
+export interface ArgumentRule {
+  method: string;
+  decision: RuleDecision;
+  conditions: RuleCondition[];
+}
+
 export interface ToolDetails {
   server: AppDetails;
   client: AppDetails;
@@ -44,6 +60,8 @@ export interface ToolDetails {
   runReadOnlyWithoutAsking?: boolean;
   // The tool's command line or URL changed since it was approved.
   serverChange?: string;
+  // The user's rules, in the order made; absent when there are none.
+  argumentRules?: ArgumentRule[];
 }
 
 export interface ToolInfo {
@@ -162,8 +180,9 @@ export interface SecurityAlertPayload {
 // The alert's answers: this call only ("yes", "no"), this call and the rest
 // of the app's session for the method ("session") or for every method of
 // the tool ("tool-session"), or the method's policy from now on ("always"
-// becomes Always Approve, "block" becomes Blocked and refuses this call).
-export type AlertAnswer = "yes" | "no" | "session" | "tool-session" | "always" | "block";
+// becomes Always Approve, "block" becomes Blocked and refuses this call),
+// or every method of the tool Always Approve ("tool-always").
+export type AlertAnswer = "yes" | "no" | "session" | "tool-session" | "always" | "block" | "tool-always";
 
 // An alert ended without the page's answer; its call was refused.
 export interface SecurityAlertClosedPayload {

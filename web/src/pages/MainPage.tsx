@@ -7,6 +7,7 @@ import { AddAppDialog, EditAppNameDialog, HideAppDialog } from "../main/AppDialo
 import { toolsOf, visibleApps } from "../main/rules";
 import { useConnections } from "../main/useConnections";
 import { pingOutcome } from "../toolpanel/rules";
+import { useToolRules } from "../rules/useToolRules";
 import { PingDialog, type PingState, PolicyDialog, RemoveDialog } from "../toolpanel/ToolDialogs";
 import { ToolDialog, type ToolDialogOpening } from "../tooldialog/ToolDialog";
 import { objectToRows } from "../tooldialog/rules";
@@ -54,6 +55,7 @@ export function MainPage() {
   const [failures, setFailures] = useState<Failures>({});
   const [removeError, setRemoveError] = useState("");
   const [policyError, setPolicyError] = useState("");
+  const toolRules = useToolRules(policy?.toolId ?? null);
   const [loginNotice, setLoginNotice] = useState(false);
   const fail = (key: string, text: string) => setFailures((f) => ({ ...f, [key]: text }));
   const dismiss = (key: string) =>
@@ -204,6 +206,16 @@ export function MainPage() {
     setPolicy({ ...policy, methods });
     await reload();
   };
+  const approveEveryMethod = async () => {
+    if (!policy) return;
+    setPolicyError("");
+    await api
+      .SetToolPolicy(policy.toolId, "Always Approve")
+      .catch((err) => setPolicyError(`The policies were not changed: ${String(err)}`));
+    const methods = await api.GetToolMethods(policy.toolId).catch(() => policy.methods);
+    setPolicy({ ...policy, methods });
+    await reload();
+  };
   const setReadOnlySwitch = async (on: boolean) => {
     if (!policy) return;
     setPolicyError("");
@@ -316,6 +328,10 @@ export function MainPage() {
           onReadOnlyWithoutAsking={setReadOnlySwitch}
           onPolicy={setMethodPolicy}
           onClose={() => setPolicy(null)}
+          rules={toolRules.rules}
+          onSaveRule={toolRules.save}
+          onRemoveRule={toolRules.remove}
+          onApproveEveryMethod={approveEveryMethod}
         />
       )}
       {toolDialog && (

@@ -1,8 +1,9 @@
 import { X } from "lucide-react";
 import { Dialog } from "../ui/Dialog";
 import { Hint } from "../ui/Hint";
-import { kPolicies, type ToolMethod } from "../bridge/types";
+import { type ArgumentRule, kPolicies, type ToolMethod } from "../bridge/types";
 import { MethodReview } from "./DefinitionReview";
+import { RulesSection } from "../rules/RulesSection";
 import { paramsText, sortedMethods, type PingOutcome } from "./rules";
 
 export interface PingState {
@@ -102,6 +103,13 @@ interface PolicyProps {
   onReadOnlyWithoutAsking: (on: boolean) => void;
   onPolicy: (method: string, policy: string) => void;
   onClose: () => void;
+  // The tool's rules on arguments, and their edits; the section shows only
+  // with these given.
+  rules?: ArgumentRule[];
+  onSaveRule?: (index: number, rule: ArgumentRule) => Promise<string>;
+  onRemoveRule?: (index: number) => Promise<string>;
+  // Every method of the tool Always Approve.
+  onApproveEveryMethod?: () => void;
 }
 
 // The same test the gateway makes: read-only, and not destructive.
@@ -119,6 +127,10 @@ export function PolicyDialog({
   onReadOnlyWithoutAsking,
   onPolicy,
   onClose,
+  rules,
+  onSaveRule,
+  onRemoveRule,
+  onApproveEveryMethod,
 }: PolicyProps) {
   const rows = sortedMethods(methods);
   const hinted = rows.filter(marksReadOnly);
@@ -195,6 +207,16 @@ export function PolicyDialog({
             ))}
           </tbody>
         </table>
+      )}
+      {rows.length > 0 && onApproveEveryMethod && (
+        <div className="dialog-buttons">
+          <button type="button" className="button-yes" onClick={onApproveEveryMethod}>
+            Approve every method of this tool always
+          </button>
+        </div>
+      )}
+      {rules && onSaveRule && onRemoveRule && (
+        <RulesSection rules={rules} methods={rows.map((m) => m.name)} onSave={onSaveRule} onRemove={onRemoveRule} />
       )}
     </Dialog>
   );

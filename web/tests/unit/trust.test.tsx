@@ -76,6 +76,8 @@ describe("the alert's keys", () => {
       { name: "T", key: "t", focused: document.body, want: "tool-session" },
       { name: "A", key: "a", focused: document.body, want: "always" },
       { name: "B", key: "b", focused: document.body, want: "block" },
+      { name: "W", key: "w", focused: document.body, want: "tool-always" },
+      { name: "R opens the rule, it answers nothing", key: "r", focused: document.body, want: null },
       { name: "a held B", key: "b", focused: document.body, repeat: true, want: null },
       { name: "Ctrl+A", key: "a", focused: document.body, modified: true, want: null },
       { name: "another key", key: "q", focused: document.body, want: null },
@@ -99,6 +101,7 @@ describe("the alert's keys", () => {
       { name: "B", focus: "", key: "b", want: "block" },
       { name: "N", focus: "", key: "n", want: "no" },
       { name: "Y", focus: "", key: "y", want: "yes" },
+      { name: "W", focus: "", key: "w", want: "tool-always" },
     ];
     for (const c of cases) {
       const calls = backend({});
@@ -118,6 +121,7 @@ describe("the alert's keys", () => {
         "Allow for this session S",
         "Approve every method of this tool for this session T",
         "Always allow A",
+        "Approve every method of this tool always W",
         "Always block B",
       ]);
       if (c.focus) screen.getByRole("button", { name: c.focus }).focus();
