@@ -270,8 +270,6 @@ bool Spawn(Host& host, std::function<void()> fn) {
   return posted;
 }
 
-bool InFiber() { return current != nullptr; }
-
 Host* CurrentHost() { return current ? &current->host() : nullptr; }
 
 Result<uint32_t> WaitFd(int fd, uint32_t events, Deadline deadline) {

@@ -48,8 +48,6 @@ class Host {
 // Starts `fn` as a fiber on `host`, from any thread. False when the host has
 // stopped.
 bool Spawn(Host& host, std::function<void()> fn);
-// Whether the caller runs on a fiber.
-bool InFiber();
 // The host the calling fiber runs on; null off a fiber.
 Host* CurrentHost();
 
