@@ -32,11 +32,6 @@ void PrepareCore(ManagementCore& core, shell::App* app, shell::ShellHost* host) 
   core.InstallTokenStore();
 }
 
-void Startup(ManagementCore& core, gateway::Gateway& gateway, shell::App* app, shell::ShellHost* host) {
-  PrepareCore(core, app, host);
-  RunGateway(core, gateway);
-}
-
 void RunGateway(ManagementCore& core, gateway::Gateway& gateway) {
   if (!gateway.Start(core.Port())) return;
   gateway.Run();
