@@ -13,6 +13,7 @@
 #include "core/discovery.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"
+#include "tests/support/memory_secret_store.h"
 
 namespace kes {
 namespace {

@@ -14,6 +14,7 @@
 #include "core/routing.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"
+#include "tests/support/memory_secret_store.h"
 
 namespace kes {
 namespace {

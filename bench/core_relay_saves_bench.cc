@@ -24,6 +24,7 @@
 #include "platform/secret_store.h"
 #include "protocol/jsonrpc.h"
 #include "securestore/encryption.h"
+#include "tests/support/memory_secret_store.h"
 
 namespace kes {
 namespace {

@@ -41,6 +41,7 @@
 
 #include "core/config.h"
 #include "platform/net.h"
+#include "tests/support/virtual_display.h"
 
 extern char** environ;
 
@@ -250,23 +251,9 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s
 }
 
 std::optional<std::string> startDisplay(Process& xvfb, const std::string& folder) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const bool started = xvfb.start({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-                                  environmentWith({}), folder + "/xvfb.log", fds[1]);
-  ::close(fds[1]);
-  std::string number;
-  while (started && number.find('\n') == std::string::npos) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    char c;
-    if (::read(fds[0], &c, 1) != 1) break;
-    number += c;
-  }
-  ::close(fds[0]);
-  if (number.empty() || number.back() != '\n') return std::nullopt;
-  number.pop_back();
-  return ":" + number;
+  return testing::StartVirtualDisplay([&](std::vector<std::string> argv, int fd) {
+    return xvfb.start(std::move(argv), environmentWith({}), folder + "/xvfb.log", fd);
+  });
 }
 
 struct Leg {

@@ -105,6 +105,7 @@
 #include "gateway/sessions.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"
+#include "tests/support/memory_secret_store.h"
 
 extern char** environ;
 

@@ -41,6 +41,7 @@
 #include "platform/secret_store.h"
 #include "protocol/http_reader.h"
 #include "securestore/encryption.h"
+#include "tests/support/memory_secret_store.h"
 
 namespace kes {
 namespace {

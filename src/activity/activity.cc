@@ -5,21 +5,22 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace kes::activity {
 namespace {
 
-std::mutex& clockMutex() {
-  static std::mutex m;
+Mutex& clockMutex() {
+  static Mutex m;
   return m;
 }
-Clock& clockOverride() {
+Clock& clockOverride() KES_REQUIRES(clockMutex()) {
   static Clock c;
   return c;
 }
 
 TimePoint now() {
-  std::lock_guard lock(clockMutex());
+  MutexLock lock(clockMutex());
   if (clockOverride()) return clockOverride()();
   return std::chrono::system_clock::now();
 }
@@ -38,7 +39,7 @@ Event makeEvent(std::string kind, LogLevel level, std::string data) {
 }  // namespace
 
 void EventQueue::Add(Event event) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (capacity_ == 0) return;
   // The page may not drain for a long time; the newest events matter most.
   while (queue_.size() >= capacity_) queue_.pop_front();
@@ -46,14 +47,14 @@ void EventQueue::Add(Event event) {
 }
 
 std::vector<Event> EventQueue::Drain() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Event> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
   queue_.clear();
   return out;
 }
 
 size_t EventQueue::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
@@ -80,7 +81,7 @@ void LogUIEvent(std::string text) { AddEvent(makeEvent("Control", 0, std::move(t
 std::vector<Event> GetEvents() { return Queue().Drain(); }
 
 void SetClockForTesting(Clock clock) {
-  std::lock_guard lock(clockMutex());
+  MutexLock lock(clockMutex());
   clockOverride() = std::move(clock);
 }
 

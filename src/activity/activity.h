@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kes::activity {
 
@@ -44,8 +45,8 @@ class EventQueue {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards queue_
-  std::deque<Event> queue_;
+  mutable Mutex mu_;  // guards queue_
+  std::deque<Event> queue_ KES_GUARDED_BY(mu_);
 };
 
 // The process-wide queue.

@@ -4,6 +4,7 @@
 
 #include "app/restore_all.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "platform/desktop_os.h"
 
 namespace kes::app {
@@ -51,7 +52,7 @@ Desktop::Desktop(DesktopParts parts)
 Desktop::~Desktop() { Stop(); }
 
 void Desktop::Start() {
-  std::lock_guard lock(runMu_);
+  MutexLock lock(runMu_);
   if (started_ || stopped_) return;
   started_ = true;
   if (auto lock = TakeInstanceLock(parts_.home); !lock) {
@@ -72,7 +73,7 @@ void Desktop::Start() {
 
 void Desktop::Prepare() {
   {
-    std::lock_guard lock(runMu_);
+    MutexLock lock(runMu_);
     if (prepared_) return;
     prepared_ = true;
   }
@@ -89,13 +90,13 @@ bool Desktop::HandleURL(const std::string& url) {
 }
 
 bool Desktop::Started() {
-  std::lock_guard lock(runMu_);
+  MutexLock lock(runMu_);
   return started_;
 }
 
 void Desktop::Stop() {
   {
-    std::lock_guard lock(runMu_);
+    MutexLock lock(runMu_);
     if (stopped_) return;
     stopped_ = true;
   }

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "app/startup.h"
+#include "base/mutex.h"
 #include "cloud/account.h"
 #include "core/alerts.h"
 #include "core/config.h"
@@ -101,10 +101,10 @@ class Desktop {
 
   // Held from Start on, so `kestrune --restore-all` does not race us.
   std::unique_ptr<FileLock> instanceLock_;
-  std::mutex runMu_;  // guards the three fields below
-  bool prepared_ = false;
-  bool started_ = false;
-  bool stopped_ = false;
+  Mutex runMu_;  // guards the three fields below
+  bool prepared_ KES_GUARDED_BY(runMu_) = false;
+  bool started_ KES_GUARDED_BY(runMu_) = false;
+  bool stopped_ KES_GUARDED_BY(runMu_) = false;
   std::thread gatewayTask_;
 };
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "app/desktop.h"
 #include "app/restore_all.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "shell/gtk/desktop_notifier.h"
 #include "shell/gtk/window_shell.h"
 #include "shell/router.h"
@@ -61,7 +61,7 @@ void handleUrl(gtk::WindowShell& window, kes::app::Desktop& desktop, const std::
 // quitting would leave a client without its server.
 bool anyToolEnabled(kes::app::Desktop& desktop) {
   kes::ConfigStore& store = desktop.Store();
-  std::lock_guard lock(store.Mutex());
+  kes::MutexLock lock(store.Mutex());
   for (const auto& app : store.Config().Apps) {
     for (const auto& file : app.ConfigFiles) {
       for (const auto& tool : file.Tools) {
@@ -138,14 +138,14 @@ int runHeadless() {
 // Whether the window still exists, for notification tasks that may outlive
 // it (a notification daemon can answer late).
 struct WindowLife {
-  std::mutex mu;
-  gtk::WindowShell* window = nullptr;
+  explicit WindowLife(gtk::WindowShell* w) : window(w) {}
+  kes::Mutex mu;
+  gtk::WindowShell* window KES_GUARDED_BY(mu) = nullptr;
 };
 
 int runWindow(int argc, char** argv) {
   gtk::WindowShell window(windowOptions());
-  auto life = std::make_shared<WindowLife>();
-  life->window = &window;
+  auto life = std::make_shared<WindowLife>(&window);
   WindowRunLoop loop(window, argc, argv);
   kes::app::Desktop* running = nullptr;
   kes::app::DesktopParts parts;
@@ -158,7 +158,7 @@ int runWindow(int argc, char** argv) {
           },
       .attention =
           [life] {
-            std::lock_guard lock(life->mu);
+            kes::MutexLock lock(life->mu);
             if (life->window != nullptr) life->window->RequestAttention();
           },
       .answered =
@@ -173,7 +173,7 @@ int runWindow(int argc, char** argv) {
     running = &desktop;
     status = loop.Run(desktop);
   }
-  std::lock_guard lock(life->mu);
+  kes::MutexLock lock(life->mu);
   life->window = nullptr;
   return status;
 }

@@ -1,8 +1,7 @@
 #include "app/startup.h"
 
-#include <mutex>
-
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace kes::app {
 
@@ -16,7 +15,7 @@ void RealManagementCore::InstallTokenStore() {
 }
 
 std::string RealManagementCore::Port() {
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   return core_.Store().Config().Port;
 }
 
@@ -31,11 +30,6 @@ void PrepareCore(ManagementCore& core, shell::App* app, shell::ShellHost* host) 
   core.InitManagement();
   core.InitHandlers();
   core.InstallTokenStore();
-}
-
-void Startup(ManagementCore& core, gateway::Gateway& gateway, shell::App* app, shell::ShellHost* host) {
-  PrepareCore(core, app, host);
-  RunGateway(core, gateway);
 }
 
 void RunGateway(ManagementCore& core, gateway::Gateway& gateway) {

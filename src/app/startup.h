@@ -88,10 +88,4 @@ void PrepareCore(ManagementCore& core, shell::App* app = nullptr, shell::ShellHo
 // not be opened.
 void RunGateway(ManagementCore& core, gateway::Gateway& gateway);
 
-// The start-up sequence: PrepareCore, then the gateway (built over
-// core.Interface()) listens on the settings' port and accepts until it is
-// shut down. Returns at once when the listener could not be opened.
-void Startup(ManagementCore& core, gateway::Gateway& gateway, shell::App* app = nullptr,
-             shell::ShellHost* host = nullptr);
-
 }  // namespace kes::app

@@ -608,13 +608,6 @@ const std::string& Value::asString() const { return isString() ? std::get<std::s
 const Array& Value::asArray() const { return isArray() ? *std::get<std::shared_ptr<Array>>(v_) : emptyArray(); }
 const Object& Value::asObject() const { return isObject() ? *std::get<std::shared_ptr<Object>>(v_) : emptyObject(); }
 
-Array& Value::mutableArray() {
-  if (!isArray()) v_ = std::make_shared<Array>();
-  auto& p = std::get<std::shared_ptr<Array>>(v_);
-  if (p.use_count() > 1) p = std::make_shared<Array>(*p);
-  return *p;
-}
-
 Object& Value::mutableObject() {
   if (!isObject()) v_ = std::make_shared<Object>();
   auto& p = std::get<std::shared_ptr<Object>>(v_);
@@ -679,8 +672,6 @@ std::string Encode(const Value& value) {
   encodeValue(out, value, /*sorted=*/true);
   return out;
 }
-
-void EncodeTo(std::string& out, const Value& value) { encodeValue(out, value, /*sorted=*/true); }
 
 std::string EncodeOrdered(const Value& value) {
   std::string out;

@@ -54,7 +54,6 @@ class Value {
   const std::string& asString() const;
   const Array& asArray() const;
   const Object& asObject() const;
-  Array& mutableArray();
   Object& mutableObject();
 
   // Object lookup: the last member with this name, or nullptr.
@@ -83,7 +82,6 @@ Result<std::vector<std::string_view>> ParseRawArray(std::string_view text);
 
 // Compact canonical form of a value (object members sorted by name).
 std::string Encode(const Value& value);
-void EncodeTo(std::string& out, const Value& value);
 // Compact form keeping object members in the order they were added (records
 // whose JSON keys have a fixed order, such as the settings file).
 std::string EncodeOrdered(const Value& value);

@@ -6,18 +6,19 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kes::log {
 namespace {
 
 constexpr Level kMinLevel = Level::kInfo;
 
-std::mutex& sinkMutex() {
-  static std::mutex m;
+Mutex& sinkMutex() {
+  static Mutex m;
   return m;
 }
-Sink& sink() {
+Sink& sink() KES_REQUIRES(sinkMutex()) {
   static Sink s;
   return s;
 }
@@ -105,7 +106,7 @@ void Write(Level level, std::string_view msg, Attrs attrs) {
   std::tm local{};
   localtime_r(&t, &local);
   std::string line = FormatLine(millis, static_cast<int>(local.tm_gmtoff), level, msg, attrs);
-  std::lock_guard lock(sinkMutex());
+  MutexLock lock(sinkMutex());
   if (sink()) {
     sink()(line);
     return;
@@ -125,7 +126,7 @@ void Warn(std::string_view msg, Attrs attrs) { Write(Level::kWarn, msg, attrs); 
 void Error(std::string_view msg, Attrs attrs) { Write(Level::kError, msg, attrs); }
 
 void SetSinkForTesting(Sink s) {
-  std::lock_guard lock(sinkMutex());
+  MutexLock lock(sinkMutex());
   sink() = std::move(s);
 }
 

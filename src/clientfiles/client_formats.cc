@@ -1,6 +1,7 @@
 #include "clientfiles/client_formats.h"
 
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -138,8 +139,6 @@ const ClientFormat& byName(std::string_view name) {
 }
 
 }  // namespace
-
-const std::vector<ClientFormat>& ClientFormats() { return formats(); }
 
 const ClientFormat& PlainClientFormat() { return formats().front(); }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string_view>
-#include <vector>
 
 #include "clientfiles/strict_json.h"
 
@@ -57,7 +56,5 @@ struct ClientFormat {
 const ClientFormat& ClientFormatForPath(std::string_view path);
 // The plain format, as a file of unknown origin is read.
 const ClientFormat& PlainClientFormat();
-// Every client format, for tests and the location tables.
-const std::vector<ClientFormat>& ClientFormats();
 
 }  // namespace kes

@@ -1,19 +1,19 @@
 #include "clientfiles/paths.h"
 
 #include <cstdlib>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "platform/paths.h"
 
 namespace kes {
 namespace {
 
-std::mutex& homeMutex() {
-  static std::mutex mu;
+Mutex& homeMutex() {
+  static Mutex mu;
   return mu;
 }
 
-std::optional<std::string>& homeOverride() {
+std::optional<std::string>& homeOverride() KES_REQUIRES(homeMutex()) {
   static std::optional<std::string> home;
   return home;
 }
@@ -22,7 +22,7 @@ std::optional<std::string>& homeOverride() {
 
 std::string HomeDir() {
   {
-    std::lock_guard<std::mutex> lock(homeMutex());
+    MutexLock lock(homeMutex());
     if (homeOverride()) return *homeOverride();
   }
   const char* home = std::getenv("HOME");
@@ -30,7 +30,7 @@ std::string HomeDir() {
 }
 
 void SetHomeDirForTesting(std::optional<std::string> home) {
-  std::lock_guard<std::mutex> lock(homeMutex());
+  MutexLock lock(homeMutex());
   homeOverride() = std::move(home);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "cloud/pkce.h"
 
 namespace kes::cloud {
@@ -52,12 +53,12 @@ CloudAccount::CloudAccount(Management& core, CloudOptions options)
 CloudAccount::~CloudAccount() { Close(); }
 
 void CloudAccount::SetTokenManager(std::shared_ptr<CloudTokenManager> manager) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tokens_ = std::move(manager);
 }
 
 std::shared_ptr<CloudTokenManager> CloudAccount::tokenManager() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tokens_;
 }
 
@@ -66,7 +67,7 @@ void CloudAccount::emit(const json::Value& payload) {
 }
 
 bool CloudAccount::takeState(std::string_view state) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = states_.begin(); it != states_.end(); ++it) {
     if (!state.empty() && *it == state) {
       states_.erase(it);
@@ -91,7 +92,7 @@ bool CloudAccount::HandleURL(const std::string& url) {
 
 bool CloudAccount::HandleURLInBackground(const std::string& url) {
   if (url.find(kCallbackMark) == std::string::npos) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   reapTasks();
   if (tasks_.size() >= kMaxCallbackTasks) {
@@ -121,7 +122,7 @@ void CloudAccount::reapTasks() {
 void CloudAccount::Close() {
   std::vector<Task> running;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     running.swap(tasks_);
   }
@@ -156,7 +157,7 @@ Result<CloudUserData> CloudAccount::HandleOAuthCallback(const std::string& url) 
 
 void CloudAccount::SetCloudUserData(const CloudUserData& user) {
   ConfigStore& store = core_.Store();
-  std::lock_guard lock(store.Mutex());
+  MutexLock lock(store.Mutex());
   store.Config().CloudUserData = CloudUserData{user.Email, user.Picture, user.Tokens};
   store.SaveConfig();
 }
@@ -165,7 +166,7 @@ Result<json::Value> CloudAccount::ManageCloudUser(const std::string& action, con
   ConfigStore& store = core_.Store();
   if (action == "signin") return code.empty() ? beginSignIn() : signIn(code);
   if (action == "status") {
-    std::lock_guard lock(store.Mutex());
+    MutexLock lock(store.Mutex());
     const auto& user = store.Config().CloudUserData;
     // Who is signed in is the page's business; the tokens stay here.
     if (user) return EncodeCloudUserData(WithoutTokens(*user));
@@ -173,7 +174,7 @@ Result<json::Value> CloudAccount::ManageCloudUser(const std::string& action, con
   }
   if (action == "signout") {
     {
-      std::lock_guard lock(store.Mutex());
+      MutexLock lock(store.Mutex());
       store.Config().CloudUserData.reset();
       store.SaveConfig();
     }
@@ -187,7 +188,7 @@ Result<json::Value> CloudAccount::beginSignIn() {
   if (!provider_) return Fail("cloud account not available");
   std::string state = KES_TRY_WRAP(NewState(), "failed to make the sign-in state");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     states_.push_back(state);
     if (states_.size() > kMaxPendingSignIns) states_.pop_front();
   }
@@ -215,7 +216,7 @@ Result<std::string> CloudAccount::validateToken() {
   if (!checkTokenExpiry(tokens, now_())) return tokens.AccessToken;
   // Providers that rotate refresh tokens take a reused one as theft and end
   // the grant: one refresh at a time, and a waiter uses the fresh result.
-  std::lock_guard refresh(refreshMu_);
+  MutexLock refresh(refreshMu_);
   tokens = manager->GetCloudUserTokens();
   if (tokens.AccessToken.empty()) return Fail("no token found");
   if (!checkTokenExpiry(tokens, now_())) return tokens.AccessToken;

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "cloud/oauth.h"
 #include "cloud/settings.h"
 #include "cloud/token_manager.h"
@@ -108,18 +108,18 @@ class CloudAccount {
   void emit(const json::Value& payload);
   std::shared_ptr<CloudTokenManager> tokenManager();
   Result<http::Response> cloudGet(const std::string& path);
-  void reapTasks();
+  void reapTasks() KES_REQUIRES(mu_);
 
   Management& core_;
   const CloudSettings settings_;
   const Clock now_;
   std::unique_ptr<Auth0Provider> provider_;  // nullptr when no verifier could be made
-  std::mutex refreshMu_;                     // one refresh at a time: taken before the management mutex
-  std::mutex mu_;                            // a leaf: guards the fields below
-  std::shared_ptr<CloudTokenManager> tokens_;
-  std::deque<std::string> states_;
-  std::vector<Task> tasks_;
-  bool closed_ = false;
+  Mutex refreshMu_;                          // one refresh at a time: taken before the management mutex
+  Mutex mu_;                                 // a leaf: guards the fields below
+  std::shared_ptr<CloudTokenManager> tokens_ KES_GUARDED_BY(mu_);
+  std::deque<std::string> states_ KES_GUARDED_BY(mu_);
+  std::vector<Task> tasks_ KES_GUARDED_BY(mu_);
+  bool closed_ KES_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kes::cloud

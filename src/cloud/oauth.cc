@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "cloud/pkce.h"
 #include "securestore/base64.h"
 
@@ -76,7 +77,7 @@ Result<OAuthTokens> Auth0Provider::RefreshToken(std::string_view refreshToken) {
 Result<OAuthTokens> Auth0Provider::tokenRequest(const FormFields& fields) {
   std::optional<ClientAuth> known;
   {
-    std::lock_guard lock(authMu_);
+    MutexLock lock(authMu_);
     known = knownAuth_;
   }
   if (known) {
@@ -89,7 +90,7 @@ Result<OAuthTokens> Auth0Provider::tokenRequest(const FormFields& fields) {
     http::Response answer = KES_TRY(postToken(fields, how));
     if (answer.status / 100 == 2 || how == ClientAuth::kFormField) {
       if (answer.status / 100 == 2) {
-        std::lock_guard lock(authMu_);
+        MutexLock lock(authMu_);
         knownAuth_ = how;
       }
       return readTokenAnswer(answer);

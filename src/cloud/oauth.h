@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "cloud/settings.h"
 #include "cloud/url_form.h"
 #include "core/config.h"
@@ -61,8 +61,8 @@ class Auth0Provider {
   const CloudSettings settings_;
   const std::string verifier_;
   const Clock now_;
-  std::mutex authMu_;                    // guards knownAuth_ (a leaf lock)
-  std::optional<ClientAuth> knownAuth_;  // the way that worked, once one has
+  Mutex authMu_;                                                 // guards knownAuth_ (a leaf lock)
+  std::optional<ClientAuth> knownAuth_ KES_GUARDED_BY(authMu_);  // the way that worked, once one has
 };
 
 }  // namespace kes::cloud

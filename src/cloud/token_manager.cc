@@ -1,17 +1,17 @@
 #include "cloud/token_manager.h"
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace kes::cloud {
 
 OAuthTokens CoreTokenManager::GetCloudUserTokens() {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   const auto& user = store_.Config().CloudUserData;
   return user ? user->Tokens : OAuthTokens{};
 }
 
 void CoreTokenManager::SetCloudUserTokens(const OAuthTokens& tokens) {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   auto& user = store_.Config().CloudUserData;
   if (!user) user.emplace();
   user->Tokens = tokens;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clientfiles/tool_id.h"
 
 namespace kes {
@@ -61,7 +62,7 @@ SecurityAlerts::SecurityAlerts(IdSource ids, ClockSource now)
 SecurityAlerts::~SecurityAlerts() {
   Close();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   deadlinesChanged_.notify_all();
@@ -69,21 +70,21 @@ SecurityAlerts::~SecurityAlerts() {
 }
 
 void SecurityAlerts::watchDeadlines() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     std::optional<RaisedAlert::Clock::time_point> earliest;
     for (const auto& [id, entry] : pending_) {
       if (entry.deadline && (!earliest || *entry.deadline < *earliest)) earliest = entry.deadline;
     }
     if (!earliest) {
-      deadlinesChanged_.wait(lock);
+      deadlinesChanged_.wait(lock.native());
       continue;
     }
     const auto left = *earliest - now_();
     if (left > RaisedAlert::Clock::duration::zero()) {
       // Measured on the injected clock; a clock that does not move (a
       // test's) waits again, and its test expires alerts itself.
-      deadlinesChanged_.wait_for(lock, left);
+      deadlinesChanged_.wait_for(lock.native(), left);
       continue;
     }
     lock.unlock();
@@ -93,12 +94,12 @@ void SecurityAlerts::watchDeadlines() {
 }
 
 void SecurityAlerts::SetNotifier(std::shared_ptr<Notifier> notifier) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   notifier_ = notifier ? std::move(notifier) : std::make_shared<Notifier>();
 }
 
 std::shared_ptr<Notifier> SecurityAlerts::notifier() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return notifier_;
 }
 
@@ -112,21 +113,21 @@ std::string SecurityAlerts::freshId() {
 }
 
 AlertAnswer RaisedAlert::wait() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (deadline_) {
-    if (!finished_.wait_until(lock, *deadline_, [&] { return done_; })) {
+    if (!finished_.wait_until(lock.native(), *deadline_, [&]() KES_REQUIRES(mu_) { return done_; })) {
       lock.unlock();
       settle(AlertAnswer::kTimedOut);  // an answer that came first still wins
       lock.lock();
     }
   }
-  finished_.wait(lock, [&] { return done_; });
+  finished_.wait(lock.native(), [&]() KES_REQUIRES(mu_) { return done_; });
   return *answer_;
 }
 
 void RaisedAlert::onAnswer(Done done) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!answer_) {
       subscribers_.push_back(std::move(done));
       return;
@@ -137,14 +138,14 @@ void RaisedAlert::onAnswer(Done done) {
 }
 
 std::optional<AlertAnswer> RaisedAlert::answer() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return answer_;
 }
 
 bool RaisedAlert::settle(AlertAnswer answer, const std::function<void()>& won) {
   std::vector<Done> subscribers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (answer_) return false;
     answer_ = answer;
     subscribers.swap(subscribers_);
@@ -153,7 +154,7 @@ bool RaisedAlert::settle(AlertAnswer answer, const std::function<void()>& won) {
   // Subscribers run before any waiter wakes, so what they record (the
   // security event) is there when the held call goes on.
   for (auto& done : subscribers) done(answer);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   done_ = true;
   finished_.notify_all();
   return true;
@@ -165,7 +166,7 @@ bool SecurityAlerts::SecurityAlert(EventSink* sink, std::string_view title, std:
 }
 
 void SecurityAlerts::SetAnswerTimeout(std::optional<std::chrono::milliseconds> timeout) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   answerTimeout_ = timeout;
 }
 
@@ -174,7 +175,7 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
                                                    const AlertSubject& subject) {
   std::optional<std::chrono::milliseconds> timeout;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     timeout = answerTimeout_;
   }
   std::optional<RaisedAlert::Clock::time_point> deadline;
@@ -201,7 +202,7 @@ std::shared_ptr<RaisedAlert> SecurityAlerts::Raise(EventSink* sink, std::string_
 
   std::string id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       log::Error("[SecurityAlert] The application is quitting, rejecting the call", {{"methodName", methodName}});
       alert->settle(AlertAnswer::kQuitting);
@@ -245,7 +246,7 @@ void SecurityAlerts::forgetWhenAnswered(const std::string& id, const std::shared
   // call goes on. Weak, so the map and the alert do not keep each other.
   std::weak_ptr<RaisedAlert> weak = alert;
   alert->onAnswer([this, id, weak](AlertAnswer) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pending_.find(id);
     if (it != pending_.end() && it->second.alert == weak.lock()) pending_.erase(it);
   });
@@ -254,7 +255,7 @@ void SecurityAlerts::forgetWhenAnswered(const std::string& id, const std::shared
 void SecurityAlerts::closeWhere(const std::function<bool(const PendingAlert&)>& pick, AlertAnswer answer) {
   std::vector<std::pair<std::string, PendingAlert>> chosen;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, entry] : pending_) {
       if (pick(entry)) chosen.emplace_back(id, entry);
     }
@@ -332,7 +333,7 @@ void SecurityAlerts::SecurityAlertResponse(std::string_view alertId, bool approv
 void SecurityAlerts::AnswerAlert(std::string_view alertId, AlertAnswer answer) {
   std::shared_ptr<RaisedAlert> alert;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pending_.find(alertId);
     if (it == pending_.end()) return;
     alert = it->second.alert;
@@ -345,7 +346,7 @@ void SecurityAlerts::AnswerAlert(std::string_view alertId, AlertAnswer answer) {
 void SecurityAlerts::AnswerFromNotification(std::string_view alertId, bool approved) {
   PendingAlert entry;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pending_.find(alertId);
     if (it == pending_.end()) return;
     entry = it->second;
@@ -365,7 +366,7 @@ void SecurityAlerts::AnswerFromNotification(std::string_view alertId, bool appro
 void SecurityAlerts::Close() {
   std::vector<std::shared_ptr<RaisedAlert>> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     for (const auto& [id, entry] : pending_) left.push_back(entry.alert);
   }
@@ -400,7 +401,7 @@ std::optional<AlertCall> SecurityAlerts::PendingCall(std::string_view alertId) c
 }
 
 std::vector<std::string> SecurityAlerts::PendingAlerts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, slot] : pending_) ids.push_back(id);
   return ids;

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "core/notifier.h"
 #include "core/page_events.h"
 #include "platform/fiber.h"
@@ -108,11 +108,11 @@ class RaisedAlert {
 
  private:
   const std::optional<Clock::time_point> deadline_;
-  mutable std::mutex mu_;              // a leaf lock, never held while a subscriber runs
-  fiber::CondVar finished_;            // a call held on a fiber waits as a fiber
-  std::optional<AlertAnswer> answer_;  // set once
-  bool done_ = false;                  // the subscribers of the answer have run
-  std::vector<Done> subscribers_;
+  mutable Mutex mu_;                                       // a leaf lock, never held while a subscriber runs
+  fiber::CondVar finished_;                                // a call held on a fiber waits as a fiber
+  std::optional<AlertAnswer> answer_ KES_GUARDED_BY(mu_);  // set once
+  bool done_ KES_GUARDED_BY(mu_) = false;                  // the subscribers of the answer have run
+  std::vector<Done> subscribers_ KES_GUARDED_BY(mu_);
 };
 
 // The pending alerts: alert identifier -> the one alert raised under it.
@@ -206,7 +206,7 @@ class SecurityAlerts {
  private:
   std::shared_ptr<Notifier> notifier() const;
   // Caller holds mu_. An identifier no pending alert uses.
-  std::string freshId();
+  std::string freshId() KES_REQUIRES(mu_);
 
   struct PendingAlert {
     std::shared_ptr<RaisedAlert> alert;
@@ -230,14 +230,14 @@ class SecurityAlerts {
 
   // Held only for map updates, never while a call waits, an alert is
   // answered or the page or notifier is called; taken before no other lock.
-  mutable std::mutex mu_;
-  std::map<std::string, PendingAlert, std::less<>> pending_;
-  std::shared_ptr<Notifier> notifier_;
-  bool closed_ = false;
-  bool stopping_ = false;                                   // the watcher ends
-  std::optional<std::chrono::milliseconds> answerTimeout_;  // guarded by mu_
-  std::condition_variable deadlinesChanged_;                // with mu_
-  std::thread watcher_;                                     // last: started once the rest exists
+  mutable Mutex mu_;
+  std::map<std::string, PendingAlert, std::less<>> pending_ KES_GUARDED_BY(mu_);
+  std::shared_ptr<Notifier> notifier_ KES_GUARDED_BY(mu_);
+  bool closed_ KES_GUARDED_BY(mu_) = false;
+  bool stopping_ KES_GUARDED_BY(mu_) = false;  // the watcher ends
+  std::optional<std::chrono::milliseconds> answerTimeout_ KES_GUARDED_BY(mu_);
+  std::condition_variable deadlinesChanged_;  // with mu_
+  std::thread watcher_;                       // last: started once the rest exists
 };
 
 }  // namespace kes

@@ -12,6 +12,7 @@
 
 #include "activity/activity.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "core/pinned_definitions.h"
 #include "core/same_file.h"
 #include "platform/files.h"
@@ -50,8 +51,9 @@ std::string utcStamp() { return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std
 // Outlives the store for callbacks that may still arrive from the keyring's
 // prompt thread or a reload task.
 struct ConfigStore::Life {
-  std::mutex mu;
-  ConfigStore* store = nullptr;
+  explicit Life(ConfigStore* s) : store(s) {}
+  kes::Mutex mu;
+  ConfigStore* store KES_GUARDED_BY(mu);
 };
 
 namespace {
@@ -69,7 +71,7 @@ bool userCanFixKeyring(const Error& err) { return err.Is(ErrSecretStoreLocked())
 // Runs OnKeyringAvailable on a task of its own, unless the store is gone.
 void keyringAvailableTask(std::shared_ptr<ConfigStore::Life> life) {
   std::thread([life = std::move(life)] {
-    std::lock_guard lock(life->mu);
+    MutexLock lock(life->mu);
     if (life->store != nullptr) life->store->OnKeyringAvailable();
   }).detach();
 }
@@ -89,19 +91,18 @@ ConfigStore::ConfigStore(std::string home, BlobCipher* cipher)
       ownSecrets_(systemStoreUnless(cipher)),
       ownCipher_(ownSecrets_ ? std::make_unique<BlobCipher>(*ownSecrets_) : nullptr),
       cipher_(cipher != nullptr ? cipher : ownCipher_.get()),
-      life_(std::make_shared<Life>()) {
-  life_->store = this;
+      life_(std::make_shared<Life>(this)) {
   writer_ = std::thread([this] { writerLoop(); });
 }
 
 ConfigStore::~ConfigStore() {
   {
-    std::lock_guard lock(saveMu_);
+    MutexLock lock(saveMu_);
     stopping_ = true;
   }
   saveCv_.notify_all();
   writer_.join();
-  std::lock_guard lock(life_->mu);
+  MutexLock lock(life_->mu);
   life_->store = nullptr;
 }
 
@@ -135,7 +136,7 @@ Result<std::string> ConfigStore::GetConfigFullPath(std::string_view name) {
 }
 
 Status ConfigStore::LoadConfig() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return loadLocked();
 }
 
@@ -144,7 +145,7 @@ Status ConfigStore::loadLocked() {
   tools_.clear();
   load_pending_ = false;
   {
-    std::lock_guard lock(saveMu_);
+    MutexLock lock(saveMu_);
     keep_aside_pending_ = false;
     unread_file_ = false;
   }
@@ -162,7 +163,7 @@ Status ConfigStore::loadLocked() {
       log::Error("error reading Selvaran", {{"error", blob.error()}});
       // The file is there but unreadable to us: whatever it holds is kept
       // before the save below replaces it.
-      std::lock_guard lock(saveMu_);
+      MutexLock lock(saveMu_);
       keep_aside_pending_ = true;
     }
     RecalcTools();
@@ -174,7 +175,7 @@ Status ConfigStore::loadLocked() {
   if (auto key = cipher().EnsureKey(); !key) {
     load_pending_ = true;
     {
-      std::lock_guard lock(saveMu_);
+      MutexLock lock(saveMu_);
       unread_file_ = true;
     }
     noteSaveResult(key, "error decrypting Selvaran");
@@ -183,7 +184,7 @@ Status ConfigStore::loadLocked() {
   auto plain = cipher().DecryptBlob(*blob);
   if (!plain) {
     log::Error("error decrypting Selvaran", {{"error", plain.error()}});
-    std::lock_guard lock(saveMu_);
+    MutexLock lock(saveMu_);
     keep_aside_pending_ = true;
     return std::unexpected(plain.error());
   }
@@ -192,7 +193,7 @@ Status ConfigStore::loadLocked() {
   // rather than a half-filled configuration.
   KestruneConfig loaded;
   if (auto st = DecodeConfig(*plain, loaded); !st) {
-    std::lock_guard lock(saveMu_);
+    MutexLock lock(saveMu_);
     keep_aside_pending_ = true;
     return FailWrap("error unmarshalling Selvaran", st.error());
   }
@@ -219,7 +220,7 @@ Status ConfigStore::EnsureLoaded() {
 std::uint64_t ConfigStore::enqueue(std::string json) {
   std::uint64_t seq = 0;
   {
-    std::lock_guard lock(saveMu_);
+    MutexLock lock(saveMu_);
     pending_ = std::move(json);  // an older snapshot not yet started is dropped
     seq = ++queued_;
   }
@@ -236,25 +237,25 @@ Status ConfigStore::SaveConfigDurably() {
   KES_TRY(EnsureLoaded());
   publishRelaySnapshot();
   const std::uint64_t seq = enqueue(EncodeConfig(config_));
-  std::unique_lock lock(saveMu_);
-  saveCv_.wait(lock, [&] { return done_ >= seq; });
+  MutexLock lock(saveMu_);
+  saveCv_.wait(lock.native(), [&]() KES_REQUIRES(saveMu_) { return done_ >= seq; });
   if (!doneResult_) return FailWrap("settings cannot be saved", doneResult_.error());
   return {};
 }
 
 Status ConfigStore::WaitForSaves() {
-  std::unique_lock lock(saveMu_);
-  saveCv_.wait(lock, [&] { return done_ >= queued_; });
+  MutexLock lock(saveMu_);
+  saveCv_.wait(lock.native(), [&]() KES_REQUIRES(saveMu_) { return done_ >= queued_; });
   return doneResult_;
 }
 
 std::uint64_t ConfigStore::SavesHandedOver() {
-  std::lock_guard lock(saveMu_);
+  MutexLock lock(saveMu_);
   return queued_;
 }
 
 SaveState ConfigStore::GetSaveState() {
-  std::lock_guard lock(saveMu_);
+  MutexLock lock(saveMu_);
   return state_;
 }
 
@@ -265,7 +266,7 @@ std::int64_t ConfigStore::ToolLoggingLevel(std::string_view toolId) {
 }
 
 std::shared_ptr<const ToolRelaySnapshot> ConfigStore::RelaySnapshot() {
-  std::lock_guard lock(relayMu_);
+  MutexLock lock(relayMu_);
   return relay_;
 }
 
@@ -298,12 +299,12 @@ void ConfigStore::publishRelaySnapshot() {
   // relay still reading it).
   alertAnswerLimit_.store(config_.AlertAnswerLimitSeconds, std::memory_order_relaxed);
   std::shared_ptr<const ToolRelaySnapshot> replaced;
-  std::lock_guard lock(relayMu_);
+  MutexLock lock(relayMu_);
   replaced = std::exchange(relay_, std::move(snapshot));
 }
 
 void ConfigStore::OnKeyringAvailable() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (load_pending_) {
     (void)EnsureLoaded();
     return;
@@ -313,7 +314,7 @@ void ConfigStore::OnKeyringAvailable() {
 
 void ConfigStore::SetSaveRetryInterval(std::chrono::milliseconds interval) {
   {
-    std::lock_guard lock(saveMu_);
+    MutexLock lock(saveMu_);
     retryInterval_ = interval;
   }
   saveCv_.notify_all();
@@ -321,16 +322,16 @@ void ConfigStore::SetSaveRetryInterval(std::chrono::milliseconds interval) {
 
 void ConfigStore::writerLoop() {
   for (;;) {
-    std::unique_lock lock(saveMu_);
-    const auto ready = [&] { return stopping_ || pending_.has_value(); };
+    MutexLock lock(saveMu_);
+    const auto ready = [&]() KES_REQUIRES(saveMu_) { return stopping_ || pending_.has_value(); };
     // While settings do not reach the disk, the last snapshot is tried again
     // now and then: saving resumes by itself once the keyring is back, even
     // when nothing else changes.
     bool retrying = false;
     if (state_.Saving) {
-      saveCv_.wait(lock, ready);
+      saveCv_.wait(lock.native(), ready);
     } else {
-      retrying = !saveCv_.wait_for(lock, retryInterval_, ready);
+      retrying = !saveCv_.wait_for(lock.native(), retryInterval_, ready);
     }
     if (retrying) {
       if (unread_file_) {
@@ -398,7 +399,7 @@ void ConfigStore::noteSaveResult(const Status& st, std::string_view stage) {
   SaveState next;
   if (!st) next = SaveState{false, reasonFor(st.error())};
   {
-    std::lock_guard lock(saveMu_);
+    MutexLock lock(saveMu_);
     if (next.Saving == state_.Saving && next.Reason == state_.Reason) return;
     state_ = next;
   }

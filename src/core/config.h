@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "clientfiles/mcp_server.h"
 #include "core/argument_rules.h"
 #include "protocol/server_app_details.h"
@@ -231,7 +231,7 @@ class ConfigStore {
   ConfigStore& operator=(const ConfigStore&) = delete;
 
   // The management mutex: guards Config(), Tools() and every ToolInfo.
-  std::mutex& Mutex() { return mu_; }
+  kes::Mutex& Mutex() KES_RETURN_CAPABILITY(mu_) { return mu_; }
   // Caller holds Mutex().
   KestruneConfig& Config() { return config_; }
   const ToolsIndex& Tools() const { return tools_; }
@@ -304,7 +304,7 @@ class ConfigStore {
   std::unique_ptr<SecretStore> ownSecrets_;
   std::unique_ptr<BlobCipher> ownCipher_;
   BlobCipher* const cipher_;
-  std::mutex mu_;
+  kes::Mutex mu_;
   KestruneConfig config_;
   ToolsIndex tools_;
   ChangeNotice changeNotice_;  // guarded by mu_
@@ -312,27 +312,28 @@ class ConfigStore {
   // save may replace it until it has been read.
   bool load_pending_ = false;
 
-  std::mutex saveMu_;  // guards the writer's state below
+  kes::Mutex saveMu_;  // guards the writer's state below
   std::condition_variable saveCv_;
-  std::optional<std::string> pending_;  // the latest snapshot not yet started
-  std::uint64_t queued_ = 0;            // sequence number of the latest snapshot
-  std::uint64_t done_ = 0;              // sequence number of the latest one tried
-  Status doneResult_;
+  std::optional<std::string> pending_ KES_GUARDED_BY(saveMu_);  // the latest snapshot not yet started
+  std::uint64_t queued_ KES_GUARDED_BY(saveMu_) = 0;            // sequence number of the latest snapshot
+  std::uint64_t done_ KES_GUARDED_BY(saveMu_) = 0;              // sequence number of the latest one tried
+  Status doneResult_ KES_GUARDED_BY(saveMu_);
   // The settings file on disk could not be read, decrypted or decoded: it is
   // kept aside before the next save replaces it.
-  bool keep_aside_pending_ = false;
-  bool unread_file_ = false;  // load_pending_ as the writer sees it
-  bool stopping_ = false;
-  SaveState state_;
-  std::optional<std::string> last_;  // the latest snapshot the writer tried to write
-  std::chrono::milliseconds retryInterval_ = kSaveRetryInterval;
+  bool keep_aside_pending_ KES_GUARDED_BY(saveMu_) = false;
+  bool unread_file_ KES_GUARDED_BY(saveMu_) = false;  // load_pending_ as the writer sees it
+  bool stopping_ KES_GUARDED_BY(saveMu_) = false;
+  SaveState state_ KES_GUARDED_BY(saveMu_);
+  std::optional<std::string> last_ KES_GUARDED_BY(saveMu_);  // the latest snapshot the writer tried to write
+  std::chrono::milliseconds retryInterval_ KES_GUARDED_BY(saveMu_) = kSaveRetryInterval;
   const char* stage_ = "";  // the writer's: the step that failed last
   std::shared_ptr<Life> life_;
   std::thread writer_;
 
   // Held only to copy or swap the pointer.
-  std::mutex relayMu_;
-  std::shared_ptr<const ToolRelaySnapshot> relay_ = std::make_shared<const ToolRelaySnapshot>();
+  kes::Mutex relayMu_;
+  std::shared_ptr<const ToolRelaySnapshot> relay_ KES_GUARDED_BY(relayMu_) =
+      std::make_shared<const ToolRelaySnapshot>();
   std::atomic<std::int64_t> alertAnswerLimit_{kDefaultAlertAnswerLimitSeconds};
 };
 

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "clientfiles/client_file.h"
 #include "clientfiles/paths.h"
@@ -311,7 +312,7 @@ Result<std::vector<std::string>> Discovery::Scan(bool isFullScan) {
   }
 
   ConfigStore& store = core_.Store();
-  std::lock_guard lock(store.Mutex());
+  MutexLock lock(store.Mutex());
   // The files found are read again now: a tool added, edited, enabled or
   // removed while the disk was walked wrote its file under this lock, and
   // what the file held before must not undo it.

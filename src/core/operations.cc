@@ -10,6 +10,7 @@
 
 #include "activity/activity.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "clientfiles/carried_values.h"
 #include "clientfiles/client_file.h"
@@ -247,7 +248,7 @@ bool Operations::leaveChangedEntry(const std::string& path, ToolInfo& tool) {
 
 Status Operations::AddApp(std::string_view appName, std::string_view configPath) {
   log::Info("[AddApp] Adding app", {{"appName", appName}, {"configPath", configPath}});
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   const std::string expanded = ExpandPath(configPath);
   // The same file under another spelling (the "~/" form, a link) is the
   // same file.
@@ -295,7 +296,7 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
   log::Info(
       "[AddTool] Adding tool",
       {{"toolName", toolName}, {"appName", appName}, {"env", envNames(server)}, {"isStdioForced", isStdioForced}});
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   KES_TRY(refuseUnsaved("[AddTool]", core_.Store().EnsureLoaded()));
   kes::App* app = findApp(appName);
   if (app == nullptr) return Fail("app not found");
@@ -350,7 +351,7 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
 Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
   log::Info("[ToggleTool] Called", {{"toolId", toolId}, {"enabled", enabled}});
   {
-    std::lock_guard lock(core_.Store().Mutex());
+    MutexLock lock(core_.Store().Mutex());
     KES_TRY(refuseUnsaved("[ToggleTool]", core_.Store().EnsureLoaded()));
     auto place = core_.Store().FindTool(toolId) == nullptr ? std::nullopt : findTool(toolId);
     if (!place) return toolNotFound(toolId);
@@ -451,7 +452,7 @@ Operations::Renamed Operations::nameProgramInEntries(const std::string& program,
   const auto failed = [&](const std::string& error) {
     if (renamed.failed++ == 0) renamed.firstError = error;
   };
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   for (kes::App& app : core_.Store().Config().Apps) {
     for (AppConfigFile& file : app.ConfigFiles) {
       const std::string path = ExpandPath(file.Path);
@@ -510,7 +511,7 @@ bool Operations::ownsFileEntry(const ToolPlace& place) {
 
 Status Operations::RemoveTool(std::string_view toolId) {
   log::Info("[RemoveTool] Removing tool", {{"toolId", toolId}});
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   KES_TRY(refuseUnsaved("[RemoveTool]", core_.Store().EnsureLoaded()));
   auto place = findTool(toolId);
   if (!place) return toolNotFound(toolId);
@@ -534,7 +535,7 @@ Status Operations::RemoveTool(std::string_view toolId) {
 Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioForced, const MCPServer& server) {
   log::Info("[EditToolConfiguration] Editing tool configuration",
             {{"toolId", toolId}, {"isStdioForced", isStdioForced}});
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   KES_TRY(refuseUnsaved("[EditToolConfiguration]", core_.Store().EnsureLoaded()));
   auto place = core_.Store().FindTool(toolId) == nullptr ? std::nullopt : findTool(toolId);
   if (!place) return toolNotFound(toolId);
@@ -571,14 +572,14 @@ Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioFo
 
 ToolDetails Operations::GetToolDetails(std::string_view toolId) {
   log::Info("[GetToolDetails] Getting tool details", {{"toolId", toolId}});
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   const ToolInfo* tool = core_.Store().FindTool(toolId);
   return tool == nullptr ? ToolDetails{} : tool->ToolDetails;
 }
 
 std::optional<std::vector<ToolMethod>> Operations::GetToolMethods(std::string_view toolId) {
   log::Info("[GetToolMethods] Getting tool methods", {{"toolId", toolId}});
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   const ToolInfo* tool = core_.Store().FindTool(toolId);
   if (tool == nullptr) return std::nullopt;
   std::vector<ToolMethod> methods;
@@ -588,13 +589,13 @@ std::optional<std::vector<ToolMethod>> Operations::GetToolMethods(std::string_vi
 }
 
 std::string Operations::GetToolAssociatedAppName(std::string_view toolId) {
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   auto place = findTool(toolId);
   return place ? place->app->Name : std::string();
 }
 
 std::string Operations::GetToolName(std::string_view toolId) {
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   const ToolInfo* tool = core_.Store().FindTool(toolId);
   return tool == nullptr ? std::string() : tool->Name;
 }
@@ -603,7 +604,7 @@ Result<PingServerResult> Operations::PingServer(std::string_view toolId) {
   std::string url;
   HeaderMap headers;
   {
-    std::lock_guard lock(core_.Store().Mutex());
+    MutexLock lock(core_.Store().Mutex());
     const ToolInfo* tool = core_.Store().FindTool(toolId);
     if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
     url = tool->Server.URL;
@@ -618,7 +619,7 @@ Result<PingServerResult> Operations::PingServer(std::string_view toolId) {
 }
 
 Status Operations::SetAppHidden(std::string_view appName, bool hidden) {
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   kes::App* app = findApp(appName);
   if (app == nullptr) return Fail("app not found");
   app->Hidden = hidden;
@@ -627,7 +628,7 @@ Status Operations::SetAppHidden(std::string_view appName, bool hidden) {
 }
 
 Status Operations::RenameApp(std::string_view appName, std::string_view displayName) {
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   kes::App* app = findApp(appName);
   if (app == nullptr) return Fail("app not found");
   app->DisplayName = std::string(displayName);
@@ -636,7 +637,7 @@ Status Operations::RenameApp(std::string_view appName, std::string_view displayN
 }
 
 KestruneConfig Operations::GetSystemConfigFiltered(bool includeHidden) {
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   // Settings left unread at start-up for want of the keyring are read as
   // soon as the page looks again after the user unlocked it.
   (void)core_.Store().EnsureLoaded();
@@ -652,7 +653,7 @@ KestruneConfig Operations::GetSystemConfigFiltered(bool includeHidden) {
 }
 
 void Operations::startStopTask(std::string toolId) {
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   // Finished tasks are joined here so the list stays short.
   std::erase_if(tasks_, [](StopTask& task) {
     if (!task.done->load()) return false;
@@ -670,7 +671,7 @@ void Operations::startStopTask(std::string toolId) {
 void Operations::WaitForStopTasks() {
   std::vector<StopTask> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     tasks.swap(tasks_);
   }
   for (StopTask& task : tasks) task.thread.join();

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "clientfiles/mcp_server.h"
 #include "clientfiles/repository.h"
 #include "core/backups.h"
@@ -181,8 +181,8 @@ class Operations {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasksMu_;  // a leaf lock: guards tasks_ only
-  std::vector<StopTask> tasks_;
+  Mutex tasksMu_;  // a leaf lock: guards tasks_ only
+  std::vector<StopTask> tasks_ KES_GUARDED_BY(tasksMu_);
 };
 
 }  // namespace kes

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace kes {
 
 json::Value EncodeToolConnectionChangedPayload(const ToolConnectionChangedPayload& payload) {
@@ -40,7 +42,7 @@ std::string EncodePageEvent(std::string_view name, const json::Value& data) {
 
 void PageEventQueue::Emit(std::string_view name, const json::Value& data) {
   std::string encoded = EncodePageEvent(name, data);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (deliver_) {
     deliver_(encoded);
     return;
@@ -50,7 +52,7 @@ void PageEventQueue::Emit(std::string_view name, const json::Value& data) {
 }
 
 void PageEventQueue::PageReady(Deliver deliver) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   deliver_ = std::move(deliver);
   while (!held_.empty()) {
     deliver_(held_.front());
@@ -59,17 +61,17 @@ void PageEventQueue::PageReady(Deliver deliver) {
 }
 
 void PageEventQueue::PageGone() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   deliver_ = nullptr;
 }
 
 bool PageEventQueue::Ready() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<bool>(deliver_);
 }
 
 std::size_t PageEventQueue::Held() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_.size();
 }
 

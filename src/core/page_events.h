@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace kes {
 
@@ -90,9 +90,9 @@ class PageEventQueue final : public EventSink {
 
  private:
   const std::size_t limit_;
-  mutable std::mutex mu_;  // a leaf lock
-  Deliver deliver_;        // set while the page is ready
-  std::deque<std::string> held_;
+  mutable Mutex mu_;                     // a leaf lock
+  Deliver deliver_ KES_GUARDED_BY(mu_);  // set while the page is ready
+  std::deque<std::string> held_ KES_GUARDED_BY(mu_);
 };
 
 // {"name":...,"data":...}, the form every transport hands the page.

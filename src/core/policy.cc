@@ -10,6 +10,7 @@
 
 #include "activity/activity.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "core/alerts.h"
 #include "core/argument_rules.h"
@@ -82,7 +83,7 @@ void appendPlain(std::string& out, const json::Value& value) {
 
 // The tool's display name, "" for a tool not in the index.
 std::string toolName(Management& core, std::string_view toolId) {
-  std::lock_guard lock(core.Store().Mutex());
+  MutexLock lock(core.Store().Mutex());
   const ToolInfo* tool = core.Store().FindTool(toolId);
   return tool == nullptr ? std::string() : tool->Name;
 }
@@ -672,7 +673,7 @@ DecodedInputSchema DecodeMethodInputSchema(const json::Value& value) {
 }
 
 std::string GetToolPolicy(Management& core, std::string_view toolId, std::string_view methodName) {
-  std::lock_guard lock(core.Store().Mutex());
+  MutexLock lock(core.Store().Mutex());
   return policyOf(core.Store().FindTool(toolId), methodName);
 }
 
@@ -680,7 +681,7 @@ Status SetMethodPolicy(Management& core, std::string_view toolId, std::string_vi
                        std::string_view policy) {
   log::Info("[SetMethodPolicy] Setting method policy",
             {{"toolId", toolId}, {"methodName", methodName}, {"policy", policy}});
-  std::lock_guard lock(core.Store().Mutex());
+  MutexLock lock(core.Store().Mutex());
   ToolInfo* tool = core.Store().FindTool(toolId);
   if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
   auto it = tool->ToolDetails.Methods.find(std::string(methodName));
@@ -756,7 +757,7 @@ CallRoute RouteCall(std::string_view policy, bool hintAllows) {
 Status SetToolReadOnlyWithoutAsking(Management& core, std::string_view toolId, bool on) {
   log::Info("[SetToolReadOnlyWithoutAsking] Setting the read-only switch",
             {{"toolId", toolId}, {"on", on ? "true" : "false"}});
-  std::lock_guard lock(core.Store().Mutex());
+  MutexLock lock(core.Store().Mutex());
   ToolInfo* tool = core.Store().FindTool(toolId);
   if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
   tool->ToolDetails.RunReadOnlyWithoutAsking = on;
@@ -766,7 +767,7 @@ Status SetToolReadOnlyWithoutAsking(Management& core, std::string_view toolId, b
 
 Status SetToolLogging(Management& core, std::string_view toolId, std::int64_t level) {
   log::Info("[SetToolLogging] Setting tool logging", {{"toolId", toolId}, {"level", static_cast<long long>(level)}});
-  std::lock_guard lock(core.Store().Mutex());
+  MutexLock lock(core.Store().Mutex());
   ToolInfo* tool = core.Store().FindTool(toolId);
   if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
   tool->IsLogging = level;

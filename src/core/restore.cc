@@ -6,6 +6,7 @@
 
 #include "activity/activity.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clientfiles/file_edit.h"
 #include "clientfiles/paths.h"
 #include "core/operations.h"
@@ -21,7 +22,7 @@ constexpr std::size_t kMaxRestoredBytes = 32 * 1024 * 1024;
 }  // namespace
 
 Result<std::vector<ClientFileBackup>> Operations::ListClientFileBackups() {
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   ClientFileBackups kept = KES_TRY(backups());
   return kept.List();
 }
@@ -30,7 +31,7 @@ Status Operations::RestoreClientFileBackup(std::string_view path) {
   log::Info("[RestoreClientFileBackup] Putting a client file back", {{"configPath", path}});
   std::vector<std::string> stopped;
   {
-    std::lock_guard lock(core_.Store().Mutex());
+    MutexLock lock(core_.Store().Mutex());
     if (Status loaded = core_.Store().EnsureLoaded(); !loaded) {
       log::Error("[RestoreClientFileBackup] Settings cannot be saved", {{"error", loaded.error()}});
       return loaded;
@@ -80,7 +81,7 @@ Result<std::vector<Operations::RestoredFile>> Operations::RestoreAll() {
   std::vector<RestoredFile> report;
   std::vector<Routed> routed;
   {
-    std::lock_guard lock(core_.Store().Mutex());
+    MutexLock lock(core_.Store().Mutex());
     if (Status loaded = core_.Store().EnsureLoaded(); !loaded) {
       log::Error("[RestoreAll] Settings cannot be saved", {{"error", loaded.error()}});
       return std::unexpected(loaded.error());

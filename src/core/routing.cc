@@ -9,6 +9,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "clientfiles/carried_values.h"
 #include "clientfiles/tool_id.h"
@@ -91,13 +92,13 @@ void Management::InitManagement() {
 bool Management::RunsInstalled() const { return ExecutablePath() == InstalledProgram(); }
 
 void Management::SetInstalledProgram(std::string path, uid_t owner) {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   installedProgram_ = std::move(path);
   installedOwner_ = owner;
 }
 
 std::string Management::InstalledProgram() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return installedProgram_;
 }
 
@@ -105,7 +106,7 @@ Status Management::CheckInstalledProgram() const {
   std::string path;
   uid_t owner = 0;
   {
-    std::lock_guard lock(stateMu_);
+    MutexLock lock(stateMu_);
     path = installedProgram_;
     owner = installedOwner_;
   }
@@ -113,22 +114,22 @@ Status Management::CheckInstalledProgram() const {
 }
 
 void Management::SetExecutablePath(std::string path) {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   executablePath_ = std::move(path);
 }
 
 std::string Management::ExecutablePath() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return executablePath_;
 }
 
 void Management::SetAppContext(EventSink* sink) {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   sink_ = sink;
 }
 
 EventSink* Management::AppContext() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return sink_;
 }
 
@@ -198,7 +199,7 @@ std::string Management::ExtractToolIdFromInfo(const MCPServer& server) {
 }
 
 gateway::ServerInfo Management::ToolIdToServerInfo(std::string_view toolId) {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   const ToolInfo* tool = store_.FindTool(toolId);
   if (tool == nullptr || tool->IsAbandoned) return {};
   const std::string& secret = store_.Config().ValuesSecret;
@@ -208,7 +209,7 @@ gateway::ServerInfo Management::ToolIdToServerInfo(std::string_view toolId) {
 activity::LogLevel Management::GetToolLogging(std::string_view toolId) { return store_.ToolLoggingLevel(toolId); }
 
 void Management::IncToolConnections(std::string_view toolId) {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   ToolInfo* tool = store_.FindTool(toolId);
   if (tool == nullptr) return;
   const auto old = tool->ConnectionsCounter++;
@@ -216,7 +217,7 @@ void Management::IncToolConnections(std::string_view toolId) {
 }
 
 void Management::DecToolConnections(std::string_view toolId) {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   ToolInfo* tool = store_.FindTool(toolId);
   if (tool == nullptr) return;
   const auto old = tool->ConnectionsCounter--;
@@ -230,44 +231,44 @@ void Management::DecToolConnections(std::string_view toolId) {
 }
 
 bool Management::GetToolIsConnected(std::string_view toolId) {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   const ToolInfo* tool = store_.FindTool(toolId);
   return tool != nullptr && tool->ConnectionsCounter > 0;
 }
 
 std::map<std::string, bool> Management::GetAllToolConnections() {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   std::map<std::string, bool> out;
   for (const auto& [id, tool] : store_.Tools()) out[id] = tool->ConnectionsCounter > 0;
   return out;
 }
 
 ClientAppDetails Management::GetToolClientInfo(std::string_view toolId) {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   const ToolInfo* tool = store_.FindTool(toolId);
   return tool == nullptr ? ClientAppDetails{} : tool->ToolDetails.Client;
 }
 
 void Management::UpdateToolServerInfo(std::string_view toolId, std::string name, std::string version) {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   if (ToolInfo* tool = store_.FindTool(toolId)) tool->ToolDetails.Server = {std::move(name), std::move(version)};
   store_.SaveConfig();
 }
 
 void Management::UpdateToolClientInfo(std::string_view toolId, std::string name, std::string version) {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   if (ToolInfo* tool = store_.FindTool(toolId)) tool->ToolDetails.Client = {std::move(name), std::move(version)};
   store_.SaveConfig();
 }
 
 void Management::UpdateToolMethod(std::string_view toolId, ToolMethod method) {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   if (ToolInfo* tool = store_.FindTool(toolId)) storeMethod(*tool, std::move(method));
   store_.SaveConfig();
 }
 
 std::string Management::UpdateToolMethods(std::string_view toolId, std::vector<ToolMethod> methods) {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   std::string name;
   if (ToolInfo* tool = store_.FindTool(toolId)) {
     for (auto& method : methods) storeMethod(*tool, std::move(method));
@@ -329,7 +330,7 @@ void Management::storeMethod(ToolInfo& tool, ToolMethod method) {
 void Management::emitToolConnectionEvent(std::string_view toolId, bool connected) {
   EventSink* sink = nullptr;
   {
-    std::lock_guard lock(stateMu_);
+    MutexLock lock(stateMu_);
     sink = sink_;
   }
   if (sink == nullptr) return;  // the desktop shell has not started yet

@@ -6,13 +6,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "activity/activity.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "clientfiles/mcp_server.h"
 #include "core/config.h"
 #include "core/page_events.h"
@@ -115,11 +115,11 @@ class Management {
   static void storeMethod(ToolInfo& tool, ToolMethod method);
 
   ConfigStore& store_;
-  mutable std::mutex stateMu_;  // guards executablePath_, installedProgram_, installedOwner_ and sink_
-  std::string executablePath_;
-  std::string installedProgram_{InstalledProgramPath()};
-  uid_t installedOwner_ = 0;
-  EventSink* sink_ = nullptr;
+  mutable Mutex stateMu_;  // guards executablePath_, installedProgram_, installedOwner_ and sink_
+  std::string executablePath_ KES_GUARDED_BY(stateMu_);
+  std::string installedProgram_ KES_GUARDED_BY(stateMu_){InstalledProgramPath()};
+  uid_t installedOwner_ KES_GUARDED_BY(stateMu_) = 0;
+  EventSink* sink_ KES_GUARDED_BY(stateMu_) = nullptr;
 };
 
 class SecurityAlerts;

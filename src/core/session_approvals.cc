@@ -2,26 +2,28 @@
 
 #include <tuple>
 
+#include "base/mutex.h"
+
 namespace kes {
 
 void SessionApprovals::Allow(std::uint64_t connectionKey, std::string_view toolId, std::string_view methodName,
                              SessionScope scope) {
   if (connectionKey == 0 || toolId.empty() || methodName.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   allowed_.emplace(connectionKey, std::string(toolId), scope == SessionScope::kTool ? "" : std::string(methodName));
 }
 
 std::optional<SessionScope> SessionApprovals::Covers(std::uint64_t connectionKey, std::string_view toolId,
                                                      std::string_view methodName) const {
   if (connectionKey == 0 || methodName.empty()) return std::nullopt;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (allowed_.contains(Key{connectionKey, std::string(toolId), ""})) return SessionScope::kTool;
   if (allowed_.contains(Key{connectionKey, std::string(toolId), std::string(methodName)})) return SessionScope::kMethod;
   return std::nullopt;
 }
 
 void SessionApprovals::End(std::uint64_t connectionKey) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto first = allowed_.lower_bound(Key{connectionKey, "", ""});
   auto it = first;
   while (it != allowed_.end() && std::get<0>(*it) == connectionKey) ++it;
@@ -29,7 +31,7 @@ void SessionApprovals::End(std::uint64_t connectionKey) {
 }
 
 std::size_t SessionApprovals::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return allowed_.size();
 }
 

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+
+#include "base/mutex.h"
 
 namespace kes {
 
@@ -36,8 +37,8 @@ class SessionApprovals {
   // (connection, tool, method); "" as the method stands for every method
   // of the tool (no method a server lists has an empty name).
   using Key = std::tuple<std::uint64_t, std::string, std::string>;
-  mutable std::mutex mu_;  // a leaf lock
-  std::set<Key, std::less<>> allowed_;
+  mutable Mutex mu_;  // a leaf lock
+  std::set<Key, std::less<>> allowed_ KES_GUARDED_BY(mu_);
 };
 
 }  // namespace kes

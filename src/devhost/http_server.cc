@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/files.h"
 #include "protocol/http_reader.h"
@@ -139,9 +140,9 @@ Result<Request> ReadRequest(io::BufferedReader& reader) {
 void EventHub::Emit(std::string_view name, const json::Value& data) { queue_.Emit(name, data); }
 
 void EventHub::fanOut(const std::string& encoded) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& subscriber : subscribers_) {
-    std::lock_guard inner(subscriber->mu);
+    MutexLock inner(subscriber->mu);
     // A stream that does not keep up loses its oldest events, never blocks
     // the sender.
     if (subscriber->queue.size() >= kMaxQueuedEvents) subscriber->queue.pop_front();
@@ -156,10 +157,10 @@ Result<std::string> EventHub::OpenFileDialog(const shell::OpenDialogOptions&) {
 
 std::shared_ptr<EventHub::Subscriber> EventHub::Subscribe() {
   auto subscriber = std::make_shared<Subscriber>();
-  std::lock_guard ready(readyMu_);
+  MutexLock ready(readyMu_);
   bool first = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     subscribers_.insert(subscriber);
     first = subscribers_.size() == 1;
   }
@@ -169,24 +170,24 @@ std::shared_ptr<EventHub::Subscriber> EventHub::Subscribe() {
 }
 
 bool EventHub::CanAnswer() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !subscribers_.empty();
 }
 
 void EventHub::Unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
-  std::lock_guard ready(readyMu_);
+  MutexLock ready(readyMu_);
   bool last = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     last = subscribers_.erase(subscriber) > 0 && subscribers_.empty();
   }
   if (last) queue_.PageGone();
 }
 
 void EventHub::CloseAll() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& subscriber : subscribers_) {
-    std::lock_guard inner(subscriber->mu);
+    MutexLock inner(subscriber->mu);
     subscriber->closed = true;
     subscriber->cv.notify_one();
   }
@@ -202,7 +203,7 @@ void HttpServer::Serve(net::Listener& listener) {
     }
     std::shared_ptr<io::Conn> accepted = std::move(*conn);
     {
-      std::lock_guard lock(connsMu_);
+      MutexLock lock(connsMu_);
       if (stopping_) {
         (void)accepted->Close();
         return;
@@ -211,7 +212,7 @@ void HttpServer::Serve(net::Listener& listener) {
     }
     std::thread([this, accepted] {
       handleConnection(accepted);
-      std::lock_guard lock(connsMu_);
+      MutexLock lock(connsMu_);
       conns_.erase(accepted);
       connsDone_.notify_all();
     }).detach();
@@ -221,15 +222,15 @@ void HttpServer::Serve(net::Listener& listener) {
 void HttpServer::Shutdown(net::Listener& listener) {
   std::vector<std::shared_ptr<io::Conn>> open;
   {
-    std::lock_guard lock(connsMu_);
+    MutexLock lock(connsMu_);
     stopping_ = true;
     open.assign(conns_.begin(), conns_.end());
   }
   listener.Close();
   for (const auto& conn : open) (void)conn->Close();
   events_.CloseAll();
-  std::unique_lock lock(connsMu_);
-  connsDone_.wait(lock, [this] { return conns_.empty(); });
+  MutexLock lock(connsMu_);
+  connsDone_.wait(lock.native(), [this]() KES_REQUIRES(connsMu_) { return conns_.empty(); });
 }
 
 bool HttpServer::tokenMatches(std::string_view given) const {
@@ -305,8 +306,10 @@ void HttpServer::serveEvents(const std::shared_ptr<io::Conn>& conn) {
   while (open) {
     std::deque<std::string> batch;
     {
-      std::unique_lock lock(subscriber->mu);
-      subscriber->cv.wait_for(lock, kKeepAliveEvery, [&] { return !subscriber->queue.empty() || subscriber->closed; });
+      MutexLock lock(subscriber->mu);
+      subscriber->cv.wait_for(lock.native(), kKeepAliveEvery, [&]() KES_REQUIRES(subscriber->mu) {
+        return !subscriber->queue.empty() || subscriber->closed;
+      });
       if (subscriber->closed) break;
       batch.swap(subscriber->queue);
     }

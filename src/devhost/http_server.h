@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "core/page_events.h"
 #include "platform/io.h"
 #include "platform/net.h"
@@ -49,10 +49,10 @@ Result<Request> ReadRequest(io::BufferedReader& reader);
 class EventHub final : public shell::ShellHost {
  public:
   struct Subscriber {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::deque<std::string> queue;  // encoded {"name","data"} objects
-    bool closed = false;            // the host is shutting down
+    std::deque<std::string> queue KES_GUARDED_BY(mu);  // encoded {"name","data"} objects
+    bool closed KES_GUARDED_BY(mu) = false;            // the host is shutting down
   };
 
   void Emit(std::string_view name, const json::Value& data) override;
@@ -71,10 +71,10 @@ class EventHub final : public shell::ShellHost {
 
   // Lock order: readyMu_, then the queue's lock, then mu_, then a
   // subscriber's mu.
-  std::mutex readyMu_;  // orders the page's arrivals and departures
+  Mutex readyMu_ KES_ACQUIRED_BEFORE(mu_);  // orders the page's arrivals and departures
   PageEventQueue queue_;
-  mutable std::mutex mu_;  // guards subscribers_
-  std::set<std::shared_ptr<Subscriber>> subscribers_;
+  mutable Mutex mu_;  // guards subscribers_
+  std::set<std::shared_ptr<Subscriber>> subscribers_ KES_GUARDED_BY(mu_);
 };
 
 struct ServerOptions {
@@ -112,10 +112,10 @@ class HttpServer {
   EventHub& events_;
   const ServerOptions options_;
 
-  std::mutex connsMu_;  // guards the three fields below
+  Mutex connsMu_;  // guards the three fields below
   std::condition_variable connsDone_;
-  std::set<std::shared_ptr<io::Conn>> conns_;
-  bool stopping_ = false;
+  std::set<std::shared_ptr<io::Conn>> conns_ KES_GUARDED_BY(connsMu_);
+  bool stopping_ KES_GUARDED_BY(connsMu_) = false;
 };
 
 // A 32-character hex token from the system's secure random source.

@@ -217,7 +217,7 @@ class Workers {
     return *workers;
   }
   void run(std::function<void()> job) {
-    std::lock_guard lock(mu_);
+    kes::MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
     if (idle_ > 0) {
       more_.notify_one();
@@ -229,10 +229,10 @@ class Workers {
 
  private:
   void work() {
-    std::unique_lock lock(mu_);
+    kes::MutexLock lock(mu_);
     for (;;) {
       ++idle_;
-      bool got = more_.wait_for(lock, kWorkerIdleLimit, [&] { return !jobs_.empty(); });
+      bool got = more_.wait_for(lock.native(), kWorkerIdleLimit, [&]() KES_REQUIRES(mu_) { return !jobs_.empty(); });
       --idle_;
       if (!got) {
         --threads_;
@@ -246,11 +246,11 @@ class Workers {
       lock.lock();
     }
   }
-  std::mutex mu_;
+  kes::Mutex mu_;
   std::condition_variable more_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
-  size_t threads_ = 0;
+  std::deque<std::function<void()>> jobs_ KES_GUARDED_BY(mu_);
+  size_t idle_ KES_GUARDED_BY(mu_) = 0;
+  size_t threads_ KES_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -269,8 +269,6 @@ bool Spawn(Host& host, std::function<void()> fn) {
   if (!posted) fiber->abandon();
   return posted;
 }
-
-bool InFiber() { return current != nullptr; }
 
 Host* CurrentHost() { return current ? &current->host() : nullptr; }
 
@@ -328,9 +326,9 @@ void RunBlocking(const std::function<void()>& fn) {
 }
 
 struct Task::State {
-  std::mutex mu;
+  kes::Mutex mu;
   CondVar cv;
-  bool done = false;
+  bool done KES_GUARDED_BY(mu) = false;
 };
 
 Task::Task(std::function<void()> fn) {
@@ -343,13 +341,13 @@ Task::Task(std::function<void()> fn) {
   bool spawned = Spawn(*host, [state = state_, fn = std::move(fn)] {
     fn();
     {
-      std::lock_guard lock(state->mu);
+      kes::MutexLock lock(state->mu);
       state->done = true;
     }
     state->cv.notify_all();
   });
   if (!spawned) {
-    std::lock_guard lock(state_->mu);
+    kes::MutexLock lock(state_->mu);
     state_->done = true;
   }
 }
@@ -369,8 +367,8 @@ Task& Task::operator=(Task&& other) noexcept {
 
 void Task::join() {
   if (state_) {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->done; });
+    kes::MutexLock lock(state_->mu);
+    state_->cv.wait(lock.native(), [&]() KES_REQUIRES(state_->mu) { return state_->done; });
     lock.unlock();
     state_.reset();
   }
@@ -395,7 +393,7 @@ bool CondVar::wait_until(std::unique_lock<std::mutex>& lock, Deadline deadline) 
   uint64_t wait = self->beginWait();
   auto waiter = std::make_shared<Waiter>(Waiter{self->shared_from_this(), &self->host(), wait});
   {
-    std::lock_guard guard(waitersMu_);
+    kes::MutexLock guard(waitersMu_);
     fibers_.push_back(waiter);
   }
   uint64_t timer = 0;
@@ -408,7 +406,7 @@ bool CondVar::wait_until(std::unique_lock<std::mutex>& lock, Deadline deadline) 
   if (timer != 0 && events != 0) self->host().cancelWait(timer);
   lock.lock();
   if (events == 0) {
-    std::lock_guard guard(waitersMu_);
+    kes::MutexLock guard(waitersMu_);
     std::erase(fibers_, waiter);
     return false;
   }
@@ -418,7 +416,7 @@ bool CondVar::wait_until(std::unique_lock<std::mutex>& lock, Deadline deadline) 
 void CondVar::notify() {
   std::vector<std::shared_ptr<Waiter>> woken;
   {
-    std::lock_guard guard(waitersMu_);
+    kes::MutexLock guard(waitersMu_);
     woken.swap(fibers_);
   }
   for (auto& waiter : woken) Fiber::wakeFromAnywhere(waiter->fiber, *waiter->host, waiter->wait);
@@ -426,13 +424,13 @@ void CondVar::notify() {
 }
 
 void Mutex::lock() {
-  std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return !locked_; });
+  kes::MutexLock lock(mu_);
+  freed_.wait(lock.native(), [&]() KES_REQUIRES(mu_) { return !locked_; });
   locked_ = true;
 }
 
 bool Mutex::try_lock() {
-  std::lock_guard lock(mu_);
+  kes::MutexLock lock(mu_);
   if (locked_) return false;
   locked_ = true;
   return true;
@@ -440,7 +438,7 @@ bool Mutex::try_lock() {
 
 void Mutex::unlock() {
   {
-    std::lock_guard lock(mu_);
+    kes::MutexLock lock(mu_);
     locked_ = false;
   }
   freed_.notify_one();

@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace kes::fiber {
 
@@ -48,8 +48,6 @@ class Host {
 // Starts `fn` as a fiber on `host`, from any thread. False when the host has
 // stopped.
 bool Spawn(Host& host, std::function<void()> fn);
-// Whether the caller runs on a fiber.
-bool InFiber();
 // The host the calling fiber runs on; null off a fiber.
 Host* CurrentHost();
 
@@ -87,20 +85,23 @@ class Task {
 };
 
 // A condition variable for std::mutex that a fiber waits on without
-// holding its thread. Wakes may be spurious: wait with a predicate.
+// holding its thread. Wakes may be spurious: wait with a predicate. The
+// predicate runs under the caller's lock, which the lock analysis cannot
+// see through a std::unique_lock: the caller's lambda says KES_REQUIRES.
 class CondVar {
  public:
   void notify_one() { notify(); }
   void notify_all() { notify(); }
   void wait(std::unique_lock<std::mutex>& lock) { (void)wait_until(lock, std::nullopt); }
   template <typename Pred>
-  void wait(std::unique_lock<std::mutex>& lock, Pred pred) {
+  void wait(std::unique_lock<std::mutex>& lock, Pred pred) KES_NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) wait(lock);
   }
   // False when the deadline passed.
   bool wait_until(std::unique_lock<std::mutex>& lock, Deadline deadline);
   template <typename Pred>
-  bool wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Pred pred) {
+  bool wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                  Pred pred) KES_NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) {
       if (!wait_until(lock, Deadline(deadline))) return pred();
     }
@@ -115,22 +116,34 @@ class CondVar {
   struct Waiter;
   void notify();
   std::condition_variable threads_;
-  std::mutex waitersMu_;  // a leaf lock
-  std::vector<std::shared_ptr<Waiter>> fibers_;
+  kes::Mutex waitersMu_;  // a leaf lock
+  std::vector<std::shared_ptr<Waiter>> fibers_ KES_GUARDED_BY(waitersMu_);
 };
 
 // A mutex that may be held across waits for I/O by fibers sharing one
 // thread: a fiber that finds it taken waits as a fiber.
-class Mutex {
+class KES_CAPABILITY("mutex") Mutex {
  public:
-  void lock();
-  bool try_lock();
-  void unlock();
+  void lock() KES_ACQUIRE();
+  bool try_lock() KES_TRY_ACQUIRE(true);
+  void unlock() KES_RELEASE();
 
  private:
-  std::mutex mu_;
+  kes::Mutex mu_;
   CondVar freed_;
-  bool locked_ = false;
+  bool locked_ KES_GUARDED_BY(mu_) = false;
+};
+
+// Holds a fiber Mutex until the end of its scope.
+class KES_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) KES_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() KES_RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
 };
 
 }  // namespace kes::fiber

@@ -213,8 +213,6 @@ void Listener::Close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-std::string Listener::Address() const { return socketAddress(fd_, /*peer=*/false); }
-
 Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
   AddrInfoList list;
   KES_TRY_WRAP(resolve(address, list), "listen tcp " + std::string(address));

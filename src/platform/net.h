@@ -60,7 +60,6 @@ class Listener {
   // Makes a waiting Accept return; safe from any thread, only once effective.
   void Close();
   uint16_t Port() const { return port_; }
-  std::string Address() const;
 
  private:
   friend Result<std::unique_ptr<Listener>> Listen(std::string_view address);

@@ -4,12 +4,9 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
 
@@ -63,91 +60,5 @@ class SecretStore {
 
 // The platform's store for the current user's session.
 std::unique_ptr<SecretStore> NewSystemSecretStore();
-
-// An in-memory store for tests and benchmarks, with switches to make reads or
-// writes fail.
-class MemorySecretStore : public SecretStore {
- public:
-  Result<std::string> Read(std::string_view service, std::string_view account) override {
-    std::lock_guard lock(mu_);
-    ++reads_;
-    if (read_error_) return std::unexpected(*read_error_);
-    auto it = items_.find(key(service, account));
-    if (it == items_.end()) return std::unexpected(ErrSecretNotFound());
-    return it->second;
-  }
-
-  Status Write(std::string_view service, std::string_view account, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    ++writes_;
-    if (write_error_) return std::unexpected(*write_error_);
-    items_[key(service, account)] = std::string(value);
-    return {};
-  }
-
-  void Put(std::string_view service, std::string_view account, std::string_view value) {
-    std::lock_guard lock(mu_);
-    items_[key(service, account)] = std::string(value);
-  }
-  void FailReadsWith(Error e) {
-    std::lock_guard lock(mu_);
-    read_error_ = std::make_unique<Error>(std::move(e));
-  }
-  void FailWritesWith(Error e) {
-    std::lock_guard lock(mu_);
-    write_error_ = std::make_unique<Error>(std::move(e));
-  }
-  // Reads and writes work again, as after the user unlocked the keyring.
-  void ClearFailures() {
-    std::lock_guard lock(mu_);
-    read_error_.reset();
-    write_error_.reset();
-  }
-  // Access requests are counted; the test ends them with EndAccessRequest.
-  Status RequestAccess(std::function<void()> done) override {
-    std::lock_guard lock(mu_);
-    ++access_requests_;
-    pending_access_ = std::move(done);
-    return {};
-  }
-  void EndAccessRequest() {
-    std::function<void()> done;
-    {
-      std::lock_guard lock(mu_);
-      done.swap(pending_access_);
-    }
-    if (done) done();
-  }
-  int accessRequests() const {
-    std::lock_guard lock(mu_);
-    return access_requests_;
-  }
-  int reads() const {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }
-  int writes() const {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-
- private:
-  static std::pair<std::string, std::string> key(std::string_view s, std::string_view a) {
-    return {std::string(s), std::string(a)};
-  }
-
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::string> items_;
-  std::unique_ptr<Error> read_error_;
-  std::unique_ptr<Error> write_error_;
-  int reads_ = 0;
-  int writes_ = 0;
-  int access_requests_ = 0;
-  std::function<void()> pending_access_;
-};
 
 }  // namespace kes

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/net.h"
 
@@ -21,11 +22,11 @@ constexpr size_t kInBufferSize = 16 * 1024;
 // The largest plaintext OpenSSL puts in one record.
 constexpr size_t kMaxWriteChunk = 16 * 1024;
 
-std::mutex& testCAMutex() {
-  static std::mutex mu;
+Mutex& testCAMutex() {
+  static Mutex mu;
   return mu;
 }
-std::string& testCAFile() {
+std::string& testCAFile() KES_REQUIRES(testCAMutex()) {
   static std::string path;
   return path;
 }
@@ -69,13 +70,13 @@ Result<CtxPtr> contextFor(const ClientConfig& config) {
   std::vector<std::string> extra;
   if (!config.extraCAFile.empty()) extra.push_back(config.extraCAFile);
   {
-    std::lock_guard lock(testCAMutex());
+    MutexLock lock(testCAMutex());
     if (!testCAFile().empty()) extra.push_back(testCAFile());
   }
   if (!extra.empty()) return newContext(extra);
-  static std::mutex mu;
+  static Mutex mu;
   static SSL_CTX* shared = nullptr;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (shared == nullptr) {
     auto ctx = KES_TRY(newContext({}));
     shared = ctx.release();
@@ -103,7 +104,7 @@ struct TlsConn::State {
 };
 
 void SetExtraCAFileForTesting(std::string path) {
-  std::lock_guard lock(testCAMutex());
+  MutexLock lock(testCAMutex());
   testCAFile() = std::move(path);
 }
 
@@ -113,10 +114,10 @@ TlsConn::TlsConn(std::shared_ptr<io::Conn> transport, std::unique_ptr<State> sta
 TlsConn::~TlsConn() = default;
 
 Status TlsConn::flushOut() {
-  std::lock_guard wlock(write_mu_);
+  fiber::MutexLock wlock(write_mu_);
   std::string out;
   {
-    std::lock_guard lock(ssl_mu_);
+    MutexLock lock(ssl_mu_);
     size_t pending = BIO_ctrl_pending(state_->wbio);
     if (pending == 0) return Ok();
     out.resize(pending);
@@ -133,7 +134,7 @@ Status TlsConn::flushOut() {
 Result<size_t> TlsConn::feedIn() {
   size_t got = KES_TRY(transport_->Read(state_->in.get(), kInBufferSize));
   if (got == 0) return size_t{0};
-  std::lock_guard lock(ssl_mu_);
+  MutexLock lock(ssl_mu_);
   // Memory BIOs only fail to grow when memory runs out.
   if (BIO_write(state_->rbio, state_->in.get(), static_cast<int>(got)) != static_cast<int>(got)) {
     return Fail("tls: out of memory");
@@ -147,7 +148,7 @@ Status TlsConn::handshake() {
     int err = SSL_ERROR_NONE;
     std::string failure;
     {
-      std::lock_guard lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       ERR_clear_error();
       rc = SSL_do_handshake(state_->ssl);
       if (rc != 1) {
@@ -174,7 +175,7 @@ Status TlsConn::handshake() {
 
 Result<size_t> TlsConn::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
-  std::lock_guard rlock(read_mu_);
+  fiber::MutexLock rlock(read_mu_);
   for (;;) {
     if (closed_.load()) return Fail(io::ErrClosed());
     size_t got = 0;
@@ -183,7 +184,7 @@ Result<size_t> TlsConn::Read(char* buf, size_t n) {
     bool pending = false;
     std::string failure;
     {
-      std::lock_guard lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       ERR_clear_error();
       rc = SSL_read_ex(state_->ssl, buf, n, &got);
       if (rc != 1) err = SSL_get_error(state_->ssl, rc);
@@ -208,13 +209,13 @@ Result<size_t> TlsConn::Read(char* buf, size_t n) {
 Result<size_t> TlsConn::Write(const char* buf, size_t n) {
   if (closed_.load()) return Fail(io::ErrClosed());
   if (write_shut_.load()) return Fail("tls: write after shutdown");
-  std::lock_guard wlock(write_mu_);
+  fiber::MutexLock wlock(write_mu_);
   size_t done = 0;
   std::string out;
   while (done < n) {
     size_t chunk = std::min(n - done, kMaxWriteChunk);
     {
-      std::lock_guard lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       ERR_clear_error();
       size_t wrote = 0;
       if (SSL_write_ex(state_->ssl, buf + done, chunk, &wrote) != 1) {
@@ -238,7 +239,7 @@ Result<size_t> TlsConn::Write(const char* buf, size_t n) {
 
 Status TlsConn::sendCloseNotify() {
   {
-    std::lock_guard lock(ssl_mu_);
+    MutexLock lock(ssl_mu_);
     ERR_clear_error();
     SSL_shutdown(state_->ssl);
     ERR_clear_error();

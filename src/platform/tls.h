@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/fiber.h"
 #include "platform/io.h"
 
@@ -54,7 +54,7 @@ class TlsConn final : public io::Conn {
 
   Status handshake();
   // Sends whatever OpenSSL has queued for the peer; takes write_mu_.
-  Status flushOut();
+  Status flushOut() KES_EXCLUDES(write_mu_);
   // Reads once from the transport into OpenSSL; 0 at end of stream.
   Result<size_t> feedIn();
   Status sendCloseNotify();
@@ -65,9 +65,9 @@ class TlsConn final : public io::Conn {
   // write_mu_ keeps records in the order OpenSSL made them.
   // Held across transport waits, which on a fiber give the thread to
   // other fibers: those must find them taken, hence fiber mutexes.
-  fiber::Mutex read_mu_;
-  fiber::Mutex write_mu_;
-  std::mutex ssl_mu_;
+  fiber::Mutex read_mu_ KES_ACQUIRED_BEFORE(write_mu_);
+  fiber::Mutex write_mu_ KES_ACQUIRED_BEFORE(ssl_mu_);
+  Mutex ssl_mu_;
   std::unique_ptr<State> state_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> write_shut_{false};

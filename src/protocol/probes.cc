@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/http_client.h"
 #include "protocol/jsonrpc.h"
@@ -155,13 +156,13 @@ bool RedirectCacheTable::fresh(const Entry& entry, std::chrono::steady_clock::ti
 }
 
 Result<std::string> RedirectCacheTable::GetServerRedirectedURL(const std::string& url, const HeaderMap& headers) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto now = now_();
   auto hit = entries_.find(url);
   if (hit != entries_.end()) {
     if (fresh(hit->second, now)) return *hit->second.outcome;
     if (auto flight = hit->second.flight) {
-      flight->done.wait(lock, [&] { return flight->outcome.has_value(); });
+      flight->done.wait(lock.native(), [&] { return flight->outcome.has_value(); });
       return *flight->outcome;
     }
   }
@@ -169,8 +170,9 @@ Result<std::string> RedirectCacheTable::GetServerRedirectedURL(const std::string
   return runCheck(lock, url, headers);
 }
 
-Result<std::string> RedirectCacheTable::runCheck(std::unique_lock<std::mutex>& lock, const std::string& url,
-                                                 const HeaderMap& headers) {
+// The analysis cannot follow the caller's lock through the reference.
+Result<std::string> RedirectCacheTable::runCheck(MutexLock& lock, const std::string& url,
+                                                 const HeaderMap& headers) KES_NO_THREAD_SAFETY_ANALYSIS {
   auto flight = std::make_shared<Flight>();
   entries_[url].flight = flight;
   lock.unlock();
@@ -186,7 +188,7 @@ Result<std::string> RedirectCacheTable::runCheck(std::unique_lock<std::mutex>& l
 }
 
 size_t RedirectCacheTable::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<size_t>(
       std::count_if(entries_.begin(), entries_.end(), [](const auto& kv) { return kv.second.outcome.has_value(); }));
 }

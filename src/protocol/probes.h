@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/io.h"
 #include "protocol/http_message.h"
 #include "protocol/server_app_details.h"
@@ -156,12 +156,12 @@ class RedirectCacheTable {
   };
 
   bool fresh(const Entry& entry, std::chrono::steady_clock::time_point now) const;
-  Result<std::string> runCheck(std::unique_lock<std::mutex>& lock, const std::string& url, const HeaderMap& headers);
+  Result<std::string> runCheck(MutexLock& lock, const std::string& url, const HeaderMap& headers) KES_REQUIRES(mu_);
 
   Clock now_;
   Checker check_;
-  mutable std::mutex mu_;  // a leaf lock (only the clock runs under it), never held during a probe
-  std::map<std::string, Entry> entries_;
+  mutable Mutex mu_;  // a leaf lock (only the clock runs under it), never held during a probe
+  std::map<std::string, Entry> entries_ KES_GUARDED_BY(mu_);
 };
 
 // The process-wide cached redirect check.

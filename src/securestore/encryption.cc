@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "securestore/base64.h"
 
 namespace kes {
@@ -159,7 +159,7 @@ Result<EncryptionKey> BlobCipher::getOrCreateEncryptionKey() {
 }
 
 Result<EncryptionKey> BlobCipher::getEncryptionKey() {
-  std::lock_guard lock(once_mu_);
+  MutexLock lock(once_mu_);
   if (key_) return *key_;
   // Only a key is kept. A locked, missing or unreachable keyring is often
   // put right by the user while the program runs, so the next call asks
@@ -171,7 +171,7 @@ Result<EncryptionKey> BlobCipher::getEncryptionKey() {
 }
 
 bool BlobCipher::HasKey() {
-  std::lock_guard lock(once_mu_);
+  MutexLock lock(once_mu_);
   return key_.has_value();
 }
 
@@ -184,7 +184,7 @@ Status BlobCipher::EnsureKey() {
 Status BlobCipher::RequestKeyringAccess(std::function<void()> done) { return store_.RequestAccess(std::move(done)); }
 
 void BlobCipher::ResetForTesting() {
-  std::lock_guard lock(once_mu_);
+  MutexLock lock(once_mu_);
   key_.reset();
 }
 

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/secret_store.h"
 
 namespace kes {
@@ -62,8 +62,8 @@ class BlobCipher {
 
   SecretStore& store_;
   const int rounds_;
-  std::mutex once_mu_;  // the once-guard; held while the key is derived
-  std::optional<EncryptionKey> key_;
+  Mutex once_mu_;  // the once-guard; held while the key is derived
+  std::optional<EncryptionKey> key_ KES_GUARDED_BY(once_mu_);
 };
 
 // The key derivation itself, exposed for tests: salt = value[0:16],

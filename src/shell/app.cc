@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "clientfiles/paths.h"
 #include "core/policy.h"
@@ -346,7 +347,7 @@ Status App::SetAlertAnswerLimit(std::int64_t seconds) {
                             kMaxAlertAnswerLimitSeconds));
   {
     ConfigStore& store = ops_.Core().Store();
-    std::lock_guard lock(store.Mutex());
+    MutexLock lock(store.Mutex());
     store.Config().AlertAnswerLimitSeconds = seconds;
     store.SaveConfig();
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/mutex.h"
 #include "core/pinned_definitions.h"
 
 namespace kes::shell {
@@ -296,20 +297,20 @@ std::string EncodeResult(const json::Value& value) { return json::Encode(value);
 
 Result<std::string> Router::Call(std::string_view name, std::string_view argsJsonArray) const {
   {
-    std::lock_guard lock(callsMu_);
+    MutexLock lock(callsMu_);
     if (closed_) return Fail("the application is closing");
     ++callsInProgress_;
   }
   auto result = dispatch(name, argsJsonArray);
-  std::lock_guard lock(callsMu_);
+  MutexLock lock(callsMu_);
   if (--callsInProgress_ == 0) callsDone_.notify_all();
   return result;
 }
 
 void Router::Close() {
-  std::unique_lock lock(callsMu_);
+  MutexLock lock(callsMu_);
   closed_ = true;
-  callsDone_.wait(lock, [this] { return callsInProgress_ == 0; });
+  callsDone_.wait(lock.native(), [this]() KES_REQUIRES(callsMu_) { return callsInProgress_ == 0; });
 }
 
 Result<std::string> Router::dispatch(std::string_view name, std::string_view argsJsonArray) const {

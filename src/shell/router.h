@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "activity/activity.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "clientfiles/mcp_server.h"
 #include "core/backups.h"
 #include "core/config.h"
@@ -129,10 +129,10 @@ class Router {
   Result<std::string> dispatch(std::string_view name, std::string_view argsJsonArray) const;
 
   std::map<std::string, std::function<Result<std::string>(const json::Array&)>, std::less<>> table_;
-  mutable std::mutex callsMu_;  // a leaf lock: guards the two fields below
+  mutable Mutex callsMu_;  // a leaf lock: guards the two fields below
   mutable std::condition_variable callsDone_;
-  mutable int callsInProgress_ = 0;
-  bool closed_ = false;
+  mutable int callsInProgress_ KES_GUARDED_BY(callsMu_) = 0;
+  bool closed_ KES_GUARDED_BY(callsMu_) = false;
 };
 
 // The table: every operation of App under its own name.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../support/core_fixture.h"
+#include "../support/memory_secret_store.h"
 #include "core/page_events.h"
 #include "platform/io.h"
 #include "platform/net.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../support/core_fixture.h"
+#include "../support/memory_secret_store.h"
 #include "app/desktop.h"
 #include "clientfiles/paths.h"
 #include "core/operations.h"

@@ -28,6 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The start-up sequence as the desktop runs it: PrepareCore, then the
+// gateway on the settings' port until it is shut down (at once when the
+// listener could not be opened).
+void startup(ManagementCore& core, gateway::Gateway& gateway) {
+  PrepareCore(core);
+  RunGateway(core, gateway);
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -185,7 +193,7 @@ TEST(StartupTest, PortInUseEndsStartupAfterLogging) {
   });
   BusyPortCore core(std::to_string((*taken)->Port()));
   gateway::Gateway gateway(core.Interface());
-  Startup(core, gateway);
+  startup(core, gateway);
   log::SetSinkForTesting(nullptr);
   EXPECT_EQ(core.calls, "MHT");
   EXPECT_NE(logs.find("Failed to start server"), std::string::npos);

@@ -18,6 +18,7 @@
 
 #include "../integration/e2e_support.h"
 #include "../support/log_capture.h"
+#include "../support/memory_secret_store.h"
 #include "app/desktop.h"
 #include "cloud/account.h"
 #include "cloud/url_form.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../support/log_capture.h"
+#include "../support/memory_secret_store.h"
 #include "activity/activity.h"
 #include "base/log.h"
 #include "platform/secret_store.h"

@@ -68,8 +68,9 @@ class OperationsTest : public ::kes::testing::CoreFixture {
         },
         [this](std::string_view url, const HeaderMap& headers) -> Result<PingResult> {
           // The probe runs without the management mutex.
-          mutexFreeDuringPing_ = store_->Mutex().try_lock();
-          if (mutexFreeDuringPing_) store_->Mutex().unlock();
+          bool free = store_->Mutex().try_lock();
+          if (free) store_->Mutex().unlock();
+          mutexFreeDuringPing_ = free;
           pingedURL_ = std::string(url);
           pingedHeaders_ = headers;
           if (url.find("down") != std::string_view::npos) return Fail("connection status: offline");

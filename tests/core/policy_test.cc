@@ -20,6 +20,7 @@
 
 #include "../support/core_fixture.h"
 #include "../support/log_capture.h"
+#include "../support/memory_secret_store.h"
 #include "activity/activity.h"
 #include "base/log.h"
 #include "core/alerts.h"

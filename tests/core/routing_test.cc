@@ -15,6 +15,7 @@
 
 #include "../support/core_fixture.h"
 #include "../support/log_capture.h"
+#include "../support/memory_secret_store.h"
 #include "base/log.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/core_fixture.h"
+#include "../support/gateway_fixture.h"
 #include "clientfiles/client_file.h"
 #include "clientfiles/paths.h"
 #include "core/discovery.h"
@@ -42,7 +42,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-class ClaudeCodeTest : public ::kes::testing::CoreFixture {
+class ClaudeCodeTest : public ::kes::testing::GatewayFixture {
  protected:
   void SetUp() override {
     if (::access(kClaude.c_str(), X_OK) != 0) GTEST_SKIP() << "run npm ci in tests/clients first (scripts/setup.sh)";
@@ -50,35 +50,14 @@ class ClaudeCodeTest : public ::kes::testing::CoreFixture {
     if (::access(kEverything.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
     ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
 
-    SetUpCore("kes-claude-code");
-    SetHomeDirForTesting(home_);
+    SetUpCoreAtHome("kes-claude-code");
     project_ = fs::canonical(home_).string() + "/project";
     fs::create_directories(project_);
     // Claude Code's own trust record for the folder, so it asks nothing.
     std::ofstream(home_ + "/.claude.json")
         << "{\"projects\": {\"" << project_ << "\": {\"hasTrustDialogAccepted\": true}}}";
 
-    core_->SetExecutablePath(kProgram);
-    intr_ = std::make_unique<GWManagementInterface>(*core_, alerts_);
-    gateway::GatewayOptions options;
-    options.sessions = &sessions_;
-    gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), gateway::DefaultHandlers(), options);
-    ASSERT_TRUE(gateway_->Listen("0").has_value());
-    loop_ = std::thread([this] { gateway_->Run(); });
-    {
-      std::lock_guard lock(store_->Mutex());
-      store_->Config().Port = std::to_string(gateway_->Port());
-    }
-    ops_ = std::make_unique<Operations>(*core_, [this](const std::string& id) { gateway_->StopServer(id); });
-  }
-
-  void TearDown() override {
-    ops_.reset();
-    if (gateway_) gateway_->Shutdown();
-    if (loop_.joinable()) loop_.join();
-    gateway_.reset();
-    SetHomeDirForTesting(std::nullopt);
-    TearDownCore();
+    StartGateway(kProgram);
   }
 
   // Runs Claude Code in the project folder with the temporary home and
@@ -107,11 +86,6 @@ class ClaudeCodeTest : public ::kes::testing::CoreFixture {
   }
 
   std::string project_;
-  std::unique_ptr<GWManagementInterface> intr_;
-  gateway::SessionTable sessions_;
-  std::unique_ptr<gateway::Gateway> gateway_;
-  std::thread loop_;
-  std::unique_ptr<Operations> ops_;
 };
 
 TEST_F(ClaudeCodeTest, LocalScopeServerIsRoutedThroughTheGatewayAndGivenBack) {

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/virtual_display.h"
+
 extern char** environ;
 
 namespace kes::desktop {
@@ -191,24 +193,9 @@ inline std::vector<std::string> environmentWith(const std::map<std::string, std:
 class VirtualDisplay {
  public:
   std::optional<std::string> start() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    const bool started = xvfb_.start({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-                                     environmentWith({}), fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (started && number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char c;
-      if (::read(fds[0], &c, 1) != 1) break;
-      number += c;
-    }
-    ::close(fds[0]);
-    if (number.empty() || number.back() != '\n') return std::nullopt;
-    number.pop_back();
-    return ":" + number;
+    return testing::StartVirtualDisplay([this](std::vector<std::string> argv, int fd) {
+      return xvfb_.start(std::move(argv), environmentWith({}), fd);
+    });
   }
   void stop() { xvfb_.stop(SIGTERM); }
 

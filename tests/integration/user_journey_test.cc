@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/core_fixture.h"
+#include "../support/gateway_fixture.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "clientfiles/client_file.h"
@@ -240,15 +240,14 @@ const ClientFileCase kClientFiles[] = {
     {"Goose", "Goose", ".config/goose/config.yaml", gooseText},
 };
 
-class UserJourneyTest : public ::kes::testing::CoreFixture, public ::testing::WithParamInterface<ClientFileCase> {
+class UserJourneyTest : public ::kes::testing::GatewayFixture, public ::testing::WithParamInterface<ClientFileCase> {
  protected:
   void SetUp() override {
     if (!onPath("node")) GTEST_SKIP() << "node is not installed";
     if (::access(kEverything.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
     ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
 
-    SetUpCore("kes-journey", "Alice");
-    SetHomeDirForTesting(home_);
+    SetUpCoreAtHome("kes-journey", "Alice");
 
     // The client's file, with a second entry that must never change.
     clientFile_ = home_ + "/" + GetParam().where;
@@ -258,44 +257,11 @@ class UserJourneyTest : public ::kes::testing::CoreFixture, public ::testing::Wi
     original_ = GetParam().text("[" + args + ", \"stdio\"]");
     std::ofstream(clientFile_, std::ios::binary) << original_;
 
-    core_->SetExecutablePath(kProgram);
-    intr_ = std::make_unique<GWManagementInterface>(*core_, alerts_);
-    gateway::GatewayOptions options;
-    options.sessions = &sessions_;
-    gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), gateway::DefaultHandlers(), options);
-    ASSERT_TRUE(gateway_->Listen("0").has_value());
-    loop_ = std::thread([this] { gateway_->Run(); });
-    {
-      std::lock_guard lock(store_->Mutex());
-      store_->Config().Port = std::to_string(gateway_->Port());
-    }
-    ops_ = std::make_unique<Operations>(*core_, [this](const std::string& id) { gateway_->StopServer(id); });
-  }
-
-  void TearDown() override {
-    ops_.reset();
-    if (gateway_) gateway_->Shutdown();
-    if (loop_.joinable()) loop_.join();
-    gateway_.reset();
-    SetHomeDirForTesting(std::nullopt);
-    TearDownCore();
-  }
-
-  std::string toolIdOf(const std::string& name) {
-    std::lock_guard lock(store_->Mutex());
-    for (const auto& [id, tool] : store_->Tools()) {
-      if (tool->Name == name) return id;
-    }
-    return "";
+    StartGateway(kProgram);
   }
 
   std::string clientFile_;
   std::string original_;
-  std::unique_ptr<GWManagementInterface> intr_;
-  gateway::SessionTable sessions_;
-  std::unique_ptr<gateway::Gateway> gateway_;
-  std::thread loop_;
-  std::unique_ptr<Operations> ops_;
 };
 
 TEST_P(UserJourneyTest, ScanEnableUseDisable) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/core_fixture.h"
+#include "../support/gateway_fixture.h"
 #include "../support/log_capture.h"
 #include "base/json.h"
 #include "clientfiles/carried_values.h"
@@ -94,44 +94,16 @@ std::string expand(Expansion how, std::string_view text, const std::map<std::str
   return out;
 }
 
-class VariablesTest : public ::kes::testing::CoreFixture {
+class VariablesTest : public ::kes::testing::GatewayFixture {
  protected:
   void SetUp() override {
     if (!onPath("node")) GTEST_SKIP() << "node is not installed";
     if (::access(kEverything.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
     ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
-    SetUpCore("kes-variables");
-    SetHomeDirForTesting(home_);
+    SetUpCoreAtHome("kes-variables");
     project_ = fs::canonical(home_).string() + "/project";
     fs::create_directories(project_);
-    core_->SetExecutablePath(kProgram);
-    intr_ = std::make_unique<GWManagementInterface>(*core_, alerts_);
-    gateway::GatewayOptions options;
-    options.sessions = &sessions_;
-    gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), gateway::DefaultHandlers(), options);
-    ASSERT_TRUE(gateway_->Listen("0").has_value());
-    loop_ = std::thread([this] { gateway_->Run(); });
-    {
-      std::lock_guard lock(store_->Mutex());
-      store_->Config().Port = std::to_string(gateway_->Port());
-    }
-    ops_ = std::make_unique<Operations>(*core_, [this](const std::string& id) { gateway_->StopServer(id); });
-  }
-
-  void TearDown() override {
-    ops_.reset();
-    if (gateway_) gateway_->Shutdown();
-    if (loop_.joinable()) loop_.join();
-    gateway_.reset();
-    SetHomeDirForTesting(std::nullopt);
-    TearDownCore();
-  }
-
-  std::string toolIdOf(const std::string& name) {
-    std::lock_guard lock(store_->Mutex());
-    for (const auto& [toolId, tool] : store_->Tools())
-      if (tool->Name == name) return toolId;
-    return "";
+    StartGateway(kProgram);
   }
 
   static std::optional<ClientEntry> entryIn(const std::string& path, const std::string& name) {
@@ -170,11 +142,6 @@ class VariablesTest : public ::kes::testing::CoreFixture {
   }
 
   std::string project_;
-  std::unique_ptr<GWManagementInterface> intr_;
-  gateway::SessionTable sessions_;
-  std::unique_ptr<gateway::Gateway> gateway_;
-  std::thread loop_;
-  std::unique_ptr<Operations> ops_;
 };
 
 TEST_F(VariablesTest, EachClientsFormsReachTheServerResolvedAndAreStoredNowhere) {

@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 
+#include "../support/memory_secret_store.h"
+
 namespace kes {
 namespace {
 

@@ -174,7 +174,7 @@ TEST(TlsTest, HandshakeWithSilentServerEndsAtDeadline) {
   // Accepted by the kernel's backlog, never answered.
   auto listener = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener);
-  auto tcp = net::Dial((*listener)->Address(), 2s);
+  auto tcp = net::Dial("127.0.0.1:" + std::to_string((*listener)->Port()), 2s);
   ASSERT_TRUE(tcp);
   auto conn = Client(*tcp, ClientConfig{"localhost", ""}, std::chrono::steady_clock::now() + 100ms);
   ASSERT_FALSE(conn);
@@ -198,7 +198,7 @@ TEST(TlsTest, GarbageFromServerFailsHandshake) {
       if (!got || *got == 0) break;
     }
   });
-  auto conn = Dial((*listener)->Address(), ClientConfig{"localhost", ""}, 5s);
+  auto conn = Dial("127.0.0.1:" + std::to_string((*listener)->Port()), ClientConfig{"localhost", ""}, 5s);
   server.join();
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Message().starts_with("tls: handshake failed: ")) << conn.error().Message();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/memory_secret_store.h"
 #include "securestore/base64.h"
 
 namespace kes {

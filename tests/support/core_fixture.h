@@ -15,6 +15,7 @@
 #include "core/alerts.h"
 #include "core/config.h"
 #include "core/routing.h"
+#include "memory_secret_store.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"
 

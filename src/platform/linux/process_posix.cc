@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "platform/errno_text.h"
 #include "platform/poller.h"
 #include "platform/process.h"
@@ -103,10 +103,10 @@ class PipeEnd : public io::Reader, public io::Writer {
 };
 
 struct ChildProcess::WaitState {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  Status result;
+  bool done KES_GUARDED_BY(mu) = false;
+  Status result KES_GUARDED_BY(mu);
 };
 
 // Until it is reaped the child keeps its group id from being taken by a new
@@ -118,12 +118,12 @@ void ChildProcess::awaitExit(pid_t pid, WaitState& state) {
   do {
     seen = ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
   } while (seen < 0 && errno == EINTR);
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   if (seen == 0) (void)::kill(-pid, SIGKILL);
   reapEnded(pid, state);
 }
 
-void ChildProcess::reapEnded(pid_t pid, WaitState& state) {
+void ChildProcess::reapEnded(pid_t pid, WaitState& state) KES_REQUIRES(state.mu) {
   int status = 0;
   pid_t r;
   do {
@@ -141,7 +141,7 @@ void ChildProcess::reapEnded(pid_t pid, WaitState& state) {
 }
 
 bool ChildProcess::Reap() {
-  std::lock_guard lock(wait_->mu);
+  MutexLock lock(wait_->mu);
   if (wait_->done) return true;
   siginfo_t info{};
   int seen;
@@ -283,15 +283,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const LaunchDescriptio
 }
 
 Status ChildProcess::Signal(int signo) {
-  std::lock_guard lock(wait_->mu);
+  MutexLock lock(wait_->mu);
   if (wait_->done) return Fail("os: process already finished");
   if (::kill(-pid_, signo) != 0) return std::unexpected(errnoError("kill", errno));
   return Ok();
 }
 
 bool ChildProcess::WaitFor(std::chrono::milliseconds timeout, Status* status) {
-  std::unique_lock lock(wait_->mu);
-  if (!wait_->cv.wait_for(lock, timeout, [&] { return wait_->done; })) return false;
+  MutexLock lock(wait_->mu);
+  if (!wait_->cv.wait_for(lock.native(), timeout, [&]() KES_REQUIRES(wait_->mu) { return wait_->done; })) return false;
   if (status) *status = wait_->result;
   return true;
 }

@@ -9,10 +9,10 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "platform/secret_store.h"
 
 namespace kes {
@@ -168,14 +168,14 @@ class LibsecretStore : public SecretStore {
   // answered by that one's `done`.
   Status RequestAccess(std::function<void()> done) override {
     if (!HasDesktopSession()) return Fail("no desktop session to show a keyring prompt");
-    std::lock_guard lock(accessMu_);
+    MutexLock lock(accessMu_);
     if (accessRunning_) return {};
     if (accessThread_.joinable()) accessThread_.join();
     accessRunning_ = true;
     accessThread_ = std::thread([this, done = std::move(done)] {
       AccessRequest(cancel_).run();
       {
-        std::lock_guard lock(accessMu_);
+        MutexLock lock(accessMu_);
         accessRunning_ = false;
       }
       if (done && !g_cancellable_is_cancelled(cancel_)) done();
@@ -245,9 +245,9 @@ class LibsecretStore : public SecretStore {
 
  private:
   GCancellable* const cancel_ = g_cancellable_new();
-  std::mutex accessMu_;  // a leaf lock: guards the two below
-  bool accessRunning_ = false;
-  std::thread accessThread_;
+  Mutex accessMu_;  // a leaf lock: guards the two below
+  bool accessRunning_ KES_GUARDED_BY(accessMu_) = false;
+  std::thread accessThread_ KES_GUARDED_BY(accessMu_);
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace kes::shell::gtk {
 namespace {
@@ -45,7 +46,7 @@ void DesktopNotifier::onSignal(GDBusConnection*, const gchar*, const gchar*, con
   const std::string_view chosen(action);
   std::string alertId;
   {
-    std::lock_guard lock(n->mu_);
+    MutexLock lock(n->mu_);
     if (!n->posted_.contains(id)) return;
     if (auto it = n->alerts_.find(id); it != n->alerts_.end()) alertId = it->second;
   }
@@ -64,7 +65,7 @@ void DesktopNotifier::NotifyAlert(std::string_view alertId, std::string_view tit
                                   std::string_view message) {
   const guint32 id = post(title, subtitle, message, true);
   if (id == 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (alerts_.size() >= kMaxRemembered) alerts_.erase(alerts_.begin());
   alerts_[id] = std::string(alertId);
 }
@@ -72,7 +73,7 @@ void DesktopNotifier::NotifyAlert(std::string_view alertId, std::string_view tit
 void DesktopNotifier::CloseAlert(std::string_view alertId) {
   guint32 id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = alerts_.begin(); it != alerts_.end(); ++it) {
       if (it->second == alertId) {
         id = it->first;
@@ -126,7 +127,7 @@ guint32 DesktopNotifier::post(std::string_view title, std::string_view subtitle,
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (posted_.size() >= kMaxRemembered) posted_.erase(posted_.begin());
   posted_.insert(id);
   return id;

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "core/notifier.h"
 
 namespace kes::shell::gtk {
@@ -56,9 +56,9 @@ class DesktopNotifier final : public Notifier {
   // Notifications waiting for the service; a service that hangs holds at
   // most this many tasks.
   std::atomic<int> inFlight_{0};
-  std::mutex mu_;  // guards posted_ and alerts_
-  std::set<guint32> posted_;
-  std::map<guint32, std::string> alerts_;  // notification -> the alert it asks about
+  Mutex mu_;  // guards posted_ and alerts_
+  std::set<guint32> posted_ KES_GUARDED_BY(mu_);
+  std::map<guint32, std::string> alerts_ KES_GUARDED_BY(mu_);  // notification -> the alert it asks about
 };
 
 }  // namespace kes::shell::gtk

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "activity/activity.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "platform/desktop_os.h"
 #include "shell/gtk/page_scheme.h"
 #include "shell/gtk/status_icon.h"
@@ -49,13 +49,13 @@ struct WindowShell::State {
   PageEventQueue events;
   std::atomic<int> callsInFlight{0};
   // Signalled when a call's task is done with this state.
-  std::mutex callsMu;
+  Mutex callsMu;
   std::condition_variable callsDone;
   // File dialogs a page call waits for; answered when the window closes,
   // so no call waits for a UI loop that has ended.
-  std::mutex dialogMu;
-  bool closed = false;
-  std::set<std::shared_ptr<std::promise<Result<std::string>>>> dialogs;
+  Mutex dialogMu;
+  bool closed KES_GUARDED_BY(dialogMu) = false;
+  std::set<std::shared_ptr<std::promise<Result<std::string>>>> dialogs KES_GUARDED_BY(dialogMu);
 
   explicit State(WindowOptions o) : options(std::move(o)) {}
 
@@ -367,7 +367,7 @@ void WindowShell::State::deliverFromAnyTask(const std::string& encodedEvent) {
 }
 
 void WindowShell::State::answerDialogs() {
-  std::lock_guard lock(dialogMu);
+  MutexLock lock(dialogMu);
   closed = true;
   for (const auto& answer : dialogs) answer->set_value(Fail("the window has closed"));
   dialogs.clear();
@@ -414,7 +414,7 @@ void WindowShell::State::handleCall(JSCValue* message, WebKitScriptMessageReply*
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
-    std::lock_guard lock(callsMu);
+    MutexLock lock(callsMu);
     callsInFlight.fetch_sub(1);
     callsDone.notify_all();
   }).detach();
@@ -425,8 +425,8 @@ WindowShell::WindowShell(WindowOptions options) : state_(std::make_unique<State>
 WindowShell::~WindowShell() {
   // Call tasks still running touch the state; the router answers them at
   // once by now (it is closed before the window goes).
-  std::unique_lock lock(state_->callsMu);
-  state_->callsDone.wait(lock, [this] { return state_->callsInFlight.load() == 0; });
+  MutexLock lock(state_->callsMu);
+  state_->callsDone.wait(lock.native(), [this] { return state_->callsInFlight.load() == 0; });
 }
 
 bool WindowShell::DisplayAvailable() { return gtk_init_check(nullptr, nullptr) != FALSE; }
@@ -513,7 +513,7 @@ void onDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   }
   {
     // The window's close may have answered it already.
-    std::lock_guard lock(wait->state->dialogMu);
+    MutexLock lock(wait->state->dialogMu);
     if (wait->state->dialogs.erase(wait->answer) > 0) wait->answer->set_value(std::move(path));
   }
   delete wait;
@@ -529,7 +529,7 @@ Result<std::string> WindowShell::OpenFileDialog(const OpenDialogOptions& options
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = promise->get_future();
   {
-    std::lock_guard lock(state_->dialogMu);
+    MutexLock lock(state_->dialogMu);
     if (state_->closed) return Fail("the window has closed");
     state_->dialogs.insert(promise);
   }
