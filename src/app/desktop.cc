@@ -40,7 +40,7 @@ Desktop::Desktop(DesktopParts parts)
       gateway_(steps_.Interface()) {
   if (parts_.notifier) alerts_.SetNotifier(parts_.notifier);
   {
-    std::lock_guard lock(store_.Mutex());
+    MutexLock lock(store_.Mutex());
     store_.SetChangeNotice([notifier = parts_.notifier](std::string title, std::string text) {
       SecurityAlerts::NotifyInBackground(notifier, std::move(title), std::move(text));
     });

@@ -278,7 +278,7 @@ void SecurityAlerts::DecideCoveredBy(std::string_view toolId,
   if (toolId.empty()) return;
   std::vector<std::pair<std::string, PendingAlert>> candidates;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, entry] : pending_)
       if (entry.toolId == toolId) candidates.emplace_back(id, entry);
   }
@@ -394,7 +394,7 @@ void SecurityAlerts::NotifyInBackground(std::shared_ptr<Notifier> n, std::string
 }
 
 std::optional<AlertCall> SecurityAlerts::PendingCall(std::string_view alertId) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = pending_.find(alertId);
   if (it == pending_.end()) return std::nullopt;
   return AlertCall{it->second.toolId, it->second.methodName, it->second.arguments};

@@ -694,7 +694,7 @@ Status SetMethodPolicy(Management& core, std::string_view toolId, std::string_vi
 
 Status SetToolPolicy(Management& core, std::string_view toolId, std::string_view policy) {
   log::Info("[SetToolPolicy] Setting every method's policy", {{"toolId", toolId}, {"policy", policy}});
-  std::lock_guard lock(core.Store().Mutex());
+  MutexLock lock(core.Store().Mutex());
   ToolInfo* tool = core.Store().FindTool(toolId);
   if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
   if (tool->ToolDetails.Methods.empty()) return Fail("the tool has no known methods yet");
@@ -719,7 +719,7 @@ Result<std::size_t> SaveArgumentRule(Management& core, std::string_view toolId, 
   KES_TRY(ValidateRule(rule));
   log::Info("[SaveArgumentRule] Saving a rule on arguments",
             {{"toolId", toolId}, {"methodName", rule.Method}, {"index", static_cast<long long>(index)}});
-  std::lock_guard lock(core.Store().Mutex());
+  MutexLock lock(core.Store().Mutex());
   std::vector<ArgumentRule>* rules = KES_TRY(rulesOf(core, toolId));
   std::size_t at = rules->size();
   if (index < 0) {
@@ -737,7 +737,7 @@ Result<std::size_t> SaveArgumentRule(Management& core, std::string_view toolId, 
 Result<ArgumentRule> RemoveArgumentRule(Management& core, std::string_view toolId, std::int64_t index) {
   log::Info("[RemoveArgumentRule] Removing a rule on arguments",
             {{"toolId", toolId}, {"index", static_cast<long long>(index)}});
-  std::lock_guard lock(core.Store().Mutex());
+  MutexLock lock(core.Store().Mutex());
   std::vector<ArgumentRule>* rules = KES_TRY(rulesOf(core, toolId));
   if (index < 0 || static_cast<std::size_t>(index) >= rules->size())
     return Fail(fmt::format("rule not found: {}", index + 1));

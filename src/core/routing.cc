@@ -280,7 +280,7 @@ std::string Management::UpdateToolMethods(std::string_view toolId, std::vector<T
 
 std::string Management::LearnToolListing(std::string_view toolId, std::vector<ListedMethod> methods, bool complete,
                                          std::vector<DefinitionNote>& notes) {
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   std::string name;
   if (ToolInfo* tool = store_.FindTool(toolId)) {
     std::vector<std::string> names;
@@ -307,7 +307,7 @@ std::string Management::LearnToolListing(std::string_view toolId, std::vector<Li
 Status Management::AcceptToolChange(std::string_view toolId, std::string_view methodName, bool keepApprovals) {
   log::Info("[AcceptToolChange] Accepting a changed definition",
             {{"toolId", toolId}, {"methodName", methodName}, {"keepApprovals", keepApprovals ? "true" : "false"}});
-  std::lock_guard lock(store_.Mutex());
+  MutexLock lock(store_.Mutex());
   ToolInfo* tool = store_.FindTool(toolId);
   if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
   KES_TRY(AcceptDefinitionChange(*tool, methodName, keepApprovals));

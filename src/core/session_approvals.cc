@@ -36,7 +36,7 @@ std::size_t SessionApprovals::size() const {
 }
 
 void SessionApprovals::Forget(std::string_view toolId, std::string_view methodName) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(allowed_, [&](const Key& key) {
     return std::get<1>(key) == toolId && (std::get<2>(key).empty() || std::get<2>(key) == methodName);
   });
