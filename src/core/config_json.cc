@@ -176,6 +176,7 @@ void writeConfigFile(std::string& out, const AppConfigFile& f) {
   w.str("path", f.Path);
   w.list("tools", f.Tools, [&](const ToolInfo& t) { writeTool(out, t); });
   w.boolean("isPresent", f.IsPresent);
+  if (f.SharedEditAllowed) w.boolean("sharedEditAllowed", true);
   w.close();
 }
 
@@ -393,6 +394,7 @@ Status readConfigFile(const json::Value& v, const std::string& path, AppConfigFi
       return R::list(m, path + ".tools", "[]ToolInfo", f.Tools,
                      [&](const json::Value& e, ToolInfo& t) { return readTool(e, path + ".tools", t); });
     if (k == "isPresent") return R::boolean(m, path + ".isPresent", f.IsPresent);
+    if (k == "sharedEditAllowed") return R::boolean(m, path + ".sharedEditAllowed", f.SharedEditAllowed);
     return {};
   });
 }

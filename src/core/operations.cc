@@ -63,9 +63,10 @@ void reportDroppedHeaders(const ToolInfo& tool) {
 }
 
 // A file a repository shares goes to other machines: none of this one's
-// program path and port go into it. When git cannot tell, it is taken as
-// shared.
-Status refuseShared(const std::string& path) {
+// program path and port go into it, unless the user allowed it for that
+// file. When git cannot tell, it is taken as shared.
+Status refuseShared(const std::string& path, bool allowed) {
+  if (allowed) return Ok();
   auto shared = IsSharedThroughGit(path);
   if (shared && !*shared) return Ok();
   log::Warn("[Operations] Client file is shared through a git repository", {{"configPath", path}});
@@ -188,8 +189,8 @@ Operations::FileHolds Operations::whatScopeHolds(const EntryScope& scope, const 
   return core_.ExtractToolIdFromInfo(it->Server) == tool.ToolId ? FileHolds::kThisTool : FileHolds::kOther;
 }
 
-Result<EntryScope> Operations::routedScope(const std::string& path, const ToolInfo& tool) {
-  Status shared = refuseShared(path);
+Result<EntryScope> Operations::routedScope(const std::string& path, const ToolInfo& tool, bool sharedEditAllowed) {
+  Status shared = refuseShared(path, sharedEditAllowed);
   if (shared) return EntryScope{path, tool.Project};
   std::optional<EntryScope> local = tool.Project.empty() && ClientFormatForPath(path).Name == "Claude Code"
                                         ? LocalScopeOverriding(path, HomeDir())
@@ -302,7 +303,8 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
     return FailWrap("the entry cannot be routed through the gateway", carriable.error());
   const bool newFile = app->ConfigFiles.empty();
   if (isStdioForced && !newFile && !app->ConfigFiles.front().Path.empty()) {
-    if (Status shared = refuseShared(ExpandPath(app->ConfigFiles.front().Path)); !shared)
+    const AppConfigFile& first = app->ConfigFiles.front();
+    if (Status shared = refuseShared(ExpandPath(first.Path), first.SharedEditAllowed); !shared)
       return clientFileUnchanged(shared.error());
   }
   if (newFile) app->ConfigFiles.push_back(AppConfigFile{});
@@ -371,7 +373,7 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
     // Code's local scope for its folder routes the server instead.
     Result<EntryScope> scope = EntryScope{path, tool.Project};
     if (enabled) {
-      scope = routedScope(path, tool);
+      scope = routedScope(path, tool, place->file->SharedEditAllowed);
       if (!scope) return clientFileUnchanged(scope.error());
     } else if (auto local = routingLocalScope(path, tool)) {
       KES_TRY(refuseUnsaved("[ToggleTool]", core_.Store().SaveConfigDurably()));
@@ -539,7 +541,7 @@ Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioFo
 
   const bool hijack = tool.IsHijacked || isStdioForced;
   if (hijack) {
-    if (Status shared = refuseShared(ExpandPath(place->file->Path)); !shared)
+    if (Status shared = refuseShared(ExpandPath(place->file->Path), place->file->SharedEditAllowed); !shared)
       return clientFileUnchanged(shared.error());
   }
   const Result<MCPServer> entry =
@@ -612,6 +614,30 @@ Result<PingServerResult> Operations::PingServer(std::string_view toolId) {
   auto pinged = ping_(url, headers);
   if (!pinged) return Fail(fmt::format("failed to ping server: {}", pinged.error().Message()));
   return PingServerResult{std::move(pinged->redirectedURL), std::move(pinged->details)};
+}
+
+Status Operations::AllowSharedClientFile(std::string_view configPath, bool allow) {
+  log::Info("[AllowSharedClientFile] Called", {{"configPath", configPath}, {"allow", allow}});
+  std::lock_guard lock(core_.Store().Mutex());
+  KES_TRY(refuseUnsaved("[AllowSharedClientFile]", core_.Store().EnsureLoaded()));
+  const std::string identity = FileIdentity(configPath, HomeDir());
+  AppConfigFile* found = nullptr;
+  for (kes::App& app : core_.Store().Config().Apps) {
+    for (AppConfigFile& file : app.ConfigFiles) {
+      if (!file.Path.empty() && FileIdentity(file.Path, HomeDir()) == identity) found = &file;
+    }
+  }
+  if (found == nullptr) return Fail(fmt::format("config file not found: {}", configPath));
+  if (found->SharedEditAllowed == allow) return Ok();
+  found->SharedEditAllowed = allow;
+  if (Status saved = refuseUnsaved("[AllowSharedClientFile]", core_.Store().SaveConfigDurably()); !saved) {
+    found->SharedEditAllowed = !allow;
+    return saved;
+  }
+  activity::LogUIEvent(
+      allow ? fmt::format("Kestrune may now edit {}, which a git repository shares.", configPath)
+            : fmt::format("Kestrune will no longer edit {}, which a git repository shares.", configPath));
+  return Ok();
 }
 
 Status Operations::SetAppHidden(std::string_view appName, bool hidden) {

@@ -92,6 +92,11 @@ class Operations {
   // "" for an unknown tool.
   std::string GetToolName(std::string_view toolId);
   Result<PingServerResult> PingServer(std::string_view toolId);
+  // Lets Kestrune route the servers of a client file a git repository
+  // shares (allow), writing this machine's program path and port into it,
+  // or takes that back; the choice is the file's, whatever spelling of its
+  // path names it. Fails with "config file not found: <path>".
+  Status AllowSharedClientFile(std::string_view configPath, bool allow);
   Status SetAppHidden(std::string_view appName, bool hidden);
   Status RenameApp(std::string_view appName, std::string_view displayName);
   // A deep copy; hidden applications only when includeHidden is set.
@@ -163,7 +168,7 @@ class Operations {
   // Claude Code project file a repository shares, the folder's local scope
   // (the shared file is left untouched); the reason when neither may be
   // written.
-  Result<EntryScope> routedScope(const std::string& path, const ToolInfo& tool);
+  Result<EntryScope> routedScope(const std::string& path, const ToolInfo& tool, bool sharedEditAllowed);
   // The local scope that routes a project file's tool now, if one does.
   std::optional<EntryScope> routingLocalScope(const std::string& path, const ToolInfo& tool);
   // Disabling a tool whose entry the user removed from the client file or

@@ -247,6 +247,10 @@ PingServerResponse App::PingServer(const std::string& toolId) {
 
 Status App::SetAppHidden(const std::string& appName, bool hidden) { return ops_.SetAppHidden(appName, hidden); }
 
+Status App::AllowSharedClientFile(const std::string& configPath, bool allow) {
+  return ops_.AllowSharedClientFile(configPath, allow);
+}
+
 Status App::RenameApp(const std::string& appName, const std::string& displayName) {
   return ops_.RenameApp(appName, displayName);
 }

@@ -1094,6 +1094,38 @@ TEST_F(ClientFileOperationsTest, AFileARepositorySharesIsNotRoutedButAnIgnoredOn
   EXPECT_EQ(readFile(ignored), text);
 }
 
+// The user may let Kestrune edit one shared file anyway: the consent is
+// the file's, kept in the settings (under any spelling of its path), and
+// from then on enabling routes its servers as in any other file; disabling
+// gives the file back byte for byte. Another shared file is still refused.
+TEST_F(ClientFileOperationsTest, ASharedFileTheUserConsentedToIsRouted) {
+  if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  const std::string text = "{\"mcpServers\": {\"files\": {\"command\": \"npx\", \"args\": [\"server-files\"]}}}\n";
+  const std::string shared = writeFile("repo/.cursor/mcp.json", text);
+  const std::string other = writeFile("repo/.vscode/mcp.json", "{\"servers\": {\"web\": {\"command\": \"y\"}}}\n");
+  ASSERT_EQ(std::system(("git -C '" + home_ + "/repo' init -q .").c_str()), 0);
+  addApp("Cursor", "~/repo/.cursor/mcp.json");
+  addApp("VS Code", other);
+  const std::string id = idOf("files");
+  ASSERT_FALSE(ops_->ToggleTool(id, /*enabled=*/true));
+
+  EXPECT_FALSE(ops_->AllowSharedClientFile(home_ + "/nowhere.json", /*allow=*/true));
+  ASSERT_TRUE(ops_->AllowSharedClientFile(shared, /*allow=*/true));
+  EXPECT_NE(encoded().find("\"sharedEditAllowed\":true"), std::string::npos) << encoded();
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
+  EXPECT_NE(readFile(shared).find(std::string(kExe)), std::string::npos);
+  EXPECT_TRUE(tool(id).IsHijacked);
+  EXPECT_FALSE(ops_->ToggleTool(idOf("web"), /*enabled=*/true));
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
+  EXPECT_EQ(readFile(shared), text);
+
+  // Taken back, the file is refused again.
+  ASSERT_TRUE(ops_->AllowSharedClientFile(shared, /*allow=*/false));
+  EXPECT_EQ(encoded().find("sharedEditAllowed"), std::string::npos);
+  EXPECT_FALSE(ops_->ToggleTool(id, /*enabled=*/true));
+  EXPECT_EQ(readFile(shared), text);
+}
+
 // A Claude Code project file a repository shares is governed through
 // Claude Code's local scope for its folder: the same name there, which
 // Claude Code runs in place of the project file's entry. The project file

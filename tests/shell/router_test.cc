@@ -147,6 +147,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
   BindAppOperations(router, *app_);
   const std::vector<std::string> want = {"AddApp",
                                          "AddTool",
+                                         "AllowSharedClientFile",
                                          "AnswerSecurityAlert",
                                          "CheckForUpdates",
                                          "EditToolConfiguration",
@@ -184,7 +185,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 38u);
+  EXPECT_EQ(want.size(), 39u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

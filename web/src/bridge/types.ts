@@ -57,6 +57,8 @@ export interface AppConfigFile {
   path: string;
   tools: ToolInfo[] | null;
   isPresent: boolean;
+  // The user let Kestrune edit this file although a git repository shares it.
+  sharedEditAllowed?: boolean;
 }
 
 export interface AppEntry {
