@@ -1,5 +1,6 @@
 #include "clientfiles/client_formats.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "base/strings.h"
@@ -61,7 +62,9 @@ const std::vector<ClientFormat>& formats() {
       // "[mcp_servers.NAME]" tables in ~/.codex/config.toml; command/args/
       // env (with env_vars, cwd) for stdio, url with bearer_token_env_var,
       // http_headers and env_http_headers for streamable HTTP; "enabled" =
-      // false turns a server off.
+      // false turns a server off. developers.openai.com/codex/config-basic:
+      // a trusted project's .codex/config.toml is read over it, and
+      // $CODEX_HOME/config.toml stands in for ~/.codex/config.toml.
       {"Codex", ClientFormatKind::kTOML, "mcp_servers", URLStyle::kURL, Syntax::kJSON, false, true},
       // lmstudio.ai/docs/app/mcp: "mcpServers" in Cursor's notation,
       // url with headers.
@@ -143,7 +146,16 @@ const std::vector<ClientFormat>& ClientFormats() { return formats(); }
 
 const ClientFormat& PlainClientFormat() { return formats().front(); }
 
+std::string CodexHomeConfig() {
+  const char* home = std::getenv("CODEX_HOME");
+  if (home == nullptr || home[0] != '/') return "";
+  std::string folder(home);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder + "/config.toml";
+}
+
 const ClientFormat& ClientFormatForPath(std::string_view path) {
+  if (const std::string codex = CodexHomeConfig(); !codex.empty() && path == codex) return byName("Codex");
   const std::string lower = ToLower(path);
   for (const PathRule& rule : kPathRules) {
     if (std::string_view(lower).ends_with(rule.suffix)) return byName(rule.format);

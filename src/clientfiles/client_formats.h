@@ -4,6 +4,7 @@
 // each client keeps its file is in core's per-platform location tables.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,12 +53,16 @@ struct ClientFormat {
   bool CommandList = false;
 };
 
-// The format of the file at path (expanded), told by the end of the path;
-// a file of no known client is the plain format.
+// The format of the file at path (expanded), told by the end of the path
+// (and, for Codex, by $CODEX_HOME, which moves its user file); a file of no
+// known client is the plain format.
 const ClientFormat& ClientFormatForPath(std::string_view path);
 // The plain format, as a file of unknown origin is read.
 const ClientFormat& PlainClientFormat();
 // Every client format, for tests and the location tables.
 const std::vector<ClientFormat>& ClientFormats();
+// Codex's user file: $CODEX_HOME/config.toml when CODEX_HOME is set (as
+// Codex reads it), else "" (then it is ~/.codex/config.toml).
+std::string CodexHomeConfig();
 
 }  // namespace kes

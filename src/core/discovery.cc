@@ -16,7 +16,9 @@
 #include "clientfiles/client_file.h"
 #include "clientfiles/paths.h"
 #include "clientfiles/repository.h"
+#include "clientfiles/toml_client_file.h"
 #include "clientfiles/tool_id.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 
@@ -214,6 +216,23 @@ std::string describeNewTool(const ToolInfo& tool) {
 
 }  // namespace
 
+// Codex's files as Codex finds them: its user file ($CODEX_HOME moves it),
+// then the .codex/config.toml of each project the user file trusts, which
+// Codex reads over it (it reads no untrusted project's).
+std::vector<std::string> Discovery::codexFiles(std::string userFile) const {
+  if (std::string moved = CodexHomeConfig(); !moved.empty()) userFile = std::move(moved);
+  std::vector<std::string> files;
+  auto text = ReadFile(userFile, kMaxScannedFileBytes);
+  if (!text) return files;
+  files.push_back(userFile);
+  for (std::string& folder : clientfiles::TrustedTOMLProjects(*text)) {
+    if (!folder.starts_with('/')) continue;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    files.push_back(folder + "/.codex/config.toml");
+  }
+  return files;
+}
+
 std::string Discovery::homeDir() const { return home_.empty() ? HomeDir() : home_; }
 
 std::string Discovery::expand(std::string_view path) const { return ExpandPathWithHome(path, homeDir()); }
@@ -222,8 +241,10 @@ std::vector<DiscoveredApp> Discovery::scanKnownApps() {
   std::vector<DiscoveredApp> found;
   for (const KnownApp& known : KnownApps()) {
     DiscoveredApp app{std::string(known.Name), {}};
-    for (std::string_view path : known.Paths) {
-      std::string expanded = expand(path);
+    std::vector<std::string> paths;
+    for (std::string_view path : known.Paths) paths.push_back(expand(path));
+    if (known.Name == "Codex" && !paths.empty()) paths = codexFiles(paths.front());
+    for (std::string& expanded : paths) {
       if (!expanded.starts_with('/') || !PathExists(expanded)) continue;  // no home folder: nothing to find
       app.ConfigFiles.push_back(ConfigFile{recordedKnownPath(std::move(expanded)), {}});
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -208,6 +209,39 @@ std::string clientFixture(const std::string& name) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Codex reads its user file from $CODEX_HOME when that is set (and then
+// not from ~/.codex), and a project's .codex/config.toml only where the
+// user file trusts the project: those are the files found, each read as
+// Codex's.
+TEST_F(DiscoveryTest, CodexHomeAndTrustedProjectFiles) {
+  const std::string codexHome = home_ + "/codex-home";
+  const std::string trusted = home_ + "/work/app";
+  const std::string untrusted = home_ + "/work/other";
+  write("~/codex-home/config.toml", "model = \"o4\"\n\n[projects.\"" + trusted + "\"]\ntrust_level = \"trusted\"\n\n" +
+                                        "[projects.\"" + untrusted +
+                                        "\"]\ntrust_level = \"untrusted\"\n\n[mcp_servers.mine]\ncommand = \"x\"\n");
+  write("~/.codex/config.toml", "[mcp_servers.unused]\ncommand = \"y\"\n");
+  write("~/work/app/.codex/config.toml", "[mcp_servers.project]\ncommand = \"npx\"\nargs = [\"server-files\"]\n");
+  write("~/work/other/.codex/config.toml", "[mcp_servers.stranger]\ncommand = \"z\"\n");
+  const char* saved = std::getenv("CODEX_HOME");
+  const std::string before = saved ? saved : "";
+  ::setenv("CODEX_HOME", codexHome.c_str(), 1);
+  const std::vector<DiscoveredApp> found = discovery_->scanKnownApps();
+  const std::string formatName(ClientFormatForPath(codexHome + "/config.toml").Name);
+  if (saved) {
+    ::setenv("CODEX_HOME", before.c_str(), 1);
+  } else {
+    ::unsetenv("CODEX_HOME");
+  }
+  EXPECT_EQ(summary(found), (std::vector<AppFiles>{
+                                {"Codex", {codexHome + "/config.toml", trusted + "/.codex/config.toml"}},
+                            }));
+  EXPECT_EQ(formatName, "Codex");
+  if (!saved) {
+    EXPECT_EQ(ClientFormatForPath(codexHome + "/config.toml").Name, "plain");
+  }
 }
 
 TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
