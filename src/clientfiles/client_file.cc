@@ -35,6 +35,7 @@ constexpr std::string_view kTransportMembers[] = {"command",   "args",    "env",
 
 bool isTransportMember(const ClientFormat& format, std::string_view name) {
   if (format.CommandList && name == "environment") return true;
+  if (format.EnvFileMember && name == "envFile") return true;
   for (std::string_view member : kTransportMembers) {
     if (name == member) return true;
   }
@@ -212,6 +213,11 @@ bool decodeMember(const ClientFormat& format, const RawMember& m, ClientEntry& e
     if (v) s.Command = std::move(*v);
     return v.has_value();
   }
+  if (format.EnvFileMember && m.name == "envFile") {
+    auto v = decodeString(m);
+    if (v) s.EnvFile = std::move(*v);
+    return v.has_value();
+  }
   if (m.name == "url" || m.name == "serverUrl" || m.name == "httpUrl") {
     auto v = decodeString(m);
     if (v && s.URL.empty()) s.URL = std::move(*v);
@@ -361,6 +367,7 @@ Members transportMembers(const ClientFormat& format, const MCPServer& server, co
     out.emplace_back("command", quoted(server.Command));
     if (!server.Args.empty()) out.emplace_back("args", inlineList(server.Args));
     if (!server.Env.empty()) out.emplace_back("env", inlineMap(server.Env));
+    if (format.EnvFileMember && !server.EnvFile.empty()) out.emplace_back("envFile", quoted(server.EnvFile));
     return out;
   }
   out.emplace_back(urlMember(format, sse, hadHTTPURL), quoted(server.URL));

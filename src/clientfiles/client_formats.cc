@@ -20,8 +20,10 @@ const std::vector<ClientFormat>& formats() {
       {"Cursor", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, true},
       // code.visualstudio.com/docs/copilot/reference/mcp-configuration:
       // "servers" (beside "inputs"); "type" stdio/http/sse is required;
-      // http entries take "headers"; the file is JSON with comments.
-      {"VS Code", ClientFormatKind::kClient, "servers", URLStyle::kURL, Syntax::kJSONC, true, true},
+      // http entries take "headers"; the file is JSON with comments; a stdio
+      // entry's "envFile" is a file of more environment variables.
+      {"VS Code", ClientFormatKind::kClient, "servers", URLStyle::kURL, Syntax::kJSONC, true, true, "", "", "", false,
+       true},
       // docs.cline.bot/mcp/configuring-mcp-servers: "mcpServers" with
       // "disabled", "autoApprove", "timeout"; remote servers by "url" and
       // their own "type" names (streamableHttp, sse).

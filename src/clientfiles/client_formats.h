@@ -51,6 +51,9 @@ struct ClientFormat {
   // opencode: a local server's "command" is one list (the program, then its
   // arguments) beside "environment", and "type" is "local" or "remote".
   bool CommandList = false;
+  // VS Code: a stdio server's "envFile" names a file of more environment
+  // variables the client loads for it.
+  bool EnvFileMember = false;
 };
 
 // The format of the file at path (expanded), told by the end of the path

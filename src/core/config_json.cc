@@ -106,6 +106,8 @@ void writeServer(std::string& out, const MCPServer& s) {
   w.strings("args", s.Args);
   w.stringMap("env", s.Env);
   w.stringMap("headers", s.Headers);
+  // The path the user wrote, never the file's values; left out when none.
+  if (!s.EnvFile.empty()) w.str("envFile", s.EnvFile);
   w.close();
 }
 
@@ -316,6 +318,7 @@ Status readServer(const json::Value& v, const std::string& path, MCPServer& s) {
     if (k == "args") return R::strings(m, path + ".args", s.Args);
     if (k == "env") return R::stringMap(m, path + ".env", s.Env);
     if (k == "headers") return R::stringMap(m, path + ".headers", s.Headers);
+    if (k == "envFile") return R::str(m, path + ".envFile", s.EnvFile);
     return {};
   });
 }

@@ -32,7 +32,8 @@ std::string envNames(const MCPServer& server) {
 }
 
 bool sameServer(const MCPServer& a, const MCPServer& b) {
-  return a.URL == b.URL && a.Command == b.Command && a.Args == b.Args && a.Env == b.Env && a.Headers == b.Headers;
+  return a.URL == b.URL && a.Command == b.Command && a.Args == b.Args && a.Env == b.Env && a.Headers == b.Headers &&
+         a.EnvFile == b.EnvFile;
 }
 
 // A client that sends headers itself keeps them on the gateway's URL, so
@@ -530,7 +531,7 @@ Status Operations::RemoveTool(std::string_view toolId) {
   return Ok();
 }
 
-Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioForced, const MCPServer& server) {
+Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioForced, const MCPServer& edited) {
   log::Info("[EditToolConfiguration] Editing tool configuration",
             {{"toolId", toolId}, {"isStdioForced", isStdioForced}});
   std::lock_guard lock(core_.Store().Mutex());
@@ -538,6 +539,9 @@ Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioFo
   auto place = core_.Store().FindTool(toolId) == nullptr ? std::nullopt : findTool(toolId);
   if (!place) return toolNotFound(toolId);
   ToolInfo& tool = place->tool();
+  // The page's form has no env file: a stdio server keeps the one it had.
+  MCPServer server = edited;
+  if (server.EnvFile.empty() && !server.Command.empty()) server.EnvFile = tool.Server.EnvFile;
 
   const bool hijack = tool.IsHijacked || isStdioForced;
   if (hijack) {

@@ -80,7 +80,7 @@ const std::vector<ClientCase>& clientCases() {
        "github",
        "url",
        true,
-       "\"envFile\": \"${workspaceFolder}/.env\"",
+       "\"inputs\": [",
        "// The reference memory server, started with npx."},
       {"vscode_mcp.json",
        "work/app/.vscode/mcp.json",
@@ -91,7 +91,7 @@ const std::vector<ClientCase>& clientCases() {
        "",
        "",
        false,
-       "\"envFile\"",
+       "\"inputs\": [",
        "/* trailing comma: VS Code allows it */"},
       {"claude_code.json",
        ".claude.json",
@@ -804,6 +804,36 @@ TEST_F(ClientFileTest, OpencodeEntriesKeepTheClientsShape) {
   EXPECT_EQ(namesOf(*entries), (std::vector<std::string>{"ok"}));
   EXPECT_EQ(SetClientEntryCommand(other, "string-command", "/usr/bin/kestrune").error().Message(),
             "server 'string-command' has no command");
+}
+
+// VS Code loads a stdio server's "envFile" into its environment: the
+// entry's file is part of how the server is started, so the gateway's
+// entry does not keep it (the gateway loads it), and an entry written for
+// a server with one names it.
+TEST_F(ClientFileTest, VSCodesEnvFileIsPartOfTheServer) {
+  const ClientCase& c = *std::find_if(clientCases().begin(), clientCases().end(),
+                                      [](const ClientCase& k) { return k.format == "VS Code"; });
+  const std::string path = install(c);
+  auto entries = ReadClientFile(path);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  EXPECT_EQ(find(*entries, "memory")->Server.EnvFile, "${workspaceFolder}/.env");
+  const std::string original = readAll(path);
+  ASSERT_TRUE(PutClientEntry(path, "memory", gatewayStdio()));
+  EXPECT_EQ(readAll(path).find("envFile"), std::string::npos) << readAll(path);
+  MCPServer withFile{.Command = "node", .Args = {"s.js"}, .EnvFile = "/srv/app/.env"};
+  ASSERT_TRUE(PutClientEntry(path, "memory", withFile));
+  auto back = ReadClientFile(path);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(find(*back, "memory")->Server.EnvFile, "/srv/app/.env");
+  ASSERT_TRUE(RestoreClientEntry(path, "memory", find(*entries, "memory")->Text));
+  EXPECT_EQ(readAll(path), original);
+
+  // Other clients know no such member: it stays the user's, untouched.
+  const std::string cursor = home_ + "/.cursor/mcp.json";
+  writeAll(cursor, R"({"mcpServers": {"s": {"command": "node", "envFile": "/srv/.env"}}})");
+  auto other = ReadClientFile(cursor);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(other->front().Server.EnvFile, "");
 }
 
 TEST_F(ClientFileTest, CopilotEntriesNameTheStandardTransport) {

@@ -95,8 +95,8 @@ class CodexTest : public ::kes::testing::CoreFixture {
   // `codex mcp list --json` in the project folder, with the temporary home;
   // each server's transport by name.
   std::map<std::string, json::Value> codexServers() {
-    auto listed = runToEnd({"env", "-C", project_, "HOME=" + home_, "CODEX_HOME=" + codexHome_, kCodex, "mcp",
-                            "list", "--json"});
+    auto listed =
+        runToEnd({"env", "-C", project_, "HOME=" + home_, "CODEX_HOME=" + codexHome_, kCodex, "mcp", "list", "--json"});
     EXPECT_TRUE(listed) << "codex mcp list failed";
     std::map<std::string, json::Value> out;
     if (!listed) return out;
@@ -138,11 +138,12 @@ class CodexTest : public ::kes::testing::CoreFixture {
 TEST_F(CodexTest, CodexHomeAndATrustedProjectAreRoutedThroughTheGatewayAndGivenBack) {
   const std::string user = codexHome_ + "/config.toml";
   const std::string project = project_ + "/.codex/config.toml";
-  writeFile(user, "# Nothing leaves this machine.\n[analytics]\nenabled = false\n\n[otel]\nexporter = \"none\"\n\n"
-                  "[projects.\"" +
-                      project_ +
-                      "\"]\ntrust_level = \"trusted\"\n\n[mcp_servers.everything]\ncommand = \"node\"\nargs = [\"" +
-                      kEverything + "\", \"stdio\"]\n");
+  writeFile(user,
+            "# Nothing leaves this machine.\n[analytics]\nenabled = false\n\n[otel]\nexporter = \"none\"\n\n"
+            "[projects.\"" +
+                project_ +
+                "\"]\ntrust_level = \"trusted\"\n\n[mcp_servers.everything]\ncommand = \"node\"\nargs = [\"" +
+                kEverything + "\", \"stdio\"]\n");
   writeFile(project, "[mcp_servers.projected]\ncommand = \"node\"\nargs = [\"" + kEverything +
                          "\", \"stdio\"]\nstartup_timeout_sec = 20\n");
   const std::string userText = readFile(user);
