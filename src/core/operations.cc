@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -431,6 +432,69 @@ int Operations::RepairProgramPaths() {
   const std::string program = core_.ExecutablePath();
   if (program.empty()) return 0;
   return nameProgramInEntries(program, "[RepairProgramPaths] Client entry now names this program").changed;
+}
+
+namespace {
+
+// Whether the routed entry passes on every variable of server, as the
+// rewritten entry of this build does.
+bool carriesValues(const MCPServer& entry, const MCPServer& server) {
+  const std::map<std::string, std::string> fields = CarriedFields(server);
+  if (fields.empty()) return true;
+  for (const auto& [field, text] : fields) {
+    auto it = entry.Env.find(std::string(kCarriedValuePrefix) + field);
+    if (it == entry.Env.end() || it->second != text) return false;
+  }
+  return entry.Env.contains(std::string(kCarriedValuePrefix) + std::string(kCarriedKeyField));
+}
+
+}  // namespace
+
+int Operations::RepairCarriedValues() {
+  std::lock_guard lock(core_.Store().Mutex());
+  int repaired = 0;
+  for (kes::App& app : core_.Store().Config().Apps) {
+    for (AppConfigFile& file : app.ConfigFiles) {
+      const std::string path = ExpandPath(file.Path);
+      std::optional<std::vector<ClientEntry>> entries;
+      for (const ToolInfo& tool : file.Tools) {
+        if (!tool.IsHijacked || CarriedFields(tool.Server).empty()) continue;
+        if (!entries) {
+          auto read = ReadClientFile(path);
+          if (!read) break;  // told when the user next acts on the file
+          entries = std::move(*read);
+        }
+        const auto it = std::find_if(entries->begin(), entries->end(), [&](const ClientEntry& e) {
+          return e.Name == tool.Name && e.Project == tool.Project;
+        });
+        if (it == entries->end() || core_.ExtractToolIdFromInfo(it->Server) != tool.ToolId) continue;
+        if (carriesValues(it->Server, tool.Server)) continue;
+        Result<MCPServer> entry =
+            withClientHeaders(path, rewrittenEntry(tool.Server, tool.ToolId, tool.IsStdioForced), tool.Server.Headers);
+        Status written =
+            entry ? refuseUnsaved("[RepairCarriedValues]", core_.Store().SaveConfigDurably()) : Fail(entry.error());
+        if (written) written = keepBackup(path);
+        if (written) written = PutClientEntry(path, tool.Name, *entry, tool.Project);
+        if (!written) {
+          log::Error("[RepairCarriedValues] Entry without its variables not repaired",
+                     {{"toolId", tool.ToolId}, {"configPath", path}, {"error", written.error()}});
+          activity::LogUIEvent(fmt::format(
+              "Tool '{}' was enabled by an older version of Kestrune without its variables, and its entry in {} "
+              "could not be repaired: {}. Disabling it gives the client its own entry back.",
+              tool.Name, path, written.error().Message()));
+          continue;
+        }
+        log::Info("[RepairCarriedValues] Entry now passes on its variables",
+                  {{"toolId", tool.ToolId}, {"configPath", path}});
+        activity::LogUIEvent(fmt::format(
+            "Tool '{}' was enabled by an older version of Kestrune without its variables, so its server did not "
+            "get their values; its entry in {} now passes them on.",
+            tool.Name, path));
+        ++repaired;
+      }
+    }
+  }
+  return repaired;
 }
 
 Result<int> Operations::UseInstalledProgram() {

@@ -74,6 +74,13 @@ class Operations {
   // each; every other byte stays. Entries the user changed are left alone.
   // The number of entries repaired.
   int RepairProgramPaths();
+  // Entries of enabled tools whose servers have variables, written by an
+  // older build without the values the stdio client carries (so the server
+  // got the literal text), are rewritten once into the form that carries
+  // them; the activity log tells the user of each. An entry the user changed
+  // is left alone, and one that cannot carry its variables is reported with
+  // the reason. The number of entries repaired.
+  int RepairCarriedValues();
   // The same edit toward the installed program, asked for by a program run
   // from a build folder once the package is installed: fails with why when
   // the installed program is not the packaged one, or with how many entries

@@ -81,6 +81,9 @@ Result<std::vector<Operations::RestoredFile>> App::RestoreAll() { return ops_.Re
 void App::Scan(bool full) {
   const char* kind = full ? "full" : "quick";
   auto added = discovery_.Scan(full);
+  // A scan may bring back entries an older build enabled without their
+  // variables.
+  if (added) ops_.RepairCarriedValues();
   if (!added) {
     activity::LogUIEvent(fmt::format("Failed to scan for AI powered apps: {}", added.error().Message()));
   } else if (added->empty()) {
