@@ -672,6 +672,18 @@ Result<std::string> removeEntryText(const ClientFormat& format, std::string_view
     begin = layout.entries[index - 1].valueEnd;
   } else if (auto comma = commaAfter(format, text, end)) {
     end = *comma;
+  } else {
+    // The only entry, laid out as appendEntry lays out the first entry of
+    // an empty object: it goes with the line breaks that put it there, so
+    // the object is given back exactly as it was before.
+    const std::string nl(newlineOf(text));
+    const std::string outer(leadingSpace(text, layout.open));
+    const std::string lead = nl + deeper(outer);
+    const std::string trail = nl + outer;
+    if (text.substr(layout.open + 1, begin - layout.open - 1) == lead && text.substr(end, trail.size()) == trail) {
+      begin = layout.open + 1;
+      end += trail.size();
+    }
   }
   return splice(format, layout, text, begin, end, "");
 }

@@ -427,6 +427,28 @@ TEST_F(ClientFileTest, AddedEntryReadsBackAndRemovingItKeepsTheRest) {
   }
 }
 
+// An entry added to an empty servers object and removed again leaves the
+// object as it was, byte for byte, however it was laid out.
+TEST_F(ClientFileTest, AnEntryAddedToAnEmptyObjectAndRemovedLeavesItsBytes) {
+  const std::string cases[] = {
+      "{\"mcpServers\": {}}\n",
+      "{\n  \"projects\": {\n    \"/p\": {\n      \"mcpServers\": {},\n      \"x\": true\n    }\n  }\n}\n",
+      "{\r\n\t\"mcpServers\": {}\r\n}\r\n",
+      "{\"mcpServers\": {\n}}\n",
+      "{\"mcpServers\": { }}\n",
+  };
+  MCPServer added{.Command = "node", .Args = {"s.js"}};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const std::string path = home_ + "/.claude.json";
+    writeAll(path, text);
+    const std::string project = text.find("/p") != std::string::npos ? "/p" : "";
+    ASSERT_TRUE(AddClientEntry(path, "added", added, project));
+    ASSERT_TRUE(RemoveClientEntry(path, "added", project));
+    EXPECT_EQ(readAll(path), text);
+  }
+}
+
 TEST_F(ClientFileTest, RefusesOnlyFilesTheClientCouldNotReadEither) {
   struct Case {
     std::string where;

@@ -1236,11 +1236,9 @@ TEST_F(ClientFileOperationsTest, ASharedProjectFileIsGovernedThroughClaudeCodesL
 
   ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
   EXPECT_EQ(readFile(shared), sharedText);
-  // Only the entry goes (the editor leaves the emptied object's line).
+  // The local scope is as it was, byte for byte: the emptied object too.
   EXPECT_TRUE(routedIn(user).empty()) << readFile(user);
-  EXPECT_EQ(readFile(user).substr(0, userText.find("\"mcpServers\"")),
-            userText.substr(0, userText.find("\"mcpServers\"")));
-  EXPECT_NE(readFile(user).find("\"hasTrustDialogAccepted\": true"), std::string::npos);
+  EXPECT_EQ(readFile(user), userText);
   EXPECT_FALSE(tool(id).IsHijacked);
 
   // The user's own local entry of that name decides what Claude Code runs.
