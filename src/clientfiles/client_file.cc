@@ -33,6 +33,12 @@ constexpr std::size_t kMaxClientFileBytes = 32 * 1024 * 1024;
 constexpr std::string_view kTransportMembers[] = {"command",   "args",    "env",  "url",
                                                   "serverUrl", "httpUrl", "type", "headers"};
 
+// Goose keys its servers by name; Continue lists them.
+clientfiles::YAMLServers yamlServersOf(const ClientFormat& format) {
+  return format.ServersMember == "mcpServers" ? clientfiles::YAMLServers::kContinueList
+                                              : clientfiles::YAMLServers::kGooseExtensions;
+}
+
 bool isTransportMember(const ClientFormat& format, std::string_view name) {
   if (format.CommandList && name == "environment") return true;
   if (format.EnvFileMember && name == "envFile") return true;
@@ -248,7 +254,8 @@ bool isUsable(const MCPServer& s) {
 std::optional<ClientEntry> DecodeClientEntry(const ClientFormat& format, std::string_view name,
                                              std::string_view value) {
   if (format.Kind == ClientFormatKind::kTOML) return clientfiles::DecodeTOMLClientEntry(name, value);
-  if (format.Kind == ClientFormatKind::kYAML) return clientfiles::DecodeYAMLClientEntry(name, value);
+  if (format.Kind == ClientFormatKind::kYAML)
+    return clientfiles::DecodeYAMLClientEntry(name, value, yamlServersOf(format));
   std::vector<RawMember> members;
   if (!StrictReader(value, format.Syntax).ReadValue(&members)) return std::nullopt;
   ClientEntry entry;
@@ -522,7 +529,7 @@ Result<std::vector<ClientEntry>> ReadClientText(const ClientFormat& format, std:
     return out;
   }
   if (format.Kind == ClientFormatKind::kTOML) return clientfiles::ReadTOMLClientText(text);
-  if (format.Kind == ClientFormatKind::kYAML) return clientfiles::ReadYAMLClientText(text);
+  if (format.Kind == ClientFormatKind::kYAML) return clientfiles::ReadYAMLClientText(text, yamlServersOf(format));
   const std::vector<RawMember> top = KES_TRY(readTop(format, text));
   const Switches topSwitches = switchesAt(format, top);
   std::vector<ClientEntry> out;
@@ -698,8 +705,9 @@ Status PutClientEntry(const std::string& path, const std::string& name, const MC
                         [&](std::string_view t) { return clientfiles::PutTOMLClientEntry(t, name, server); });
   }
   if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::PutYAMLClientEntry(t, name, server); });
+    return editTOMLFile(path, project, [&](std::string_view t) {
+      return clientfiles::PutYAMLClientEntry(t, name, server, yamlServersOf(format));
+    });
   }
   if (format.Kind == ClientFormatKind::kPlain) return putPlainEntry(path, name, server);
   return EditClientFile(path, kMaxClientFileBytes,
@@ -715,8 +723,9 @@ Status AddClientEntry(const std::string& path, const std::string& name, const MC
                         [&](std::string_view t) { return clientfiles::AddTOMLClientEntry(t, name, server); });
   }
   if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::AddYAMLClientEntry(t, name, server); });
+    return editTOMLFile(path, project, [&](std::string_view t) {
+      return clientfiles::AddYAMLClientEntry(t, name, server, yamlServersOf(format));
+    });
   }
   return EditClientFile(path, kMaxClientFileBytes, [&](std::string_view text) -> Result<std::string> {
     Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
@@ -733,8 +742,9 @@ Status RestoreClientEntry(const std::string& path, const std::string& name, std:
                         [&](std::string_view t) { return clientfiles::RestoreTOMLClientEntry(t, name, value); });
   }
   if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::RestoreYAMLClientEntry(t, name, value); });
+    return editTOMLFile(path, project, [&](std::string_view t) {
+      return clientfiles::RestoreYAMLClientEntry(t, name, value, yamlServersOf(format));
+    });
   }
   auto decoded = DecodeClientEntry(format, name, value);
   if (!decoded) return Fail(fmt::format("saved entry of '{}' is not a server", name));
@@ -755,8 +765,9 @@ Status SetClientEntryCommand(const std::string& path, const std::string& name, s
                         [&](std::string_view t) { return clientfiles::SetTOMLClientEntryCommand(t, name, command); });
   }
   if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::SetYAMLClientEntryCommand(t, name, command); });
+    return editTOMLFile(path, project, [&](std::string_view t) {
+      return clientfiles::SetYAMLClientEntryCommand(t, name, command, yamlServersOf(format));
+    });
   }
   if (format.Kind == ClientFormatKind::kPlain) {
     return editPlainFile(path, [&](std::vector<OrderedMCPServer>& servers) -> Status {
@@ -792,7 +803,8 @@ Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string
     KES_TRY(EditClientFile(
         path, kMaxClientFileBytes,
         [&](std::string_view text) -> Result<std::string> {
-          clientfiles::RemovedYAMLEntry out = KES_TRY(clientfiles::RemoveYAMLClientEntry(text, name));
+          clientfiles::RemovedYAMLEntry out =
+              KES_TRY(clientfiles::RemoveYAMLClientEntry(text, name, yamlServersOf(format)));
           removed = std::move(out.Entry);
           return std::move(out.Text);
         },

@@ -98,6 +98,15 @@ const std::vector<ClientFormat>& formats() {
       // "headers" for streamable HTTP); "enabled": false turns one off;
       // "builtin" extensions run inside Goose and are not servers to route.
       {"Goose", ClientFormatKind::kYAML, "extensions", URLStyle::kURL, Syntax::kJSON, false, true},
+      // docs.continue.dev/customize/deep-dives/mcp: "mcpServers" in
+      // ~/.continue/config.yaml, a list of entries each with its "name";
+      // "type" stdio, sse or streamable-http; command/args/env, or url.
+      // Block files in a .continue/mcpServers folder are the same YAML with
+      // the block's name, version and schema beside the list.
+      {"Continue", ClientFormatKind::kYAML, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, false},
+      // The same page: JSON files of other clients' "mcpServers" notation
+      // (Claude Desktop's, Cursor's, Cline's) copied into that folder.
+      {"Continue (JSON)", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, false},
   };
   return rows;
 }
@@ -133,6 +142,7 @@ constexpr PathRule kPathRules[] = {
     {"/.amazonq/mcp.json", "Amazon Q"},
     {"/.kiro/settings/mcp.json", "Kiro"},
     {"/goose/config.yaml", "Goose"},
+    {"/.continue/config.yaml", "Continue"},
 };
 
 const ClientFormat& byName(std::string_view name) {
@@ -159,6 +169,13 @@ std::string CodexHomeConfig() {
 const ClientFormat& ClientFormatForPath(std::string_view path) {
   if (const std::string codex = CodexHomeConfig(); !codex.empty() && path == codex) return byName("Codex");
   const std::string lower = ToLower(path);
+  // Continue's block files: any name in a .continue/mcpServers folder.
+  if (const std::size_t folder = lower.rfind("/.continue/mcpservers/");
+      folder != std::string::npos && lower.find('/', folder + 22) == std::string::npos) {
+    const std::string_view name = std::string_view(lower).substr(folder + 22);
+    if (name.ends_with(".yaml") || name.ends_with(".yml")) return byName("Continue");
+    if (name.ends_with(".json")) return byName("Continue (JSON)");
+  }
   for (const PathRule& rule : kPathRules) {
     if (std::string_view(lower).ends_with(rule.suffix)) return byName(rule.format);
   }

@@ -233,6 +233,28 @@ std::vector<std::string> Discovery::codexFiles(std::string userFile) const {
   return files;
 }
 
+namespace {
+
+// Continue's block files beside its config.yaml: each YAML or JSON file of
+// the mcpServers folder next to it, in name order.
+std::vector<std::string> continueFiles(const std::string& configFile) {
+  std::vector<std::string> files{configFile};
+  const std::string folder = configFile.substr(0, configFile.rfind('/')) + "/mcpServers";
+  auto listing = ListFolder(folder);
+  if (!listing) return files;
+  std::vector<std::string> names;
+  for (const FolderEntry& entry : listing->entries) {
+    if (!entry.regular) continue;
+    const std::string lower = ToLower(entry.name);
+    if (lower.ends_with(".yaml") || lower.ends_with(".yml") || lower.ends_with(".json")) names.push_back(entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) files.push_back(folder + "/" + name);
+  return files;
+}
+
+}  // namespace
+
 std::string Discovery::homeDir() const { return home_.empty() ? HomeDir() : home_; }
 
 std::string Discovery::expand(std::string_view path) const { return ExpandPathWithHome(path, homeDir()); }
@@ -244,6 +266,7 @@ std::vector<DiscoveredApp> Discovery::scanKnownApps() {
     std::vector<std::string> paths;
     for (std::string_view path : known.Paths) paths.push_back(expand(path));
     if (known.Name == "Codex" && !paths.empty()) paths = codexFiles(paths.front());
+    if (known.Name == "Continue" && !paths.empty()) paths = continueFiles(paths.front());
     for (std::string& expanded : paths) {
       if (!expanded.starts_with('/') || !PathExists(expanded)) continue;  // no home folder: nothing to find
       app.ConfigFiles.push_back(ConfigFile{recordedKnownPath(std::move(expanded)), {}});

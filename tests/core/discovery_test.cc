@@ -116,7 +116,7 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
   for (const auto& app : KnownApps()) names.emplace_back(app.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Cursor", "VS Code", "Windsurf", "BoltAI", "Cline", "Claude", "ChatGPT",
                                              "Claude Code", "Gemini CLI", "Qwen Code", "Zed", "LM Studio", "Codex",
-                                             "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose"}));
+                                             "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose", "Continue"}));
   struct Case {
     std::string_view app, path;
   };
@@ -145,6 +145,7 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
       {"Amazon Q", "~/.aws/amazonq/mcp.json"},
       {"Kiro", "~/.kiro/settings/mcp.json"},
       {"Goose", "~/.config/goose/config.yaml"},
+      {"Continue", "~/.continue/config.yaml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path));
@@ -259,10 +260,14 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   write("~/.aws/amazonq/mcp.json", clientFixture("amazonq_mcp.json"));
   write("~/.kiro/settings/mcp.json", clientFixture("kiro_mcp.json"));
   write("~/.config/goose/config.yaml", clientFixture("goose_config.yaml"));
+  write("~/.continue/config.yaml", clientFixture("continue_config.yaml"));
+  write("~/.continue/mcpServers/playwright-mcp.yaml", clientFixture("continue_block.yaml"));
+  write("~/.continue/mcpServers/mcp.json", clientFixture("cursor_mcp.json"));
+  write("~/.continue/mcpServers/notes.txt", "not a block file");
   LogCapture logs;
   EXPECT_EQ(scan(false),
             (std::vector<std::string>{"VS Code", "Windsurf", "Cline", "Claude Code", "Gemini CLI", "Qwen Code", "Zed",
-                                      "Codex", "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose"}));
+                                      "Codex", "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose", "Continue"}));
   EXPECT_EQ(logs.count("error parsing MCP config file"), 0);
 
   const KestruneConfig c = config();
@@ -291,6 +296,17 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   EXPECT_EQ(tool("Codex", "context7")->Server.Env.at("MY_ENV_VAR"), "MY_ENV_VALUE");
   EXPECT_TRUE(tool("Codex", "chrome_devtools")->IsDisabledInClient);
   EXPECT_TRUE(tool("Codex", "figma")->FileEntry.starts_with("[mcp_servers.figma]\n"));
+  // Continue: its config.yaml, then its block files in name order.
+  {
+    const App* cont = findApp(c, "Continue");
+    ASSERT_NE(cont, nullptr);
+    std::vector<std::string> files;
+    for (const AppConfigFile& f : cont->ConfigFiles) files.push_back(f.Path);
+    EXPECT_EQ(files, (std::vector<std::string>{at("~/.continue/config.yaml"), at("~/.continue/mcpServers/mcp.json"),
+                                               at("~/.continue/mcpServers/playwright-mcp.yaml")}));
+    EXPECT_EQ(tool("Continue", "SQLite MCP")->Server.Command, "npx");
+    EXPECT_TRUE(tool("Continue", "SQLite MCP")->FileEntry.starts_with("  - name: SQLite MCP\n"));
+  }
   EXPECT_EQ(tool("Claude Code", "notion")->Server.Headers.at("Authorization"), "Bearer your-token");
   const ToolInfo* opencode = tool("opencode", "my-local-mcp-server");
   ASSERT_NE(opencode, nullptr);

@@ -84,7 +84,7 @@ std::string vscodeText(const std::string& args) {
          args +
          ",\n"
          "      \"env\": { \"EVERYTHING_MODE\": \"test\" },\n"
-         "      \"envFile\": \"${workspaceFolder}/.env\"\n"
+         "      \"dev\": { \"watch\": \"src/**/*.ts\" }\n"
          "    },\n"
          "    \"remote\": { \"type\": \"http\", \"url\": \"https://mcp.example.test/api/mcp\" },\n"
          "  },\n"
@@ -228,6 +228,23 @@ std::string gooseText(const std::string& args) {
          "GOOSE_MODE: smart_approve\n";
 }
 
+std::string continueText(const std::string& args) {
+  return "name: my-configuration\n"
+         "version: 0.0.1\n"
+         "schema: v1\n"
+         "mcpServers:\n"
+         "  - name: everything\n"
+         "    command: node\n"
+         "    args: " +
+         args +
+         "\n"
+         "    env:\n"
+         "      EVERYTHING_MODE: test\n"
+         "  - name: remote\n"
+         "    type: streamable-http\n"
+         "    url: https://mcp.example.test/api/mcp\n";
+}
+
 const ClientFileCase kClientFiles[] = {
     {"Cursor", "Cursor", ".cursor/mcp.json", cursorText},
     {"VSCode", "VS Code", ".config/Code/User/mcp.json", vscodeText},
@@ -238,6 +255,8 @@ const ClientFileCase kClientFiles[] = {
     {"CopilotCLI", "Copilot CLI", ".copilot/mcp-config.json", copilotText},
     {"Kiro", "Kiro", ".kiro/settings/mcp.json", kiroText},
     {"Goose", "Goose", ".config/goose/config.yaml", gooseText},
+    {"Continue", "Continue", ".continue/config.yaml", continueText},
+    {"ContinueBlock", "Continue", ".continue/mcpServers/everything.yaml", continueText},
 };
 
 class UserJourneyTest : public ::kes::testing::CoreFixture, public ::testing::WithParamInterface<ClientFileCase> {

@@ -63,6 +63,9 @@ const std::vector<KnownApp>& KnownApps() {
       {"Kiro", {"~/.kiro/settings/mcp.json"}},
       // block.github.io/goose/docs/guides/config-files: ~/.config/goose/config.yaml.
       {"Goose", {"~/.config/goose/config.yaml"}},
+      // docs.continue.dev/customize/deep-dives/mcp: ~/.continue/config.yaml,
+      // and the block files of ~/.continue/mcpServers/ (added by discovery).
+      {"Continue", {"~/.continue/config.yaml"}},
   };
   return apps;
 }
