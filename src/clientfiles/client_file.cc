@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "clientfiles/file_edit.h"
 #include "clientfiles/mcp_servers_file.h"
 #include "clientfiles/strict_json.h"
@@ -697,8 +698,22 @@ Result<std::string> removeEntryText(const ClientFormat& format, std::string_view
 
 }  // namespace
 
+// A Continue block file (any file of a .continue/mcpServers folder) holds
+// one server: Continue refuses a block of two, so no second one is added.
+Status refuseSecondBlockEntry(const std::string& path, const std::string& name) {
+  if (ClientFormatForPath(path).Name != "Continue" || ToLower(path).find("/.continue/mcpservers/") == std::string::npos)
+    return Ok();
+  auto entries = ReadClientFile(path);
+  if (!entries) return Ok();  // the edit itself says why
+  if (entries->empty() ||
+      std::any_of(entries->begin(), entries->end(), [&](const ClientEntry& e) { return e.Name == name; }))
+    return Ok();
+  return Fail(fmt::format("a Continue block file holds one server: {}", path));
+}
+
 Status PutClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
                       std::string_view project) {
+  KES_TRY(refuseSecondBlockEntry(path, name));
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kTOML) {
     return editTOMLFile(path, project,
@@ -716,6 +731,7 @@ Status PutClientEntry(const std::string& path, const std::string& name, const MC
 
 Status AddClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
                       std::string_view project) {
+  KES_TRY(refuseSecondBlockEntry(path, name));
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kPlain) return AddServerToConfig(path, name, server);
   if (format.Kind == ClientFormatKind::kTOML) {
@@ -736,6 +752,7 @@ Status AddClientEntry(const std::string& path, const std::string& name, const MC
 
 Status RestoreClientEntry(const std::string& path, const std::string& name, std::string_view value,
                           std::string_view project) {
+  KES_TRY(refuseSecondBlockEntry(path, name));
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kTOML) {
     return editTOMLFile(path, project,

@@ -435,6 +435,8 @@ TEST_F(ClientFileTest, URLEntriesTakeTheClientsOwnURLForm) {
 TEST_F(ClientFileTest, AddedEntryReadsBackAndRemovingItKeepsTheRest) {
   for (const ClientCase& c : clientCases()) {
     SCOPED_TRACE(c.where);
+    // A Continue block file holds one server (user_journey_test has it).
+    if (c.where.find(".continue/mcpServers/") != std::string::npos && c.format == "Continue") continue;
     const std::string path = install(c);
     MCPServer added;
     added.Command = "node";
