@@ -54,7 +54,17 @@ std::string_view lastComponent(std::string_view path) {
 
 // The application a walked file belongs to: its folder's name without one
 // leading ".".
+// Continue's block files of a workspace, named after Continue rather than
+// their folder.
+constexpr std::string_view kContinueBlocks = "/.continue/mcpServers";
+
+bool isContinueBlockFile(std::string_view folder, std::string_view name) {
+  if (!folder.ends_with(kContinueBlocks)) return false;
+  return name.ends_with(".yaml") || name.ends_with(".yml");
+}
+
 std::string appNameForFolder(std::string_view folder) {
+  if (folder.ends_with(kContinueBlocks)) return "continue";
   std::string_view name = lastComponent(folder);
   if (name.starts_with('.')) name.remove_prefix(1);
   return std::string(name);
@@ -120,7 +130,9 @@ class FolderWalk {
         if (isSkippedFolder(path)) continue;
         Frame child{std::move(path), {}, 0};
         if (readFolder(child.path, child.entries)) stack.push_back(std::move(child));
-      } else if (entry.regular && entry.name.ends_with(kCandidateSuffix) && isCandidateFile(path)) {
+      } else if (entry.regular &&
+                 (entry.name.ends_with(kCandidateSuffix) || isContinueBlockFile(top.path, entry.name)) &&
+                 isCandidateFile(path)) {
         addCandidate(top.path, std::move(path));
       }
     }

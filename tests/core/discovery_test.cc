@@ -331,10 +331,15 @@ TEST_F(DiscoveryTest, FullScanFindsAWorkspacesVSCodeFile) {
   const std::string path = write("~/Documents/shop/.vscode/mcp.json", clientFixture("vscode_mcp.json"));
   // Not a client's file, and not plain: passed over.
   write("~/Documents/shop/.vscode/settings.json", R"({"editor.tabSize": 2, "mcpServers": {}})");
+  // A workspace's Continue block files, YAML and JSON, go under Continue.
+  const std::string block =
+      write("~/Documents/shop/.continue/mcpServers/browser.yaml", clientFixture("continue_block.yaml"));
+  const std::string json = write("~/Documents/shop/.continue/mcpServers/mcp.json", clientFixture("cursor_mcp.json"));
+  write("~/Documents/shop/.continue/mcpServers/notes.yaml", "just: text\n");
   auto all = discovery_->ScanAllApps(/*isFullScan=*/true);
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(summary(*all), (std::vector<AppFiles>{{"vscode", {path}}}));
-  ASSERT_EQ(all->at(0).ConfigFiles[0].Servers.size(), 2u);
+  EXPECT_EQ(summary(*all), (std::vector<AppFiles>{{"continue", {block, json}}, {"vscode", {path}}}));
+  ASSERT_EQ(all->at(1).ConfigFiles[0].Servers.size(), 2u);
 }
 
 TEST_F(DiscoveryTest, ProcessAppKeepsReadableFilesAndFailsWithoutAny) {
