@@ -81,6 +81,8 @@ void Desktop::Prepare() {
   // The installed program takes over the entries an older build or
   // install path wrote, so they outlive that folder.
   if (core_.RunsInstalled()) ops_.RepairProgramPaths();
+  // Entries an older build enabled without passing on their variables.
+  ops_.RepairCarriedValues();
 }
 
 bool Desktop::HandleURL(const std::string& url) {

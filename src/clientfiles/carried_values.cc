@@ -13,6 +13,7 @@ constexpr std::string_view kArg = "ARG_";
 constexpr std::string_view kEnv = "ENV_";
 constexpr std::string_view kURL = "URL";
 constexpr std::string_view kHeader = "HEADER_";
+constexpr std::string_view kEnvFile = "ENVFILE";
 
 std::optional<size_t> argIndex(std::string_view digits) {
   size_t index = 0;
@@ -26,6 +27,7 @@ std::optional<size_t> argIndex(std::string_view digits) {
 std::string* fieldOf(MCPServer& server, std::string_view field) {
   if (field == kCommand) return &server.Command;
   if (field == kURL) return &server.URL;
+  if (field == kEnvFile) return &server.EnvFile;
   if (field.starts_with(kArg)) {
     auto index = argIndex(field.substr(kArg.size()));
     return index && *index < server.Args.size() ? &server.Args[*index] : nullptr;
@@ -53,6 +55,7 @@ std::map<std::string, std::string> CarriedFields(const MCPServer& server) {
     if (BearsVariable(value)) out.emplace(fmt::format("{}{}", kEnv, name), value);
   }
   if (BearsVariable(server.URL)) out.emplace(kURL, server.URL);
+  if (BearsVariable(server.EnvFile)) out.emplace(kEnvFile, server.EnvFile);
   for (const auto& [name, value] : server.Headers) {
     if (BearsVariable(value)) out.emplace(fmt::format("{}{}", kHeader, name), value);
   }

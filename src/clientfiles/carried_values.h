@@ -13,9 +13,9 @@
 // is carried: a client that expands nothing passes it on unchanged, which
 // is what the server would have got.
 //
-// The fields are named "COMMAND", "ARG_<index>", "ENV_<name>", "URL" and
-// "HEADER_<name>". The resolved values are the user's (secrets among them):
-// they are never logged and never stored.
+// The fields are named "COMMAND", "ARG_<index>", "ENV_<name>", "URL",
+// "HEADER_<name>" and "ENVFILE" (the path of VS Code's envFile). The resolved values are the user's (secrets among
+// them): they are never logged and never stored.
 #pragma once
 
 #include <map>

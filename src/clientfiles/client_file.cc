@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "clientfiles/file_edit.h"
 #include "clientfiles/mcp_servers_file.h"
 #include "clientfiles/strict_json.h"
@@ -33,8 +34,15 @@ constexpr std::size_t kMaxClientFileBytes = 32 * 1024 * 1024;
 constexpr std::string_view kTransportMembers[] = {"command",   "args",    "env",  "url",
                                                   "serverUrl", "httpUrl", "type", "headers"};
 
+// Goose keys its servers by name; Continue lists them.
+clientfiles::YAMLServers yamlServersOf(const ClientFormat& format) {
+  return format.ServersMember == "mcpServers" ? clientfiles::YAMLServers::kContinueList
+                                              : clientfiles::YAMLServers::kGooseExtensions;
+}
+
 bool isTransportMember(const ClientFormat& format, std::string_view name) {
   if (format.CommandList && name == "environment") return true;
+  if (format.EnvFileMember && name == "envFile") return true;
   for (std::string_view member : kTransportMembers) {
     if (name == member) return true;
   }
@@ -212,6 +220,11 @@ bool decodeMember(const ClientFormat& format, const RawMember& m, ClientEntry& e
     if (v) s.Command = std::move(*v);
     return v.has_value();
   }
+  if (format.EnvFileMember && m.name == "envFile") {
+    auto v = decodeString(m);
+    if (v) s.EnvFile = std::move(*v);
+    return v.has_value();
+  }
   if (m.name == "url" || m.name == "serverUrl" || m.name == "httpUrl") {
     auto v = decodeString(m);
     if (v && s.URL.empty()) s.URL = std::move(*v);
@@ -242,7 +255,8 @@ bool isUsable(const MCPServer& s) {
 std::optional<ClientEntry> DecodeClientEntry(const ClientFormat& format, std::string_view name,
                                              std::string_view value) {
   if (format.Kind == ClientFormatKind::kTOML) return clientfiles::DecodeTOMLClientEntry(name, value);
-  if (format.Kind == ClientFormatKind::kYAML) return clientfiles::DecodeYAMLClientEntry(name, value);
+  if (format.Kind == ClientFormatKind::kYAML)
+    return clientfiles::DecodeYAMLClientEntry(name, value, yamlServersOf(format));
   std::vector<RawMember> members;
   if (!StrictReader(value, format.Syntax).ReadValue(&members)) return std::nullopt;
   ClientEntry entry;
@@ -361,6 +375,7 @@ Members transportMembers(const ClientFormat& format, const MCPServer& server, co
     out.emplace_back("command", quoted(server.Command));
     if (!server.Args.empty()) out.emplace_back("args", inlineList(server.Args));
     if (!server.Env.empty()) out.emplace_back("env", inlineMap(server.Env));
+    if (format.EnvFileMember && !server.EnvFile.empty()) out.emplace_back("envFile", quoted(server.EnvFile));
     return out;
   }
   out.emplace_back(urlMember(format, sse, hadHTTPURL), quoted(server.URL));
@@ -515,7 +530,7 @@ Result<std::vector<ClientEntry>> ReadClientText(const ClientFormat& format, std:
     return out;
   }
   if (format.Kind == ClientFormatKind::kTOML) return clientfiles::ReadTOMLClientText(text);
-  if (format.Kind == ClientFormatKind::kYAML) return clientfiles::ReadYAMLClientText(text);
+  if (format.Kind == ClientFormatKind::kYAML) return clientfiles::ReadYAMLClientText(text, yamlServersOf(format));
   const std::vector<RawMember> top = KES_TRY(readTop(format, text));
   const Switches topSwitches = switchesAt(format, top);
   std::vector<ClientEntry> out;
@@ -665,22 +680,49 @@ Result<std::string> removeEntryText(const ClientFormat& format, std::string_view
     begin = layout.entries[index - 1].valueEnd;
   } else if (auto comma = commaAfter(format, text, end)) {
     end = *comma;
+  } else {
+    // The only entry, laid out as appendEntry lays out the first entry of
+    // an empty object: it goes with the line breaks that put it there, so
+    // the object is given back exactly as it was before.
+    const std::string nl(newlineOf(text));
+    const std::string outer(leadingSpace(text, layout.open));
+    const std::string lead = nl + deeper(outer);
+    const std::string trail = nl + outer;
+    if (text.substr(layout.open + 1, begin - layout.open - 1) == lead && text.substr(end, trail.size()) == trail) {
+      begin = layout.open + 1;
+      end += trail.size();
+    }
   }
   return splice(format, layout, text, begin, end, "");
 }
 
 }  // namespace
 
+// A Continue block file (any file of a .continue/mcpServers folder) holds
+// one server: Continue refuses a block of two, so no second one is added.
+Status refuseSecondBlockEntry(const std::string& path, const std::string& name) {
+  if (ClientFormatForPath(path).Name != "Continue" || ToLower(path).find("/.continue/mcpservers/") == std::string::npos)
+    return Ok();
+  auto entries = ReadClientFile(path);
+  if (!entries) return Ok();  // the edit itself says why
+  if (entries->empty() ||
+      std::any_of(entries->begin(), entries->end(), [&](const ClientEntry& e) { return e.Name == name; }))
+    return Ok();
+  return Fail(fmt::format("a Continue block file holds one server: {}", path));
+}
+
 Status PutClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
                       std::string_view project) {
+  KES_TRY(refuseSecondBlockEntry(path, name));
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kTOML) {
     return editTOMLFile(path, project,
                         [&](std::string_view t) { return clientfiles::PutTOMLClientEntry(t, name, server); });
   }
   if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::PutYAMLClientEntry(t, name, server); });
+    return editTOMLFile(path, project, [&](std::string_view t) {
+      return clientfiles::PutYAMLClientEntry(t, name, server, yamlServersOf(format));
+    });
   }
   if (format.Kind == ClientFormatKind::kPlain) return putPlainEntry(path, name, server);
   return EditClientFile(path, kMaxClientFileBytes,
@@ -689,6 +731,7 @@ Status PutClientEntry(const std::string& path, const std::string& name, const MC
 
 Status AddClientEntry(const std::string& path, const std::string& name, const MCPServer& server,
                       std::string_view project) {
+  KES_TRY(refuseSecondBlockEntry(path, name));
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kPlain) return AddServerToConfig(path, name, server);
   if (format.Kind == ClientFormatKind::kTOML) {
@@ -696,8 +739,9 @@ Status AddClientEntry(const std::string& path, const std::string& name, const MC
                         [&](std::string_view t) { return clientfiles::AddTOMLClientEntry(t, name, server); });
   }
   if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::AddYAMLClientEntry(t, name, server); });
+    return editTOMLFile(path, project, [&](std::string_view t) {
+      return clientfiles::AddYAMLClientEntry(t, name, server, yamlServersOf(format));
+    });
   }
   return EditClientFile(path, kMaxClientFileBytes, [&](std::string_view text) -> Result<std::string> {
     Layout layout = KES_TRY_WRAP(locate(format, text, project), "failed to parse config");
@@ -708,14 +752,16 @@ Status AddClientEntry(const std::string& path, const std::string& name, const MC
 
 Status RestoreClientEntry(const std::string& path, const std::string& name, std::string_view value,
                           std::string_view project) {
+  KES_TRY(refuseSecondBlockEntry(path, name));
   const ClientFormat& format = ClientFormatForPath(path);
   if (format.Kind == ClientFormatKind::kTOML) {
     return editTOMLFile(path, project,
                         [&](std::string_view t) { return clientfiles::RestoreTOMLClientEntry(t, name, value); });
   }
   if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::RestoreYAMLClientEntry(t, name, value); });
+    return editTOMLFile(path, project, [&](std::string_view t) {
+      return clientfiles::RestoreYAMLClientEntry(t, name, value, yamlServersOf(format));
+    });
   }
   auto decoded = DecodeClientEntry(format, name, value);
   if (!decoded) return Fail(fmt::format("saved entry of '{}' is not a server", name));
@@ -736,8 +782,9 @@ Status SetClientEntryCommand(const std::string& path, const std::string& name, s
                         [&](std::string_view t) { return clientfiles::SetTOMLClientEntryCommand(t, name, command); });
   }
   if (format.Kind == ClientFormatKind::kYAML) {
-    return editTOMLFile(path, project,
-                        [&](std::string_view t) { return clientfiles::SetYAMLClientEntryCommand(t, name, command); });
+    return editTOMLFile(path, project, [&](std::string_view t) {
+      return clientfiles::SetYAMLClientEntryCommand(t, name, command, yamlServersOf(format));
+    });
   }
   if (format.Kind == ClientFormatKind::kPlain) {
     return editPlainFile(path, [&](std::vector<OrderedMCPServer>& servers) -> Status {
@@ -773,7 +820,8 @@ Result<ClientEntry> RemoveClientEntry(const std::string& path, const std::string
     KES_TRY(EditClientFile(
         path, kMaxClientFileBytes,
         [&](std::string_view text) -> Result<std::string> {
-          clientfiles::RemovedYAMLEntry out = KES_TRY(clientfiles::RemoveYAMLClientEntry(text, name));
+          clientfiles::RemovedYAMLEntry out =
+              KES_TRY(clientfiles::RemoveYAMLClientEntry(text, name, yamlServersOf(format)));
           removed = std::move(out.Entry);
           return std::move(out.Text);
         },

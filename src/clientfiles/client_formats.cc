@@ -1,5 +1,6 @@
 #include "clientfiles/client_formats.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@ const std::vector<ClientFormat>& formats() {
       {"Cursor", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, true},
       // code.visualstudio.com/docs/copilot/reference/mcp-configuration:
       // "servers" (beside "inputs"); "type" stdio/http/sse is required;
-      // http entries take "headers"; the file is JSON with comments.
-      {"VS Code", ClientFormatKind::kClient, "servers", URLStyle::kURL, Syntax::kJSONC, true, true},
+      // http entries take "headers"; the file is JSON with comments; a stdio
+      // entry's "envFile" is a file of more environment variables.
+      {"VS Code", ClientFormatKind::kClient, "servers", URLStyle::kURL, Syntax::kJSONC, true, true, "", "", "", false,
+       true},
       // docs.cline.bot/mcp/configuring-mcp-servers: "mcpServers" with
       // "disabled", "autoApprove", "timeout"; remote servers by "url" and
       // their own "type" names (streamableHttp, sse).
@@ -62,7 +65,9 @@ const std::vector<ClientFormat>& formats() {
       // "[mcp_servers.NAME]" tables in ~/.codex/config.toml; command/args/
       // env (with env_vars, cwd) for stdio, url with bearer_token_env_var,
       // http_headers and env_http_headers for streamable HTTP; "enabled" =
-      // false turns a server off.
+      // false turns a server off. developers.openai.com/codex/config-basic:
+      // a trusted project's .codex/config.toml is read over it, and
+      // $CODEX_HOME/config.toml stands in for ~/.codex/config.toml.
       {"Codex", ClientFormatKind::kTOML, "mcp_servers", URLStyle::kURL, Syntax::kJSON, false, true},
       // lmstudio.ai/docs/app/mcp: "mcpServers" in Cursor's notation,
       // url with headers.
@@ -94,6 +99,15 @@ const std::vector<ClientFormat>& formats() {
       // "headers" for streamable HTTP); "enabled": false turns one off;
       // "builtin" extensions run inside Goose and are not servers to route.
       {"Goose", ClientFormatKind::kYAML, "extensions", URLStyle::kURL, Syntax::kJSON, false, true},
+      // docs.continue.dev/customize/deep-dives/mcp: "mcpServers" in
+      // ~/.continue/config.yaml, a list of entries each with its "name";
+      // "type" stdio, sse or streamable-http; command/args/env, or url.
+      // Block files in a .continue/mcpServers folder are the same YAML with
+      // the block's name, version and schema beside the list.
+      {"Continue", ClientFormatKind::kYAML, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, false},
+      // The same page: JSON files of other clients' "mcpServers" notation
+      // (Claude Desktop's, Cursor's, Cline's) copied into that folder.
+      {"Continue (JSON)", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, false},
   };
   return rows;
 }
@@ -129,6 +143,7 @@ constexpr PathRule kPathRules[] = {
     {"/.amazonq/mcp.json", "Amazon Q"},
     {"/.kiro/settings/mcp.json", "Kiro"},
     {"/goose/config.yaml", "Goose"},
+    {"/.continue/config.yaml", "Continue"},
 };
 
 const ClientFormat& byName(std::string_view name) {
@@ -142,8 +157,24 @@ const ClientFormat& byName(std::string_view name) {
 
 const ClientFormat& PlainClientFormat() { return formats().front(); }
 
+std::string CodexHomeConfig() {
+  const char* home = std::getenv("CODEX_HOME");
+  if (home == nullptr || home[0] != '/') return "";
+  std::string folder(home);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder + "/config.toml";
+}
+
 const ClientFormat& ClientFormatForPath(std::string_view path) {
+  if (const std::string codex = CodexHomeConfig(); !codex.empty() && path == codex) return byName("Codex");
   const std::string lower = ToLower(path);
+  // Continue's block files: any name in a .continue/mcpServers folder.
+  if (const std::size_t folder = lower.rfind("/.continue/mcpservers/");
+      folder != std::string::npos && lower.find('/', folder + 22) == std::string::npos) {
+    const std::string_view name = std::string_view(lower).substr(folder + 22);
+    if (name.ends_with(".yaml") || name.ends_with(".yml")) return byName("Continue");
+    if (name.ends_with(".json")) return byName("Continue (JSON)");
+  }
   for (const PathRule& rule : kPathRules) {
     if (std::string_view(lower).ends_with(rule.suffix)) return byName(rule.format);
   }

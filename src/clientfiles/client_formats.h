@@ -4,6 +4,7 @@
 // each client keeps its file is in core's per-platform location tables.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "clientfiles/strict_json.h"
@@ -49,12 +50,19 @@ struct ClientFormat {
   // opencode: a local server's "command" is one list (the program, then its
   // arguments) beside "environment", and "type" is "local" or "remote".
   bool CommandList = false;
+  // VS Code: a stdio server's "envFile" names a file of more environment
+  // variables the client loads for it.
+  bool EnvFileMember = false;
 };
 
-// The format of the file at path (expanded), told by the end of the path;
-// a file of no known client is the plain format.
+// The format of the file at path (expanded), told by the end of the path
+// (and, for Codex, by $CODEX_HOME, which moves its user file); a file of no
+// known client is the plain format.
 const ClientFormat& ClientFormatForPath(std::string_view path);
 // The plain format, as a file of unknown origin is read.
 const ClientFormat& PlainClientFormat();
+// Codex's user file: $CODEX_HOME/config.toml when CODEX_HOME is set (as
+// Codex reads it), else "" (then it is ~/.codex/config.toml).
+std::string CodexHomeConfig();
 
 }  // namespace kes

@@ -375,6 +375,26 @@ std::optional<ClientEntry> DecodeTOMLClientEntry(std::string_view name, std::str
   return entry;
 }
 
+std::vector<std::string> TrustedTOMLProjects(std::string_view text) {
+  std::vector<std::string> out;
+  auto doc = parseTOML(text);
+  if (!doc) return out;
+  const toml::table* projects = doc->get_as<toml::table>("projects");
+  if (projects == nullptr) return out;
+  std::vector<std::pair<toml::source_position, std::string>> trusted;
+  for (auto&& [key, value] : *projects) {
+    const toml::table* project = value.as_table();
+    if (project == nullptr) continue;
+    const toml::value<std::string>* level = project->get_as<std::string>("trust_level");
+    if (level != nullptr && level->get() == "trusted") trusted.emplace_back(key.source().begin, std::string(key.str()));
+  }
+  std::stable_sort(trusted.begin(), trusted.end(), [](const auto& a, const auto& b) {
+    return a.first.line != b.first.line ? a.first.line < b.first.line : a.first.column < b.first.column;
+  });
+  for (auto& [at, folder] : trusted) out.push_back(std::move(folder));
+  return out;
+}
+
 Result<std::vector<ClientEntry>> ReadTOMLClientText(std::string_view text) {
   const toml::table doc = KES_TRY(parseTOML(text));
   const toml::node* node = doc.get(kServers);

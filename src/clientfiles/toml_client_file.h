@@ -18,6 +18,10 @@
 namespace kes::clientfiles {
 
 Result<std::vector<ClientEntry>> ReadTOMLClientText(std::string_view text);
+// The folders Codex's user file trusts: each "[projects.<folder>]" table
+// whose trust_level is "trusted", in file order; none when the text is not
+// TOML.
+std::vector<std::string> TrustedTOMLProjects(std::string_view text);
 // Reads one entry from its saved text: its table's lines, or an inline
 // table's value.
 std::optional<ClientEntry> DecodeTOMLClientEntry(std::string_view name, std::string_view text);

@@ -13,14 +13,28 @@
 namespace kes::clientfiles {
 namespace {
 
-constexpr std::string_view kServers = "extensions";
+// How a file holds its servers: Goose's mapping keyed by name, or
+// Continue's sequence of entries that name themselves.
+struct Dialect {
+  std::string_view servers;  // the top-level key
+  bool listed;               // a sequence of entries, each with its "name"
+  std::string_view command;  // the member holding the program
+};
+constexpr Dialect kGoose{"extensions", false, "cmd"};
+constexpr Dialect kContinue{"mcpServers", true, "command"};
+
+const Dialect& dialectOf(YAMLServers servers) { return servers == YAMLServers::kContinueList ? kContinue : kGoose; }
+
 // The members a rewritten entry writes itself.
 constexpr std::string_view kRendered[] = {"type", "cmd", "args", "envs", "uri", "url", "headers"};
+constexpr std::string_view kContinueRendered[] = {"type", "command", "args", "env", "url"};
 // Nesting deeper than this is refused: an alias may make a node its own
 // descendant.
 constexpr int kMaxDepth = 32;
 
-bool isRendered(std::string_view member) {
+bool isRendered(const Dialect& d, std::string_view member) {
+  if (d.listed)
+    return std::find(std::begin(kContinueRendered), std::end(kContinueRendered), member) != std::end(kContinueRendered);
   return std::find(std::begin(kRendered), std::end(kRendered), member) != std::end(kRendered);
 }
 
@@ -141,7 +155,12 @@ bool isNull(const yaml_node_t* node) {
 }
 
 // New entries go on lines of their own at the end of the servers.
-bool appendable(const yaml_node_t* servers) { return isBlockMapping(servers) || isNull(servers); }
+bool appendable(const Dialect& d, const yaml_node_t* servers) {
+  if (d.listed)
+    return isNull(servers) || (servers != nullptr && servers->type == YAML_SEQUENCE_NODE &&
+                               servers->data.sequence.style == YAML_BLOCK_SEQUENCE_STYLE);
+  return isBlockMapping(servers) || isNull(servers);
+}
 
 // The last line holding anything of node; nullopt past the depth limit.
 std::optional<std::size_t> lastLine(Document& doc, const Lines& lines, const yaml_node_t* node, int depth = 0) {
@@ -214,6 +233,47 @@ std::optional<std::map<std::string, std::string>> stringMap(Document& doc, const
   return out;
 }
 
+// A Continue entry as Continue reads it (docs.continue.dev/customize/
+// deep-dives/mcp): "type" stdio, sse or streamable-http; command, args and
+// env, or url.
+std::optional<ClientEntry> decodeContinue(Document& doc, std::string_view name, const yaml_node_t* value) {
+  if (value == nullptr || value->type != YAML_MAPPING_NODE) return std::nullopt;
+  ClientEntry entry;
+  entry.Name = std::string(name);
+  MCPServer& s = entry.Server;
+  std::string type;
+  for (const Pair& p : pairsOf(doc, value)) {
+    auto key = scalar(p.key);
+    if (!key) return std::nullopt;
+    if (*key == "<<") return std::nullopt;  // merged from elsewhere
+    bool ok = true;
+    if (*key == "type" || *key == "command" || *key == "url") {
+      auto v = scalar(p.value);
+      ok = v.has_value();
+      if (ok) (*key == "type" ? type : *key == "command" ? s.Command : s.URL) = std::move(*v);
+    } else if (*key == "args") {
+      auto v = stringList(doc, p.value);
+      ok = v.has_value();
+      if (ok) s.Args = std::move(*v);
+    } else if (*key == "env") {
+      auto v = stringMap(doc, p.value);
+      ok = v.has_value();
+      if (ok) s.Env = std::move(*v);
+    }
+    if (!ok) return std::nullopt;
+  }
+  if ((type.empty() || type == "stdio") && !s.Command.empty()) {
+    s.URL.clear();
+    return entry;
+  }
+  if ((type == "sse" || type == "streamable-http") && !s.URL.empty() && s.Command.empty()) {
+    s.Args.clear();
+    s.Env.clear();
+    return entry;
+  }
+  return std::nullopt;
+}
+
 // An entry's value as Goose reads it; nullopt when it is not a server Goose
 // could start or reach (its built-in extensions among them).
 std::optional<ClientEntry> decodeValue(Document& doc, std::string_view name, const yaml_node_t* value) {
@@ -278,26 +338,59 @@ struct Parsed {
   std::vector<Span> spans;
 };
 
-Result<Parsed> parse(std::string_view text) {
+// The entry's name: its key (Goose), or its "name" member (Continue).
+std::optional<std::string> nameOf(Document& doc, const Dialect& d, const Pair& p) {
+  if (!d.listed) return scalar(p.key);
+  for (const Pair& m : pairsOf(doc, p.value)) {
+    if (scalar(m.key) == "name") return scalar(m.value);
+  }
+  return std::nullopt;
+}
+
+// The entries of the servers node as key and value pairs; a sequence's
+// items stand as their own keys.
+std::vector<Pair> entriesOf(Document& doc, const Dialect& d, const yaml_node_t* servers) {
+  if (!d.listed) return pairsOf(doc, servers);
+  std::vector<Pair> out;
+  if (servers == nullptr || servers->type != YAML_SEQUENCE_NODE) return out;
+  for (auto* item = servers->data.sequence.items.start; item < servers->data.sequence.items.top; ++item) {
+    yaml_node_t* node = doc.node(*item);
+    out.push_back({node, node});
+  }
+  return out;
+}
+
+// A sequence item whose line holds only its "- " before it.
+bool startsItemLine(const Lines& lines, std::string_view text, const yaml_node_t* item) {
+  const std::size_t begin = lines.begin(item->start_mark.line);
+  std::string_view before = text.substr(begin, lines.offset(item->start_mark) - begin);
+  const std::size_t dash = before.find_first_not_of(" ");
+  if (dash == std::string_view::npos || before[dash] != '-') return false;
+  return before.substr(dash + 1).find_first_not_of(" ") == std::string_view::npos && before.size() > dash + 1;
+}
+
+Result<Parsed> parse(std::string_view text, const Dialect& d) {
   Parsed out;
   out.doc = KES_TRY(Document::Parse(text));
   out.lines = std::make_unique<Lines>(text);
   yaml_node_t* root = out.doc->root();
   if (root == nullptr || root->type != YAML_MAPPING_NODE) return Fail("expected top-level mapping");
   for (const Pair& p : pairsOf(*out.doc, root)) {
-    if (scalar(p.key) != kServers) continue;
-    if (out.servers != nullptr) return Fail(fmt::format("only one {} allowed", kServers));
+    if (scalar(p.key) != d.servers) continue;
+    if (out.servers != nullptr) return Fail(fmt::format("only one {} allowed", d.servers));
     out.serversKey = p.key;
     out.servers = p.value;
   }
-  if (out.servers == nullptr) return Fail(fmt::format("no {} field", kServers));
-  if (out.servers->type != YAML_MAPPING_NODE && !isNull(out.servers))
-    return Fail(fmt::format("{} is not a mapping", kServers));
-  const bool block = isBlockMapping(out.servers);
-  for (const Pair& p : pairsOf(*out.doc, out.servers)) {
-    auto name = scalar(p.key);
+  if (out.servers == nullptr) return Fail(fmt::format("no {} field", d.servers));
+  const yaml_node_type_t kind = d.listed ? YAML_SEQUENCE_NODE : YAML_MAPPING_NODE;
+  if (out.servers->type != kind && !isNull(out.servers))
+    return Fail(fmt::format("{} is not a {}", d.servers, d.listed ? "list" : "mapping"));
+  const bool block = d.listed ? appendable(d, out.servers) && !isNull(out.servers) : isBlockMapping(out.servers);
+  for (const Pair& p : entriesOf(*out.doc, d, out.servers)) {
+    auto name = nameOf(*out.doc, d, p);
     if (!name) continue;
-    // Goose refuses a mapping with a key twice.
+    // Goose refuses a mapping with a key twice; Continue would run one of
+    // two entries of a name, so neither is edited.
     if (std::any_of(out.spans.begin(), out.spans.end(), [&](const Span& s) { return s.name == *name; }))
       return Fail(fmt::format("server '{}' defined twice", *name));
     Span span{*name, p.key, p.value};
@@ -307,8 +400,9 @@ Result<Parsed> parse(std::string_view text) {
     span.last = std::max(span.first, *last);
     span.begin = out.lines->begin(span.first);
     span.end = out.lines->begin(span.last + 1);
-    span.editable = block && isBlockMapping(p.value) && out.lines->startsLine(p.key->start_mark) &&
-                    within(*out.doc, p.value, span.first, span.last);
+    const bool ownLine =
+        d.listed ? startsItemLine(*out.lines, text, p.value) : out.lines->startsLine(p.key->start_mark);
+    span.editable = block && isBlockMapping(p.value) && ownLine && within(*out.doc, p.value, span.first, span.last);
     out.spans.push_back(std::move(span));
   }
   // A line broken by a lone carriage return joins the next one when a line
@@ -357,12 +451,24 @@ bool isSSE(std::string_view url) {
   return url.ends_with("/sse");
 }
 
-// The lines that tell Goose how to reach server.
-std::string transportLines(const MCPServer& server, std::string_view indent, std::string_view nl) {
+// The lines that tell the client how to reach server.
+std::string transportLines(const Dialect& d, const MCPServer& server, std::string_view indent, std::string_view nl) {
   std::string out;
   const auto line = [&](std::string_view key, const std::string& value) {
     out += std::string(indent) + std::string(key) + ": " + value + std::string(nl);
   };
+  if (d.listed) {
+    if (!server.Command.empty()) {
+      line("type", "stdio");
+      line("command", quoted(server.Command));
+      if (!server.Args.empty()) line("args", flowList(server.Args));
+      if (!server.Env.empty()) line("env", flowMap(server.Env));
+      return out;
+    }
+    line("type", isSSE(server.URL) ? "sse" : "streamable-http");
+    line("url", quoted(server.URL));
+    return out;
+  }
   if (!server.Command.empty()) {
     line("type", "stdio");
     line("cmd", quoted(server.Command));
@@ -374,6 +480,11 @@ std::string transportLines(const MCPServer& server, std::string_view indent, std
   line("uri", quoted(server.URL));
   if (!server.Headers.empty()) line("headers", flowMap(server.Headers));
   return out;
+}
+
+std::optional<ClientEntry> decodeEntry(Document& doc, const Dialect& d, std::string_view name,
+                                       const yaml_node_t* value) {
+  return d.listed ? decodeContinue(doc, name, value) : decodeValue(doc, name, value);
 }
 
 const Span* findSpan(const Parsed& parsed, std::string_view name) {
@@ -401,61 +512,75 @@ std::string spliced(std::string_view text, std::size_t begin, std::size_t end, s
 }
 
 // The new text reads back, with name's entry reading as server (or gone).
-Status checkBack(std::string_view text, std::string_view name, const MCPServer* server) {
-  Parsed parsed = KES_TRY_WRAP(parse(text), "edited file does not read back");
+Status checkBack(const Dialect& d, std::string_view text, std::string_view name, const MCPServer* server) {
+  Parsed parsed = KES_TRY_WRAP(parse(text, d), "edited file does not read back");
   const Span* span = findSpan(parsed, name);
   if (server == nullptr) {
     if (span != nullptr) return Fail("edited file does not read back");
     return Ok();
   }
-  auto entry = span ? decodeValue(*parsed.doc, name, span->value) : std::nullopt;
+  auto entry = span ? decodeEntry(*parsed.doc, d, name, span->value) : std::nullopt;
   if (!entry || entry->Server.Command != server->Command || entry->Server.Args != server->Args ||
       entry->Server.URL != server->URL)
     return Fail("edited file does not read back");
   return Ok();
 }
 
-// The entry's lines with its transport members replaced: its key's line,
-// then every member it keeps (and the lines between members) as they were.
-std::string rewritten(const Parsed& parsed, std::string_view text, const Span& span, const MCPServer& server) {
+// The entry's lines with its transport members replaced: its key's line
+// (Goose) or what stands before its first member ("- ", Continue), then
+// every member it keeps (and the lines between members) as they were.
+std::string rewritten(const Dialect& d, const Parsed& parsed, std::string_view text, const Span& span,
+                      const MCPServer& server) {
   const Lines& lines = *parsed.lines;
   const std::string_view nl = newlineOf(text);
   std::vector<Pair> members = pairsOf(*parsed.doc, span.value);
   std::string indent(span.value->start_mark.column, ' ');
-  std::string out(text.substr(span.begin, lines.begin(span.first + 1) - span.begin));
-  std::size_t at = lines.begin(span.first + 1);
+  // Where the first member written starts: after the key's line, or after
+  // the item's dash on its own line.
+  const std::size_t head = d.listed ? lines.offset(span.value->start_mark) : lines.begin(span.first + 1);
+  std::string out(text.substr(span.begin, head - span.begin));
+  std::size_t at = head;
   bool placed = false;
+  bool first = true;
+  // The first line written after a dash goes without its indentation.
+  const auto put = [&](std::string_view piece) {
+    if (first && d.listed && piece.starts_with(indent)) piece.remove_prefix(indent.size());
+    out.append(piece);
+    first = false;
+  };
   // Comments and blank lines before a member go with the next member
   // written; those after the last one written would fall outside the
   // entry's lines (its saved text gives them back).
   std::string pending;
   for (const Pair& m : members) {
-    const std::size_t first = lines.begin(m.key->start_mark.line);
+    const std::size_t start = d.listed && m.key->start_mark.line == span.first ? lines.offset(m.key->start_mark)
+                                                                               : lines.begin(m.key->start_mark.line);
     const std::size_t end = lines.begin(*lastLine(*parsed.doc, lines, m.value) + 1);
-    if (first > at) pending.append(text.substr(at, first - at));
-    if (!isRendered(scalar(m.key).value_or(""))) {
-      out += pending;
-      out.append(text.substr(first, end - first));
+    if (start > at) pending.append(text.substr(at, start - at));
+    if (!isRendered(d, scalar(m.key).value_or(""))) {
+      if (!pending.empty()) put(pending);
+      put(text.substr(start, end - start));
       pending.clear();
     } else if (!placed) {
-      out += pending;
-      out += transportLines(server, indent, nl);
+      if (!pending.empty()) put(pending);
+      put(transportLines(d, server, indent, nl));
       pending.clear();
       placed = true;
     }
     at = std::max(at, end);
   }
-  if (!placed) out += transportLines(server, indent, nl);
+  if (!placed) put(transportLines(d, server, indent, nl));
   return out;
 }
 
 }  // namespace
 
-Result<std::vector<ClientEntry>> ReadYAMLClientText(std::string_view text) {
-  Parsed parsed = KES_TRY(parse(text));
+Result<std::vector<ClientEntry>> ReadYAMLClientText(std::string_view text, YAMLServers servers) {
+  const Dialect& d = dialectOf(servers);
+  Parsed parsed = KES_TRY(parse(text, d));
   std::vector<ClientEntry> out;
   for (const Span& span : parsed.spans) {
-    auto entry = decodeValue(*parsed.doc, span.name, span.value);
+    auto entry = decodeEntry(*parsed.doc, d, span.name, span.value);
     if (!entry) continue;
     entry->Text = std::string(text.substr(span.begin, span.end - span.begin));
     out.push_back(std::move(*entry));
@@ -463,61 +588,82 @@ Result<std::vector<ClientEntry>> ReadYAMLClientText(std::string_view text) {
   return out;
 }
 
-std::optional<ClientEntry> DecodeYAMLClientEntry(std::string_view name, std::string_view text) {
-  auto parsed = parse(std::string(kServers) + ":\n" + std::string(text));
+std::optional<ClientEntry> DecodeYAMLClientEntry(std::string_view name, std::string_view text, YAMLServers servers) {
+  const Dialect& d = dialectOf(servers);
+  auto parsed = parse(std::string(d.servers) + ":\n" + std::string(text), d);
   if (!parsed || parsed->spans.size() != 1 || parsed->spans[0].name != name) return std::nullopt;
-  auto entry = decodeValue(*parsed->doc, name, parsed->spans[0].value);
+  auto entry = decodeEntry(*parsed->doc, d, name, parsed->spans[0].value);
   if (entry) entry->Text = std::string(text);
   return entry;
 }
 
-Result<std::string> PutYAMLClientEntry(std::string_view text, const std::string& name, const MCPServer& server) {
-  Parsed parsed = KES_TRY_WRAP(parse(text), "failed to parse config");
-  if (findSpan(parsed, name) == nullptr) return AddYAMLClientEntry(text, name, server);
+Result<std::string> PutYAMLClientEntry(std::string_view text, const std::string& name, const MCPServer& server,
+                                       YAMLServers servers) {
+  const Dialect& d = dialectOf(servers);
+  Parsed parsed = KES_TRY_WRAP(parse(text, d), "failed to parse config");
+  if (findSpan(parsed, name) == nullptr) return AddYAMLClientEntry(text, name, server, servers);
   const Span* span = KES_TRY(editableSpan(parsed, name));
-  std::string out = spliced(text, span->begin, span->end, rewritten(parsed, text, *span, server));
-  KES_TRY(checkBack(out, name, &server));
+  std::string out = spliced(text, span->begin, span->end, rewritten(d, parsed, text, *span, server));
+  KES_TRY(checkBack(d, out, name, &server));
   return out;
 }
 
-Result<std::string> AddYAMLClientEntry(std::string_view text, const std::string& name, const MCPServer& server) {
-  Parsed parsed = KES_TRY_WRAP(parse(text), "failed to parse config");
+Result<std::string> AddYAMLClientEntry(std::string_view text, const std::string& name, const MCPServer& server,
+                                       YAMLServers servers) {
+  const Dialect& d = dialectOf(servers);
+  Parsed parsed = KES_TRY_WRAP(parse(text, d), "failed to parse config");
   if (findSpan(parsed, name) != nullptr) return Fail(fmt::format("server '{}' already exists in config", name));
   if (!parsed.uneditable.empty()) return Fail(parsed.uneditable);
-  if (!appendable(parsed.servers)) return Fail(fmt::format("{} is not written in block style", kServers));
+  if (!appendable(d, parsed.servers)) return Fail(fmt::format("{} is not written in block style", d.servers));
   const std::string_view nl = newlineOf(text);
   // As the other entries are indented, or one step under the servers key.
   std::string keyIndent = "  ", memberIndent = "    ";
   std::size_t at = parsed.lines->begin(parsed.serversKey->start_mark.line + 1);
   if (!parsed.spans.empty()) {
     const Span& last = parsed.spans.back();
-    keyIndent.assign(last.key->start_mark.column, ' ');
-    if (last.value->type == YAML_MAPPING_NODE && last.value->start_mark.column > last.key->start_mark.column) {
+    if (d.listed) {
+      const std::size_t lineBegin = parsed.lines->begin(last.first);
+      const std::string_view before = text.substr(lineBegin, parsed.lines->offset(last.value->start_mark) - lineBegin);
+      keyIndent.assign(before.find('-') == std::string_view::npos ? 0 : before.find('-'), ' ');
       memberIndent.assign(last.value->start_mark.column, ' ');
     } else {
-      memberIndent = keyIndent + "  ";
+      keyIndent.assign(last.key->start_mark.column, ' ');
+      if (last.value->type == YAML_MAPPING_NODE && last.value->start_mark.column > last.key->start_mark.column) {
+        memberIndent.assign(last.value->start_mark.column, ' ');
+      } else {
+        memberIndent = keyIndent + "  ";
+      }
     }
     at = last.end;
   }
-  std::string entry = keyIndent + keyText(name) + ":" + std::string(nl);
-  entry += memberIndent + "name: " + quoted(name) + std::string(nl);
-  entry += memberIndent + "enabled: true" + std::string(nl);
-  entry += transportLines(server, memberIndent, nl);
+  std::string entry;
+  if (d.listed) {
+    const std::string dash = keyIndent + "- ";
+    const std::string indent = memberIndent.size() > dash.size() ? memberIndent : std::string(dash.size(), ' ');
+    entry = dash + "name: " + quoted(name) + std::string(nl) + transportLines(d, server, indent, nl);
+  } else {
+    entry = keyIndent + keyText(name) + ":" + std::string(nl);
+    entry += memberIndent + "name: " + quoted(name) + std::string(nl);
+    entry += memberIndent + "enabled: true" + std::string(nl);
+    entry += transportLines(d, server, memberIndent, nl);
+  }
   std::string prefix;
   if (at > 0 && at == text.size() && text.back() != '\n') prefix = nl;
   std::string out = spliced(text, at, at, prefix + entry);
-  KES_TRY(checkBack(out, name, &server));
+  KES_TRY(checkBack(d, out, name, &server));
   return out;
 }
 
-Result<std::string> RestoreYAMLClientEntry(std::string_view text, const std::string& name, std::string_view saved) {
-  auto decoded = DecodeYAMLClientEntry(name, saved);
+Result<std::string> RestoreYAMLClientEntry(std::string_view text, const std::string& name, std::string_view saved,
+                                           YAMLServers servers) {
+  const Dialect& d = dialectOf(servers);
+  auto decoded = DecodeYAMLClientEntry(name, saved, servers);
   if (!decoded) return Fail(fmt::format("saved entry of '{}' is not a server", name));
-  Parsed parsed = KES_TRY_WRAP(parse(text), "failed to parse config");
+  Parsed parsed = KES_TRY_WRAP(parse(text, d), "failed to parse config");
   std::string out;
   if (findSpan(parsed, name) == nullptr) {
     if (!parsed.uneditable.empty()) return Fail(parsed.uneditable);
-    if (!appendable(parsed.servers)) return Fail(fmt::format("{} is not written in block style", kServers));
+    if (!appendable(d, parsed.servers)) return Fail(fmt::format("{} is not written in block style", d.servers));
     std::size_t at =
         parsed.spans.empty() ? parsed.lines->begin(parsed.serversKey->start_mark.line + 1) : parsed.spans.back().end;
     std::string prefix = at > 0 && at == text.size() && text.back() != '\n' ? std::string(newlineOf(text)) : "";
@@ -528,38 +674,40 @@ Result<std::string> RestoreYAMLClientEntry(std::string_view text, const std::str
     const Span* span = KES_TRY(editableSpan(parsed, name));
     out = spliced(text, span->begin, span->end, saved);
   }
-  KES_TRY(checkBack(out, name, &decoded->Server));
+  KES_TRY(checkBack(d, out, name, &decoded->Server));
   return out;
 }
 
-Result<std::string> SetYAMLClientEntryCommand(std::string_view text, const std::string& name,
-                                              std::string_view command) {
-  Parsed parsed = KES_TRY_WRAP(parse(text), "failed to parse config");
+Result<std::string> SetYAMLClientEntryCommand(std::string_view text, const std::string& name, std::string_view command,
+                                              YAMLServers servers) {
+  const Dialect& d = dialectOf(servers);
+  Parsed parsed = KES_TRY_WRAP(parse(text, d), "failed to parse config");
   const Span* span = KES_TRY(editableSpan(parsed, name));
   const yaml_node_t* cmd = nullptr;
   for (const Pair& m : pairsOf(*parsed.doc, span->value)) {
-    if (scalar(m.key) == "cmd" && m.value->type == YAML_SCALAR_NODE) cmd = m.value;
+    if (scalar(m.key) == d.command && m.value->type == YAML_SCALAR_NODE) cmd = m.value;
   }
   if (cmd == nullptr) return Fail(fmt::format("server '{}' has no command", name));
   if (cmd->end_mark.line != cmd->start_mark.line) return Fail(fmt::format("server '{}' has no command", name));
-  auto entry = decodeValue(*parsed.doc, name, span->value);
+  auto entry = decodeEntry(*parsed.doc, d, name, span->value);
   if (!entry) return Fail(fmt::format("server '{}' has no command", name));
   std::string out =
       spliced(text, parsed.lines->offset(cmd->start_mark), parsed.lines->offset(cmd->end_mark), quoted(command));
   entry->Server.Command = std::string(command);
-  KES_TRY(checkBack(out, name, &entry->Server));
+  KES_TRY(checkBack(d, out, name, &entry->Server));
   return out;
 }
 
-Result<RemovedYAMLEntry> RemoveYAMLClientEntry(std::string_view text, const std::string& name) {
-  Parsed parsed = KES_TRY_WRAP(parse(text), "failed to parse config");
+Result<RemovedYAMLEntry> RemoveYAMLClientEntry(std::string_view text, const std::string& name, YAMLServers servers) {
+  const Dialect& d = dialectOf(servers);
+  Parsed parsed = KES_TRY_WRAP(parse(text, d), "failed to parse config");
   const Span* span = KES_TRY(editableSpan(parsed, name));
   RemovedYAMLEntry removed;
   const std::string saved(text.substr(span->begin, span->end - span->begin));
-  removed.Entry = decodeValue(*parsed.doc, name, span->value).value_or(ClientEntry{name, {}, saved, false, {}});
+  removed.Entry = decodeEntry(*parsed.doc, d, name, span->value).value_or(ClientEntry{name, {}, saved, false, {}});
   removed.Entry.Text = saved;
   removed.Text = spliced(text, span->begin, span->end, "");
-  KES_TRY(checkBack(removed.Text, name, nullptr));
+  KES_TRY(checkBack(d, removed.Text, name, nullptr));
   return removed;
 }
 

@@ -119,6 +119,9 @@ struct AppConfigFile {
   std::string Path;             // "path"
   std::vector<ToolInfo> Tools;  // "tools"
   bool IsPresent = false;       // "isPresent"
+  // The user let Kestrune edit this file although a git repository shares
+  // it; left out while false.
+  bool SharedEditAllowed = false;  // "sharedEditAllowed"
 };
 
 struct App {

@@ -106,6 +106,8 @@ void writeServer(std::string& out, const MCPServer& s) {
   w.strings("args", s.Args);
   w.stringMap("env", s.Env);
   w.stringMap("headers", s.Headers);
+  // The path the user wrote, never the file's values; left out when none.
+  if (!s.EnvFile.empty()) w.str("envFile", s.EnvFile);
   w.close();
 }
 
@@ -189,6 +191,7 @@ void writeConfigFile(std::string& out, const AppConfigFile& f) {
   w.str("path", f.Path);
   w.list("tools", f.Tools, [&](const ToolInfo& t) { writeTool(out, t); });
   w.boolean("isPresent", f.IsPresent);
+  if (f.SharedEditAllowed) w.boolean("sharedEditAllowed", true);
   w.close();
 }
 
@@ -328,6 +331,7 @@ Status readServer(const json::Value& v, const std::string& path, MCPServer& s) {
     if (k == "args") return R::strings(m, path + ".args", s.Args);
     if (k == "env") return R::stringMap(m, path + ".env", s.Env);
     if (k == "headers") return R::stringMap(m, path + ".headers", s.Headers);
+    if (k == "envFile") return R::str(m, path + ".envFile", s.EnvFile);
     return {};
   });
 }
@@ -419,6 +423,7 @@ Status readConfigFile(const json::Value& v, const std::string& path, AppConfigFi
       return R::list(m, path + ".tools", "[]ToolInfo", f.Tools,
                      [&](const json::Value& e, ToolInfo& t) { return readTool(e, path + ".tools", t); });
     if (k == "isPresent") return R::boolean(m, path + ".isPresent", f.IsPresent);
+    if (k == "sharedEditAllowed") return R::boolean(m, path + ".sharedEditAllowed", f.SharedEditAllowed);
     return {};
   });
 }

@@ -17,7 +17,9 @@
 #include "clientfiles/client_file.h"
 #include "clientfiles/paths.h"
 #include "clientfiles/repository.h"
+#include "clientfiles/toml_client_file.h"
 #include "clientfiles/tool_id.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 
@@ -53,7 +55,17 @@ std::string_view lastComponent(std::string_view path) {
 
 // The application a walked file belongs to: its folder's name without one
 // leading ".".
+// Continue's block files of a workspace, named after Continue rather than
+// their folder.
+constexpr std::string_view kContinueBlocks = "/.continue/mcpServers";
+
+bool isContinueBlockFile(std::string_view folder, std::string_view name) {
+  if (!folder.ends_with(kContinueBlocks)) return false;
+  return name.ends_with(".yaml") || name.ends_with(".yml");
+}
+
 std::string appNameForFolder(std::string_view folder) {
+  if (folder.ends_with(kContinueBlocks)) return "continue";
   std::string_view name = lastComponent(folder);
   if (name.starts_with('.')) name.remove_prefix(1);
   return std::string(name);
@@ -119,7 +131,9 @@ class FolderWalk {
         if (isSkippedFolder(path)) continue;
         Frame child{std::move(path), {}, 0};
         if (readFolder(child.path, child.entries)) stack.push_back(std::move(child));
-      } else if (entry.regular && entry.name.ends_with(kCandidateSuffix) && isCandidateFile(path)) {
+      } else if (entry.regular &&
+                 (entry.name.ends_with(kCandidateSuffix) || isContinueBlockFile(top.path, entry.name)) &&
+                 isCandidateFile(path)) {
         addCandidate(top.path, std::move(path));
       }
     }
@@ -215,6 +229,45 @@ std::string describeNewTool(const ToolInfo& tool) {
 
 }  // namespace
 
+// Codex's files as Codex finds them: its user file ($CODEX_HOME moves it),
+// then the .codex/config.toml of each project the user file trusts, which
+// Codex reads over it (it reads no untrusted project's).
+std::vector<std::string> Discovery::codexFiles(std::string userFile) const {
+  if (std::string moved = CodexHomeConfig(); !moved.empty()) userFile = std::move(moved);
+  std::vector<std::string> files;
+  auto text = ReadFile(userFile, kMaxScannedFileBytes);
+  if (!text) return files;
+  files.push_back(userFile);
+  for (std::string& folder : clientfiles::TrustedTOMLProjects(*text)) {
+    if (!folder.starts_with('/')) continue;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    files.push_back(folder + "/.codex/config.toml");
+  }
+  return files;
+}
+
+namespace {
+
+// Continue's block files beside its config.yaml: each YAML or JSON file of
+// the mcpServers folder next to it, in name order.
+std::vector<std::string> continueFiles(const std::string& configFile) {
+  std::vector<std::string> files{configFile};
+  const std::string folder = configFile.substr(0, configFile.rfind('/')) + "/mcpServers";
+  auto listing = ListFolder(folder);
+  if (!listing) return files;
+  std::vector<std::string> names;
+  for (const FolderEntry& entry : listing->entries) {
+    if (!entry.regular) continue;
+    const std::string lower = ToLower(entry.name);
+    if (lower.ends_with(".yaml") || lower.ends_with(".yml") || lower.ends_with(".json")) names.push_back(entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) files.push_back(folder + "/" + name);
+  return files;
+}
+
+}  // namespace
+
 std::string Discovery::homeDir() const { return home_.empty() ? HomeDir() : home_; }
 
 std::string Discovery::expand(std::string_view path) const { return ExpandPathWithHome(path, homeDir()); }
@@ -223,8 +276,11 @@ std::vector<DiscoveredApp> Discovery::scanKnownApps() {
   std::vector<DiscoveredApp> found;
   for (const KnownApp& known : KnownApps()) {
     DiscoveredApp app{std::string(known.Name), {}};
-    for (std::string_view path : known.Paths) {
-      std::string expanded = expand(path);
+    std::vector<std::string> paths;
+    for (std::string_view path : known.Paths) paths.push_back(expand(path));
+    if (known.Name == "Codex" && !paths.empty()) paths = codexFiles(paths.front());
+    if (known.Name == "Continue" && !paths.empty()) paths = continueFiles(paths.front());
+    for (std::string& expanded : paths) {
       if (!expanded.starts_with('/') || !PathExists(expanded)) continue;  // no home folder: nothing to find
       app.ConfigFiles.push_back(ConfigFile{recordedKnownPath(std::move(expanded)), {}});
     }

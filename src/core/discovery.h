@@ -71,6 +71,7 @@ class Discovery {
 
  private:
   std::string homeDir() const;
+  std::vector<std::string> codexFiles(std::string userFile) const;
   // Whether Claude Code's local scope routes the tool of a project file.
   bool routedInLocalScope(const std::string& path, const ToolInfo& tool);
   std::string expand(std::string_view path) const;

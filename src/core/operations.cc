@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -34,7 +35,8 @@ std::string envNames(const MCPServer& server) {
 }
 
 bool sameServer(const MCPServer& a, const MCPServer& b) {
-  return a.URL == b.URL && a.Command == b.Command && a.Args == b.Args && a.Env == b.Env && a.Headers == b.Headers;
+  return a.URL == b.URL && a.Command == b.Command && a.Args == b.Args && a.Env == b.Env && a.Headers == b.Headers &&
+         a.EnvFile == b.EnvFile;
 }
 
 // A client that sends headers itself keeps them on the gateway's URL, so
@@ -65,9 +67,10 @@ void reportDroppedHeaders(const ToolInfo& tool) {
 }
 
 // A file a repository shares goes to other machines: none of this one's
-// program path and port go into it. When git cannot tell, it is taken as
-// shared.
-Status refuseShared(const std::string& path) {
+// program path and port go into it, unless the user allowed it for that
+// file. When git cannot tell, it is taken as shared.
+Status refuseShared(const std::string& path, bool allowed) {
+  if (allowed) return Ok();
   auto shared = IsSharedThroughGit(path);
   if (shared && !*shared) return Ok();
   log::Warn("[Operations] Client file is shared through a git repository", {{"configPath", path}});
@@ -190,8 +193,8 @@ Operations::FileHolds Operations::whatScopeHolds(const EntryScope& scope, const 
   return core_.ExtractToolIdFromInfo(it->Server) == tool.ToolId ? FileHolds::kThisTool : FileHolds::kOther;
 }
 
-Result<EntryScope> Operations::routedScope(const std::string& path, const ToolInfo& tool) {
-  Status shared = refuseShared(path);
+Result<EntryScope> Operations::routedScope(const std::string& path, const ToolInfo& tool, bool sharedEditAllowed) {
+  Status shared = refuseShared(path, sharedEditAllowed);
   if (shared) return EntryScope{path, tool.Project};
   std::optional<EntryScope> local = tool.Project.empty() && ClientFormatForPath(path).Name == "Claude Code"
                                         ? LocalScopeOverriding(path, HomeDir())
@@ -304,7 +307,8 @@ Status Operations::AddTool(std::string_view appName, std::string_view toolName, 
     return FailWrap("the entry cannot be routed through the gateway", carriable.error());
   const bool newFile = app->ConfigFiles.empty();
   if (isStdioForced && !newFile && !app->ConfigFiles.front().Path.empty()) {
-    if (Status shared = refuseShared(ExpandPath(app->ConfigFiles.front().Path)); !shared)
+    const AppConfigFile& first = app->ConfigFiles.front();
+    if (Status shared = refuseShared(ExpandPath(first.Path), first.SharedEditAllowed); !shared)
       return clientFileUnchanged(shared.error());
   }
   if (newFile) app->ConfigFiles.push_back(AppConfigFile{});
@@ -375,7 +379,7 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
     // Code's local scope for its folder routes the server instead.
     Result<EntryScope> scope = EntryScope{path, tool.Project};
     if (enabled) {
-      scope = routedScope(path, tool);
+      scope = routedScope(path, tool, place->file->SharedEditAllowed);
       if (!scope) return clientFileUnchanged(scope.error());
     } else if (auto local = routingLocalScope(path, tool)) {
       KES_TRY(refuseUnsaved("[ToggleTool]", core_.Store().SaveConfigDurably()));
@@ -432,6 +436,69 @@ int Operations::RepairProgramPaths() {
   const std::string program = core_.ExecutablePath();
   if (program.empty()) return 0;
   return nameProgramInEntries(program, "[RepairProgramPaths] Client entry now names this program").changed;
+}
+
+namespace {
+
+// Whether the routed entry passes on every variable of server, as the
+// rewritten entry of this build does.
+bool carriesValues(const MCPServer& entry, const MCPServer& server) {
+  const std::map<std::string, std::string> fields = CarriedFields(server);
+  if (fields.empty()) return true;
+  for (const auto& [field, text] : fields) {
+    auto it = entry.Env.find(std::string(kCarriedValuePrefix) + field);
+    if (it == entry.Env.end() || it->second != text) return false;
+  }
+  return entry.Env.contains(std::string(kCarriedValuePrefix) + std::string(kCarriedKeyField));
+}
+
+}  // namespace
+
+int Operations::RepairCarriedValues() {
+  std::lock_guard lock(core_.Store().Mutex());
+  int repaired = 0;
+  for (kes::App& app : core_.Store().Config().Apps) {
+    for (AppConfigFile& file : app.ConfigFiles) {
+      const std::string path = ExpandPath(file.Path);
+      std::optional<std::vector<ClientEntry>> entries;
+      for (const ToolInfo& tool : file.Tools) {
+        if (!tool.IsHijacked || CarriedFields(tool.Server).empty()) continue;
+        if (!entries) {
+          auto read = ReadClientFile(path);
+          if (!read) break;  // told when the user next acts on the file
+          entries = std::move(*read);
+        }
+        const auto it = std::find_if(entries->begin(), entries->end(), [&](const ClientEntry& e) {
+          return e.Name == tool.Name && e.Project == tool.Project;
+        });
+        if (it == entries->end() || core_.ExtractToolIdFromInfo(it->Server) != tool.ToolId) continue;
+        if (carriesValues(it->Server, tool.Server)) continue;
+        Result<MCPServer> entry =
+            withClientHeaders(path, rewrittenEntry(tool.Server, tool.ToolId, tool.IsStdioForced), tool.Server.Headers);
+        Status written =
+            entry ? refuseUnsaved("[RepairCarriedValues]", core_.Store().SaveConfigDurably()) : Fail(entry.error());
+        if (written) written = keepBackup(path);
+        if (written) written = PutClientEntry(path, tool.Name, *entry, tool.Project);
+        if (!written) {
+          log::Error("[RepairCarriedValues] Entry without its variables not repaired",
+                     {{"toolId", tool.ToolId}, {"configPath", path}, {"error", written.error()}});
+          activity::LogUIEvent(fmt::format(
+              "Tool '{}' was enabled by an older version of Kestrune without its variables, and its entry in {} "
+              "could not be repaired: {}. Disabling it gives the client its own entry back.",
+              tool.Name, path, written.error().Message()));
+          continue;
+        }
+        log::Info("[RepairCarriedValues] Entry now passes on its variables",
+                  {{"toolId", tool.ToolId}, {"configPath", path}});
+        activity::LogUIEvent(fmt::format(
+            "Tool '{}' was enabled by an older version of Kestrune without its variables, so its server did not "
+            "get their values; its entry in {} now passes them on.",
+            tool.Name, path));
+        ++repaired;
+      }
+    }
+  }
+  return repaired;
 }
 
 Result<int> Operations::UseInstalledProgram() {
@@ -532,7 +599,7 @@ Status Operations::RemoveTool(std::string_view toolId) {
   return Ok();
 }
 
-Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioForced, const MCPServer& server) {
+Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioForced, const MCPServer& edited) {
   log::Info("[EditToolConfiguration] Editing tool configuration",
             {{"toolId", toolId}, {"isStdioForced", isStdioForced}});
   MutexLock lock(core_.Store().Mutex());
@@ -540,10 +607,13 @@ Status Operations::EditToolConfiguration(std::string_view toolId, bool isStdioFo
   auto place = core_.Store().FindTool(toolId) == nullptr ? std::nullopt : findTool(toolId);
   if (!place) return toolNotFound(toolId);
   ToolInfo& tool = place->tool();
+  // The page's form has no env file: a stdio server keeps the one it had.
+  MCPServer server = edited;
+  if (server.EnvFile.empty() && !server.Command.empty()) server.EnvFile = tool.Server.EnvFile;
 
   const bool hijack = tool.IsHijacked || isStdioForced;
   if (hijack) {
-    if (Status shared = refuseShared(ExpandPath(place->file->Path)); !shared)
+    if (Status shared = refuseShared(ExpandPath(place->file->Path), place->file->SharedEditAllowed); !shared)
       return clientFileUnchanged(shared.error());
   }
   const Result<MCPServer> entry =
@@ -616,6 +686,30 @@ Result<PingServerResult> Operations::PingServer(std::string_view toolId) {
   auto pinged = ping_(url, headers);
   if (!pinged) return Fail(fmt::format("failed to ping server: {}", pinged.error().Message()));
   return PingServerResult{std::move(pinged->redirectedURL), std::move(pinged->details)};
+}
+
+Status Operations::AllowSharedClientFile(std::string_view configPath, bool allow) {
+  log::Info("[AllowSharedClientFile] Called", {{"configPath", configPath}, {"allow", allow}});
+  std::lock_guard lock(core_.Store().Mutex());
+  KES_TRY(refuseUnsaved("[AllowSharedClientFile]", core_.Store().EnsureLoaded()));
+  const std::string identity = FileIdentity(configPath, HomeDir());
+  AppConfigFile* found = nullptr;
+  for (kes::App& app : core_.Store().Config().Apps) {
+    for (AppConfigFile& file : app.ConfigFiles) {
+      if (!file.Path.empty() && FileIdentity(file.Path, HomeDir()) == identity) found = &file;
+    }
+  }
+  if (found == nullptr) return Fail(fmt::format("config file not found: {}", configPath));
+  if (found->SharedEditAllowed == allow) return Ok();
+  found->SharedEditAllowed = allow;
+  if (Status saved = refuseUnsaved("[AllowSharedClientFile]", core_.Store().SaveConfigDurably()); !saved) {
+    found->SharedEditAllowed = !allow;
+    return saved;
+  }
+  activity::LogUIEvent(
+      allow ? fmt::format("Kestrune may now edit {}, which a git repository shares.", configPath)
+            : fmt::format("Kestrune will no longer edit {}, which a git repository shares.", configPath));
+  return Ok();
 }
 
 Status Operations::SetAppHidden(std::string_view appName, bool hidden) {

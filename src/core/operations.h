@@ -74,6 +74,13 @@ class Operations {
   // each; every other byte stays. Entries the user changed are left alone.
   // The number of entries repaired.
   int RepairProgramPaths();
+  // Entries of enabled tools whose servers have variables, written by an
+  // older build without the values the stdio client carries (so the server
+  // got the literal text), are rewritten once into the form that carries
+  // them; the activity log tells the user of each. An entry the user changed
+  // is left alone, and one that cannot carry its variables is reported with
+  // the reason. The number of entries repaired.
+  int RepairCarriedValues();
   // The same edit toward the installed program, asked for by a program run
   // from a build folder once the package is installed: fails with why when
   // the installed program is not the packaged one, or with how many entries
@@ -92,6 +99,11 @@ class Operations {
   // "" for an unknown tool.
   std::string GetToolName(std::string_view toolId);
   Result<PingServerResult> PingServer(std::string_view toolId);
+  // Lets Kestrune route the servers of a client file a git repository
+  // shares (allow), writing this machine's program path and port into it,
+  // or takes that back; the choice is the file's, whatever spelling of its
+  // path names it. Fails with "config file not found: <path>".
+  Status AllowSharedClientFile(std::string_view configPath, bool allow);
   Status SetAppHidden(std::string_view appName, bool hidden);
   Status RenameApp(std::string_view appName, std::string_view displayName);
   // A deep copy; hidden applications only when includeHidden is set.
@@ -163,7 +175,7 @@ class Operations {
   // Claude Code project file a repository shares, the folder's local scope
   // (the shared file is left untouched); the reason when neither may be
   // written.
-  Result<EntryScope> routedScope(const std::string& path, const ToolInfo& tool);
+  Result<EntryScope> routedScope(const std::string& path, const ToolInfo& tool, bool sharedEditAllowed);
   // The local scope that routes a project file's tool now, if one does.
   std::optional<EntryScope> routingLocalScope(const std::string& path, const ToolInfo& tool);
   // Disabling a tool whose entry the user removed from the client file or

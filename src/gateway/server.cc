@@ -9,6 +9,7 @@
 #include "activity/activity.h"
 #include "base/log.h"
 #include "clientfiles/carried_values.h"
+#include "clientfiles/env_file.h"
 #include "clientfiles/tool_id.h"
 #include "gateway/event_loop.h"
 #include "gateway/filters.h"
@@ -395,6 +396,21 @@ bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPS
   ctx->Cmd = server.Command;
   ctx->Args = server.Args;
   ctx->Env = server.Env;
+  if (!server.EnvFile.empty()) {
+    // The client loads this file for the server and lets the entry's own
+    // env win; it is read at every start, as the client reads it. A file
+    // that cannot be read stops the start, as it stops the client's.
+    Result<std::map<std::string, std::string>> vars =
+        server.EnvFile.starts_with('/') ? ReadEnvFile(server.EnvFile)
+                                        : Fail("failed to read the env file: the path is not absolute");
+    if (!vars) {
+      log::Error("Server not started: its env file cannot be read", {{"toolId", ctx->ToolId}, {"error", vars.error()}});
+      activity::LogUIEvent(fmt::format("Tool '{}' was not started: {}.", ctx->ToolId, vars.error().Message()));
+      ctx->hangUpWith404();
+      return true;
+    }
+    for (auto& [name, value] : *vars) ctx->Env.emplace(name, std::move(value));
+  }
   ctx->SetSessionId(newStdioSessionId(), ctx->ToolId);
   EventLoop* eventLoop = handlers_.handleStdioConnection ? nullptr : takeStdioLoop();
   if (eventLoop == nullptr) {

@@ -141,6 +141,9 @@ Result<std::vector<Operations::RestoredFile>> App::RestoreAll() { return ops_.Re
 void App::Scan(bool full) {
   const char* kind = full ? "full" : "quick";
   auto added = discovery_.Scan(full);
+  // A scan may bring back entries an older build enabled without their
+  // variables.
+  if (added) ops_.RepairCarriedValues();
   if (!added) {
     activity::LogUIEvent(fmt::format("Failed to scan for AI powered apps: {}", added.error().Message()));
   } else if (added->empty()) {
@@ -315,6 +318,10 @@ PingServerResponse App::PingServer(const std::string& toolId) {
 }
 
 Status App::SetAppHidden(const std::string& appName, bool hidden) { return ops_.SetAppHidden(appName, hidden); }
+
+Status App::AllowSharedClientFile(const std::string& configPath, bool allow) {
+  return ops_.AllowSharedClientFile(configPath, allow);
+}
 
 Status App::RenameApp(const std::string& appName, const std::string& displayName) {
   return ops_.RenameApp(appName, displayName);

@@ -131,6 +131,7 @@ class App {
   Result<std::string> GetSpaceAPIKey(const std::string& spaceId);
   PingServerResponse PingServer(const std::string& toolId);
   Status SetAppHidden(const std::string& appName, bool hidden);
+  Status AllowSharedClientFile(const std::string& configPath, bool allow);
   Status RenameApp(const std::string& appName, const std::string& displayName);
   // Whether settings reach the disk; the page shows Message as a banner
   // while Saving is false.

@@ -373,6 +373,7 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("GetSpaceAPIKey", &App::GetSpaceAPIKey, app);
   router.Bind("PingServer", &App::PingServer, app);
   router.Bind("SetAppHidden", &App::SetAppHidden, app);
+  router.Bind("AllowSharedClientFile", &App::AllowSharedClientFile, app);
   router.Bind("RenameApp", &App::RenameApp, app);
   router.Bind("GetSettingsStatus", &App::GetSettingsStatus, app);
   router.Bind("GetStartAtLogin", &App::GetStartAtLogin, app);

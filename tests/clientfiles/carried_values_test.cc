@@ -29,6 +29,7 @@ TEST(CarriedValuesTest, EveryFieldWithAVariableIsCarriedUnderItsName) {
   remote.Headers = {{"Authorization", "Bearer ${TOKEN}"}, {"Accept", "text/plain"}};
   MCPServer command;
   command.Command = "${workspaceFolder}/run";
+  MCPServer envFile{.Command = "node", .EnvFile = "${workspaceFolder}/.env"};
   const Case cases[] = {
       {"nothing to expand", MCPServer{.Command = "node", .Args = {"a.js"}, .Env = {{"A", "b"}}}, {}},
       {"arguments and env",
@@ -36,6 +37,8 @@ TEST(CarriedValuesTest, EveryFieldWithAVariableIsCarriedUnderItsName) {
        {{"ARG_0", "${EV_JS}"}, {"ARG_2", "--note=${EV_NOTE:-none}"}, {"ENV_EV_NOTE", "${env:EV_NOTE}"}}},
       {"url and headers", remote, {{"URL", remote.URL}, {"HEADER_Authorization", "Bearer ${TOKEN}"}}},
       {"command", command, {{"COMMAND", "${workspaceFolder}/run"}}},
+      {"env file", envFile, {{"ENVFILE", "${workspaceFolder}/.env"}}},
+      {"env file without a variable", MCPServer{.Command = "node", .EnvFile = "/srv/.env"}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(CarriedFields(c.server), c.want) << c.what;
 }
@@ -51,23 +54,21 @@ TEST(CarriedValuesTest, ValuesTakeTheirFieldsPlaceAndOnlyFieldsWithAVariableAreO
 
   // What a peer of the gateway must not set: fields without a variable,
   // fields the entry does not have, names of no field.
-  const char* refused[] = {"ARG_1",
-                           "ARG_3",
-                           "ARG_-1",
-                           "ARG_x",
-                           "ARG_",
-                           "ENV_PLAIN",
-                           "ENV_LD_PRELOAD",
-                           "COMMAND",
-                           "URL",
-                           "HEADER_Authorization",
-                           "args",
-                           ""};
+  const char* refused[] = {"ARG_1",     "ARG_3",          "ARG_-1",  "ARG_x", "ARG_",
+                           "ENV_PLAIN", "ENV_LD_PRELOAD", "COMMAND", "URL",   "HEADER_Authorization",
+                           "ENVFILE",   "args",           ""};
   for (const char* field : refused) {
     auto got = WithCarriedValues(stdioServer(), {{"KEY", "k3y"}, {"ARG_0", "/srv/x.js"}, {field, "x"}}, "k3y");
     ASSERT_FALSE(got) << field;
     EXPECT_EQ(got.error().Message(), std::string("value for '") + field + "' is not one the tool's entry refers to");
   }
+}
+
+TEST(CarriedValuesTest, AnEnvFilePathWithAVariableIsOpen) {
+  MCPServer stored{.Command = "node", .EnvFile = "${workspaceFolder}/.env"};
+  auto resolved = WithCarriedValues(stored, {{"KEY", "k3y"}, {"ENVFILE", "/work/app/.env"}}, "k3y");
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_EQ(resolved->EnvFile, "/work/app/.env");
 }
 
 // Any local process can reach the gateway's port: values come only with the

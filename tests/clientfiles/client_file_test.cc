@@ -80,7 +80,7 @@ const std::vector<ClientCase>& clientCases() {
        "github",
        "url",
        true,
-       "\"envFile\": \"${workspaceFolder}/.env\"",
+       "\"inputs\": [",
        "// The reference memory server, started with npx."},
       {"vscode_mcp.json",
        "work/app/.vscode/mcp.json",
@@ -91,7 +91,7 @@ const std::vector<ClientCase>& clientCases() {
        "",
        "",
        false,
-       "\"envFile\"",
+       "\"inputs\": [",
        "/* trailing comma: VS Code allows it */"},
       {"claude_code.json",
        ".claude.json",
@@ -247,6 +247,39 @@ const std::vector<ClientCase>& clientCases() {
        true,
        "env_keys: []",
        "# shown in Goose"},
+      {"continue_config.yaml",
+       ".continue/config.yaml",
+       "Continue",
+       {"SQLite MCP", "Name", "Supabase MCP"},
+       {},
+       "SQLite MCP",
+       "Name",
+       "url",
+       false,
+       "connectionTimeout: 30000",
+       "# the local SQLite server"},
+      {"continue_block.yaml",
+       "work/app/.continue/mcpServers/playwright-mcp.yaml",
+       "Continue",
+       {"Browser search"},
+       {},
+       "Browser search",
+       "",
+       "",
+       false,
+       "schema: v1",
+       ""},
+      {"cursor_mcp.json",
+       "work/app/.continue/mcpServers/mcp.json",
+       "Continue (JSON)",
+       {"server-name", "context7"},
+       {},
+       "server-name",
+       "context7",
+       "url",
+       false,
+       "",
+       ""},
       {"claude_desktop_config.json",
        ".config/Claude/claude_desktop_config.json",
        "Claude",
@@ -402,6 +435,8 @@ TEST_F(ClientFileTest, URLEntriesTakeTheClientsOwnURLForm) {
 TEST_F(ClientFileTest, AddedEntryReadsBackAndRemovingItKeepsTheRest) {
   for (const ClientCase& c : clientCases()) {
     SCOPED_TRACE(c.where);
+    // A Continue block file holds one server (user_journey_test has it).
+    if (c.where.find(".continue/mcpServers/") != std::string::npos && c.format == "Continue") continue;
     const std::string path = install(c);
     MCPServer added;
     added.Command = "node";
@@ -424,6 +459,28 @@ TEST_F(ClientFileTest, AddedEntryReadsBackAndRemovingItKeepsTheRest) {
     std::erase(names, c.stdioEntry);
     EXPECT_EQ(namesOf(*after), names);
     EXPECT_FALSE(RemoveClientEntry(path, c.stdioEntry));
+  }
+}
+
+// An entry added to an empty servers object and removed again leaves the
+// object as it was, byte for byte, however it was laid out.
+TEST_F(ClientFileTest, AnEntryAddedToAnEmptyObjectAndRemovedLeavesItsBytes) {
+  const std::string cases[] = {
+      "{\"mcpServers\": {}}\n",
+      "{\n  \"projects\": {\n    \"/p\": {\n      \"mcpServers\": {},\n      \"x\": true\n    }\n  }\n}\n",
+      "{\r\n\t\"mcpServers\": {}\r\n}\r\n",
+      "{\"mcpServers\": {\n}}\n",
+      "{\"mcpServers\": { }}\n",
+  };
+  MCPServer added{.Command = "node", .Args = {"s.js"}};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const std::string path = home_ + "/.claude.json";
+    writeAll(path, text);
+    const std::string project = text.find("/p") != std::string::npos ? "/p" : "";
+    ASSERT_TRUE(AddClientEntry(path, "added", added, project));
+    ASSERT_TRUE(RemoveClientEntry(path, "added", project));
+    EXPECT_EQ(readAll(path), text);
   }
 }
 
@@ -804,6 +861,36 @@ TEST_F(ClientFileTest, OpencodeEntriesKeepTheClientsShape) {
   EXPECT_EQ(namesOf(*entries), (std::vector<std::string>{"ok"}));
   EXPECT_EQ(SetClientEntryCommand(other, "string-command", "/usr/bin/kestrune").error().Message(),
             "server 'string-command' has no command");
+}
+
+// VS Code loads a stdio server's "envFile" into its environment: the
+// entry's file is part of how the server is started, so the gateway's
+// entry does not keep it (the gateway loads it), and an entry written for
+// a server with one names it.
+TEST_F(ClientFileTest, VSCodesEnvFileIsPartOfTheServer) {
+  const ClientCase& c = *std::find_if(clientCases().begin(), clientCases().end(),
+                                      [](const ClientCase& k) { return k.format == "VS Code"; });
+  const std::string path = install(c);
+  auto entries = ReadClientFile(path);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  EXPECT_EQ(find(*entries, "memory")->Server.EnvFile, "${workspaceFolder}/.env");
+  const std::string original = readAll(path);
+  ASSERT_TRUE(PutClientEntry(path, "memory", gatewayStdio()));
+  EXPECT_EQ(readAll(path).find("envFile"), std::string::npos) << readAll(path);
+  MCPServer withFile{.Command = "node", .Args = {"s.js"}, .EnvFile = "/srv/app/.env"};
+  ASSERT_TRUE(PutClientEntry(path, "memory", withFile));
+  auto back = ReadClientFile(path);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(find(*back, "memory")->Server.EnvFile, "/srv/app/.env");
+  ASSERT_TRUE(RestoreClientEntry(path, "memory", find(*entries, "memory")->Text));
+  EXPECT_EQ(readAll(path), original);
+
+  // Other clients know no such member: it stays the user's, untouched.
+  const std::string cursor = home_ + "/.cursor/mcp.json";
+  writeAll(cursor, R"({"mcpServers": {"s": {"command": "node", "envFile": "/srv/.env"}}})");
+  auto other = ReadClientFile(cursor);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(other->front().Server.EnvFile, "");
 }
 
 TEST_F(ClientFileTest, CopilotEntriesNameTheStandardTransport) {

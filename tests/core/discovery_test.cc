@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -115,7 +116,7 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
   for (const auto& app : KnownApps()) names.emplace_back(app.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Cursor", "VS Code", "Windsurf", "BoltAI", "Cline", "Claude", "ChatGPT",
                                              "Claude Code", "Gemini CLI", "Qwen Code", "Zed", "LM Studio", "Codex",
-                                             "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose"}));
+                                             "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose", "Continue"}));
   struct Case {
     std::string_view app, path;
   };
@@ -144,6 +145,7 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
       {"Amazon Q", "~/.aws/amazonq/mcp.json"},
       {"Kiro", "~/.kiro/settings/mcp.json"},
       {"Goose", "~/.config/goose/config.yaml"},
+      {"Continue", "~/.continue/config.yaml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path));
@@ -210,6 +212,39 @@ std::string clientFixture(const std::string& name) {
   return ss.str();
 }
 
+// Codex reads its user file from $CODEX_HOME when that is set (and then
+// not from ~/.codex), and a project's .codex/config.toml only where the
+// user file trusts the project: those are the files found, each read as
+// Codex's.
+TEST_F(DiscoveryTest, CodexHomeAndTrustedProjectFiles) {
+  const std::string codexHome = home_ + "/codex-home";
+  const std::string trusted = home_ + "/work/app";
+  const std::string untrusted = home_ + "/work/other";
+  write("~/codex-home/config.toml", "model = \"o4\"\n\n[projects.\"" + trusted + "\"]\ntrust_level = \"trusted\"\n\n" +
+                                        "[projects.\"" + untrusted +
+                                        "\"]\ntrust_level = \"untrusted\"\n\n[mcp_servers.mine]\ncommand = \"x\"\n");
+  write("~/.codex/config.toml", "[mcp_servers.unused]\ncommand = \"y\"\n");
+  write("~/work/app/.codex/config.toml", "[mcp_servers.project]\ncommand = \"npx\"\nargs = [\"server-files\"]\n");
+  write("~/work/other/.codex/config.toml", "[mcp_servers.stranger]\ncommand = \"z\"\n");
+  const char* saved = std::getenv("CODEX_HOME");
+  const std::string before = saved ? saved : "";
+  ::setenv("CODEX_HOME", codexHome.c_str(), 1);
+  const std::vector<DiscoveredApp> found = discovery_->scanKnownApps();
+  const std::string formatName(ClientFormatForPath(codexHome + "/config.toml").Name);
+  if (saved) {
+    ::setenv("CODEX_HOME", before.c_str(), 1);
+  } else {
+    ::unsetenv("CODEX_HOME");
+  }
+  EXPECT_EQ(summary(found), (std::vector<AppFiles>{
+                                {"Codex", {codexHome + "/config.toml", trusted + "/.codex/config.toml"}},
+                            }));
+  EXPECT_EQ(formatName, "Codex");
+  if (!saved) {
+    EXPECT_EQ(ClientFormatForPath(codexHome + "/config.toml").Name, "plain");
+  }
+}
+
 TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   write("~/.config/Code/User/mcp.json", clientFixture("vscode_mcp.json"));
   write("~/.config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json",
@@ -225,10 +260,14 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   write("~/.aws/amazonq/mcp.json", clientFixture("amazonq_mcp.json"));
   write("~/.kiro/settings/mcp.json", clientFixture("kiro_mcp.json"));
   write("~/.config/goose/config.yaml", clientFixture("goose_config.yaml"));
+  write("~/.continue/config.yaml", clientFixture("continue_config.yaml"));
+  write("~/.continue/mcpServers/playwright-mcp.yaml", clientFixture("continue_block.yaml"));
+  write("~/.continue/mcpServers/mcp.json", clientFixture("cursor_mcp.json"));
+  write("~/.continue/mcpServers/notes.txt", "not a block file");
   LogCapture logs;
   EXPECT_EQ(scan(false),
             (std::vector<std::string>{"VS Code", "Windsurf", "Cline", "Claude Code", "Gemini CLI", "Qwen Code", "Zed",
-                                      "Codex", "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose"}));
+                                      "Codex", "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose", "Continue"}));
   EXPECT_EQ(logs.count("error parsing MCP config file"), 0);
 
   const KestruneConfig c = config();
@@ -257,6 +296,17 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   EXPECT_EQ(tool("Codex", "context7")->Server.Env.at("MY_ENV_VAR"), "MY_ENV_VALUE");
   EXPECT_TRUE(tool("Codex", "chrome_devtools")->IsDisabledInClient);
   EXPECT_TRUE(tool("Codex", "figma")->FileEntry.starts_with("[mcp_servers.figma]\n"));
+  // Continue: its config.yaml, then its block files in name order.
+  {
+    const App* cont = findApp(c, "Continue");
+    ASSERT_NE(cont, nullptr);
+    std::vector<std::string> files;
+    for (const AppConfigFile& f : cont->ConfigFiles) files.push_back(f.Path);
+    EXPECT_EQ(files, (std::vector<std::string>{at("~/.continue/config.yaml"), at("~/.continue/mcpServers/mcp.json"),
+                                               at("~/.continue/mcpServers/playwright-mcp.yaml")}));
+    EXPECT_EQ(tool("Continue", "SQLite MCP")->Server.Command, "npx");
+    EXPECT_TRUE(tool("Continue", "SQLite MCP")->FileEntry.starts_with("  - name: SQLite MCP\n"));
+  }
   EXPECT_EQ(tool("Claude Code", "notion")->Server.Headers.at("Authorization"), "Bearer your-token");
   const ToolInfo* opencode = tool("opencode", "my-local-mcp-server");
   ASSERT_NE(opencode, nullptr);
@@ -281,10 +331,15 @@ TEST_F(DiscoveryTest, FullScanFindsAWorkspacesVSCodeFile) {
   const std::string path = write("~/Documents/shop/.vscode/mcp.json", clientFixture("vscode_mcp.json"));
   // Not a client's file, and not plain: passed over.
   write("~/Documents/shop/.vscode/settings.json", R"({"editor.tabSize": 2, "mcpServers": {}})");
+  // A workspace's Continue block files, YAML and JSON, go under Continue.
+  const std::string block =
+      write("~/Documents/shop/.continue/mcpServers/browser.yaml", clientFixture("continue_block.yaml"));
+  const std::string json = write("~/Documents/shop/.continue/mcpServers/mcp.json", clientFixture("cursor_mcp.json"));
+  write("~/Documents/shop/.continue/mcpServers/notes.yaml", "just: text\n");
   auto all = discovery_->ScanAllApps(/*isFullScan=*/true);
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(summary(*all), (std::vector<AppFiles>{{"vscode", {path}}}));
-  ASSERT_EQ(all->at(0).ConfigFiles[0].Servers.size(), 2u);
+  EXPECT_EQ(summary(*all), (std::vector<AppFiles>{{"continue", {block, json}}, {"vscode", {path}}}));
+  ASSERT_EQ(all->at(1).ConfigFiles[0].Servers.size(), 2u);
 }
 
 TEST_F(DiscoveryTest, ProcessAppKeepsReadableFilesAndFailsWithoutAny) {

@@ -741,6 +741,63 @@ TEST_F(ClientFileOperationsTest, EnableDisableEditsOnlyTheEntryAndGivesItBack) {
   }
 }
 
+// An older build enabled entries with variables without passing them on:
+// the gateway would start the server with the literal "${...}" text. Such
+// an entry (this tool's, routed here, without its carried values) is
+// rewritten once into the form that carries them, and the user is told;
+// entries without variables, and entries no longer ours, are left alone.
+TEST_F(ClientFileOperationsTest, EntriesAnOlderBuildEnabledWithVariablesAreRepaired) {
+  const std::string text =
+      "{\n  \"mcpServers\": {\n    \"withvar\": {\"command\": \"node\", \"args\": [\"${EV_JS}\", \"stdio\"], "
+      "\"env\": {\"EV_NOTE\": \"${EV_NOTE}\"}},\n    \"plain\": {\"command\": \"npx\", \"args\": [\"server-files\"]},\n"
+      "    \"mine\": {\"command\": \"uvx\", \"args\": [\"$HOME/x\"]}\n  }\n}\n";
+  const std::string path = writeFile(".claude.json", text);
+  const std::string full = ExpandPath(path);
+  addApp("Claude Code", path);
+  for (const char* name : {"withvar", "plain", "mine"}) ASSERT_TRUE(ops_->ToggleTool(idOf(name), /*enabled=*/true));
+  // What the older build wrote: the gateway's program and arguments only,
+  // the user's env copied as it stood.
+  const std::string id = idOf("withvar");
+  ASSERT_TRUE(PutClientEntry(
+      full, "withvar",
+      MCPServer{.Command = std::string(kExe), .Args = {"localhost:11211", id}, .Env = {{"EV_NOTE", "${EV_NOTE}"}}}));
+  // "mine" the user took back by hand.
+  ASSERT_TRUE(PutClientEntry(full, "mine", cmdServer("uvx", {"$HOME/x"})));
+  const std::string plainBefore = ReadClientFile(full)->at(1).Text;
+  (void)activity::Queue().Drain();
+
+  EXPECT_EQ(ops_->RepairCarriedValues(), 1);
+  auto entries = ReadClientFile(full);
+  ASSERT_TRUE(entries);
+  const MCPServer& repaired = entries->at(0).Server;
+  EXPECT_EQ(repaired.Command, std::string(kExe));
+  std::string key;
+  {
+    std::lock_guard lock(store_->Mutex());
+    key = CarriedValuesKey(store_->Config().ValuesSecret, id);
+  }
+  EXPECT_EQ(repaired.Env, (std::map<std::string, std::string>{{"KESTRUNE_VALUE_ARG_0", "${EV_JS}"},
+                                                              {"KESTRUNE_VALUE_ENV_EV_NOTE", "${EV_NOTE}"},
+                                                              {"KESTRUNE_VALUE_KEY", key}}));
+  EXPECT_EQ(entries->at(1).Text, plainBefore);
+  EXPECT_EQ(entries->at(2).Server.Command, "uvx");
+  const auto events = activity::Queue().Drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Data,
+            "Tool 'withvar' was enabled by an older version of Kestrune without its variables, so "
+            "its server did not get their values; its entry in " +
+                full + " now passes them on.");
+
+  // Done once; disabling still gives the user's own entry back.
+  EXPECT_EQ(ops_->RepairCarriedValues(), 0);
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
+  ASSERT_TRUE(ops_->ToggleTool(idOf("plain"), /*enabled=*/false));
+  EXPECT_NE(readFile(path).find("\"withvar\": {\"command\": \"node\", \"args\": [\"${EV_JS}\", \"stdio\"], "
+                                "\"env\": {\"EV_NOTE\": \"${EV_NOTE}\"}}"),
+            std::string::npos)
+      << readFile(path);
+}
+
 TEST_F(ClientFileOperationsTest, EntriesNamingAnOlderProgramAreRepairedWithOneEditEach) {
   const std::string path =
       writeFile(".cursor/mcp.json",
@@ -1095,6 +1152,38 @@ TEST_F(ClientFileOperationsTest, AFileARepositorySharesIsNotRoutedButAnIgnoredOn
   EXPECT_EQ(readFile(ignored), text);
 }
 
+// The user may let Kestrune edit one shared file anyway: the consent is
+// the file's, kept in the settings (under any spelling of its path), and
+// from then on enabling routes its servers as in any other file; disabling
+// gives the file back byte for byte. Another shared file is still refused.
+TEST_F(ClientFileOperationsTest, ASharedFileTheUserConsentedToIsRouted) {
+  if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  const std::string text = "{\"mcpServers\": {\"files\": {\"command\": \"npx\", \"args\": [\"server-files\"]}}}\n";
+  const std::string shared = writeFile("repo/.cursor/mcp.json", text);
+  const std::string other = writeFile("repo/.vscode/mcp.json", "{\"servers\": {\"web\": {\"command\": \"y\"}}}\n");
+  ASSERT_EQ(std::system(("git -C '" + home_ + "/repo' init -q .").c_str()), 0);
+  addApp("Cursor", "~/repo/.cursor/mcp.json");
+  addApp("VS Code", other);
+  const std::string id = idOf("files");
+  ASSERT_FALSE(ops_->ToggleTool(id, /*enabled=*/true));
+
+  EXPECT_FALSE(ops_->AllowSharedClientFile(home_ + "/nowhere.json", /*allow=*/true));
+  ASSERT_TRUE(ops_->AllowSharedClientFile(shared, /*allow=*/true));
+  EXPECT_NE(encoded().find("\"sharedEditAllowed\":true"), std::string::npos) << encoded();
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
+  EXPECT_NE(readFile(shared).find(std::string(kExe)), std::string::npos);
+  EXPECT_TRUE(tool(id).IsHijacked);
+  EXPECT_FALSE(ops_->ToggleTool(idOf("web"), /*enabled=*/true));
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
+  EXPECT_EQ(readFile(shared), text);
+
+  // Taken back, the file is refused again.
+  ASSERT_TRUE(ops_->AllowSharedClientFile(shared, /*allow=*/false));
+  EXPECT_EQ(encoded().find("sharedEditAllowed"), std::string::npos);
+  EXPECT_FALSE(ops_->ToggleTool(id, /*enabled=*/true));
+  EXPECT_EQ(readFile(shared), text);
+}
+
 // A Claude Code project file a repository shares is governed through
 // Claude Code's local scope for its folder: the same name there, which
 // Claude Code runs in place of the project file's entry. The project file
@@ -1148,11 +1237,9 @@ TEST_F(ClientFileOperationsTest, ASharedProjectFileIsGovernedThroughClaudeCodesL
 
   ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
   EXPECT_EQ(readFile(shared), sharedText);
-  // Only the entry goes (the editor leaves the emptied object's line).
+  // The local scope is as it was, byte for byte: the emptied object too.
   EXPECT_TRUE(routedIn(user).empty()) << readFile(user);
-  EXPECT_EQ(readFile(user).substr(0, userText.find("\"mcpServers\"")),
-            userText.substr(0, userText.find("\"mcpServers\"")));
-  EXPECT_NE(readFile(user).find("\"hasTrustDialogAccepted\": true"), std::string::npos);
+  EXPECT_EQ(readFile(user), userText);
   EXPECT_FALSE(tool(id).IsHijacked);
 
   // The user's own local entry of that name decides what Claude Code runs.

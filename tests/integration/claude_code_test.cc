@@ -232,10 +232,17 @@ TEST_F(ClaudeCodeTest, ATrackedProjectFileStaysUntouchedWhileItsServerIsRouted) 
     EXPECT_FALSE(tool->ToolDetails.Server.Name.empty());
   }
 
+  const std::string before = readFile(home_ + "/.claude.json");
   ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/false));
   EXPECT_EQ(readFile(shared), sharedText);
   const std::string after = readFile(home_ + "/.claude.json");
   EXPECT_EQ(after.find(kProgram), std::string::npos) << after;
+  // The local scope's servers are the empty object Claude Code itself
+  // writes, and nothing else moved.
+  const ClientEntry routed = entryOf(before);
+  const std::size_t open = before.rfind('{', before.find(routed.Text) - 1);
+  const std::size_t close = before.find('}', before.find(routed.Text) + routed.Text.size());
+  EXPECT_EQ(after, before.substr(0, open) + "{}" + before.substr(close + 1)) << after;
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ std::string vscodeText(const std::string& args) {
          args +
          ",\n"
          "      \"env\": { \"EVERYTHING_MODE\": \"test\" },\n"
-         "      \"envFile\": \"${workspaceFolder}/.env\"\n"
+         "      \"dev\": { \"watch\": \"src/**/*.ts\" }\n"
          "    },\n"
          "    \"remote\": { \"type\": \"http\", \"url\": \"https://mcp.example.test/api/mcp\" },\n"
          "  },\n"
@@ -228,6 +228,23 @@ std::string gooseText(const std::string& args) {
          "GOOSE_MODE: smart_approve\n";
 }
 
+std::string continueText(const std::string& args) {
+  return "name: my-configuration\n"
+         "version: 0.0.1\n"
+         "schema: v1\n"
+         "mcpServers:\n"
+         "  - name: everything\n"
+         "    command: node\n"
+         "    args: " +
+         args +
+         "\n"
+         "    env:\n"
+         "      EVERYTHING_MODE: test\n"
+         "  - name: remote\n"
+         "    type: streamable-http\n"
+         "    url: https://mcp.example.test/api/mcp\n";
+}
+
 const ClientFileCase kClientFiles[] = {
     {"Cursor", "Cursor", ".cursor/mcp.json", cursorText},
     {"VSCode", "VS Code", ".config/Code/User/mcp.json", vscodeText},
@@ -238,10 +255,33 @@ const ClientFileCase kClientFiles[] = {
     {"CopilotCLI", "Copilot CLI", ".copilot/mcp-config.json", copilotText},
     {"Kiro", "Kiro", ".kiro/settings/mcp.json", kiroText},
     {"Goose", "Goose", ".config/goose/config.yaml", gooseText},
+    {"Continue", "Continue", ".continue/config.yaml", continueText},
 };
 
 class UserJourneyTest : public ::kes::testing::GatewayFixture, public ::testing::WithParamInterface<ClientFileCase> {
  protected:
+  // Continue's own YAML config package (tests/clients) reads the file as
+  // Continue does, strictly, and finds the rewritten entry.
+  void expectContinueReads(const MCPServer& entry) {
+    const std::string script = KES_SOURCE_DIR "/tests/clients/continue_servers.mjs";
+    if (::access((KES_SOURCE_DIR "/tests/clients/node_modules/@continuedev/config-yaml/package.json"), R_OK) != 0) {
+      ADD_FAILURE() << "run npm ci in tests/clients first (scripts/setup.sh)";
+      return;
+    }
+    auto read = runToEnd({"node", script, clientFile_, "config"});
+    ASSERT_TRUE(read) << "Continue's parser refused the file";
+    auto servers = json::Parse(*read);
+    ASSERT_TRUE(servers && servers->isArray()) << *read;
+    ASSERT_EQ(servers->asArray().size(), 2u) << *read;
+    const json::Value& first = servers->asArray()[0];
+    ASSERT_NE(first.find("command"), nullptr) << *read;
+    EXPECT_EQ(first.find("name")->asString(), "everything");
+    EXPECT_EQ(first.find("command")->asString(), entry.Command);
+    std::vector<std::string> args;
+    for (const json::Value& a : first.find("args")->asArray()) args.push_back(a.asString());
+    EXPECT_EQ(args, entry.Args);
+  }
+
   void SetUp() override {
     if (!onPath("node")) GTEST_SKIP() << "node is not installed";
     if (::access(kEverything.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
@@ -284,6 +324,7 @@ TEST_P(UserJourneyTest, ScanEnableUseDisable) {
   EXPECT_TRUE(entry.Env.empty());
   EXPECT_EQ((*enabled)[1].Name, "remote");
   EXPECT_EQ((*enabled)[1].Server.URL, "https://mcp.example.test/api/mcp");
+  if (GetParam().app == "Continue") expectContinueReads(entry);
 
   // The client application starts exactly what the file says.
   std::vector<std::string> cmd = {"node", kE2E + "/mcp_client.mjs", kEchoSteps, entry.Command};
@@ -319,6 +360,44 @@ TEST_P(UserJourneyTest, ScanEnableUseDisable) {
   }
   for (int i = 0; i < 500 && core_->GetToolIsConnected(id); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(core_->GetToolIsConnected(id));
+}
+
+// A Continue block file holds one server (Continue's own parser refuses
+// more): its entry rewritten for the gateway is still a block Continue
+// reads, a second server is refused, and the file comes back byte for byte.
+TEST(ContinueBlockFileTest, TheRewrittenBlockIsOneContinueReads) {
+  const std::string parser = KES_SOURCE_DIR "/tests/clients/node_modules/@continuedev/config-yaml/package.json";
+  if (!onPath("node") || ::access(parser.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/clients first";
+  const fs::path dir = fs::temp_directory_path() / ("kes-continue-block-" + std::to_string(::getpid()));
+  const std::string path = (dir / ".continue/mcpServers/everything.yaml").string();
+  fs::create_directories(fs::path(path).parent_path());
+  const std::string text =
+      "name: Everything\nversion: 0.0.1\nschema: v1\nmcpServers:\n  - name: everything\n    command: node\n"
+      "    args:\n      - \"" +
+      kEverything + "\"\n      - stdio\n";
+  std::ofstream(path, std::ios::binary) << text;
+  const std::string script = KES_SOURCE_DIR "/tests/clients/continue_servers.mjs";
+  ASSERT_TRUE(runToEnd({"node", script, path, "block"}));
+
+  MCPServer gateway{.Command = kProgram, .Args = {"localhost:1", "kestrune-everything-abcde"}};
+  ASSERT_TRUE(PutClientEntry(path, "everything", gateway));
+  auto read = runToEnd({"node", script, path, "block"});
+  ASSERT_TRUE(read) << "Continue's parser refused the block";
+  auto servers = json::Parse(*read);
+  ASSERT_TRUE(servers && servers->isArray() && servers->asArray().size() == 1) << *read;
+  EXPECT_EQ(servers->asArray()[0].find("command")->asString(), kProgram);
+
+  Status second = AddClientEntry(path, "other", gateway);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "a Continue block file holds one server: " + path);
+  auto entries = ReadClientText(ClientFormatForPath(path), text);
+  ASSERT_TRUE(entries && entries->size() == 1);
+  ASSERT_TRUE(RestoreClientEntry(path, "everything", entries->front().Text));
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream back;
+  back << in.rdbuf();
+  EXPECT_EQ(back.str(), text);
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, UserJourneyTest, ::testing::ValuesIn(kClientFiles),

@@ -73,6 +73,8 @@ std::string expand(Expansion how, std::string_view text, const std::map<std::str
       if (how == Expansion::kVSCode) {
         if (inner.starts_with("env:")) value = lookup(env, inner.substr(4)).value_or("");
         if (inner.starts_with("input:")) value = lookup(inputs, inner.substr(6));
+        // The folder VS Code has open, given here as an input.
+        if (inner == "workspaceFolder") value = lookup(inputs, "workspaceFolder");
       } else if (size_t dash = inner.find(":-"); how == Expansion::kClaudeCode && dash != std::string_view::npos) {
         value = lookup(env, inner.substr(0, dash)).value_or(std::string(inner.substr(dash + 2)));
       } else {
@@ -259,6 +261,80 @@ TEST_F(VariablesTest, EachClientsFormsReachTheServerResolvedAndAreStoredNowhere)
   // Disabled: each file is the user's again, byte for byte.
   for (const Case& c : all) ASSERT_TRUE(ops_->ToggleTool(toolIdOf(c.name), /*enabled=*/false)) << c.name;
   for (const auto& [path, text] : before) EXPECT_EQ(readFile(home_ + path), text) << path;
+}
+
+// VS Code loads a stdio server's envFile into its environment, the entry's
+// own env winning: the gateway loads the file the client would have (the
+// path resolved by VS Code where it holds a variable) at each start, so
+// the server gets the same values; the settings and the log hold none.
+TEST_F(VariablesTest, AVSCodeEnvFileReachesTheServerAsVSCodeLoadsIt) {
+  writeFile(project_ + "/.env",
+            "# the project's secrets\nexport EV_NOTE=\"env-file-secret-2718\"\nEV_OVER=from-the-file\n");
+  writeFile(home_ + "/fixed.env", "EV_NOTE='fixed-file-secret-3141' # kept here\n");
+  const std::string path = home_ + "/.config/Code/User/mcp.json";
+  const std::string text = R"({
+  "servers": {
+    "in-workspace": {"type": "stdio", "command": "node", "args": [")" +
+                           kEverything + R"(", "stdio"],
+                     "envFile": "${workspaceFolder}/.env", "env": {"EV_OVER": "from-the-entry"}},
+    "fixed": {"type": "stdio", "command": "node", "args": [")" +
+                           kEverything + R"(", "stdio"], "envFile": ")" + home_ + R"(/fixed.env"}
+  }
+})";
+  writeFile(path, text);
+  testing::LogCapture logs;
+  Discovery discovery(*core_, home_);
+  ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+
+  struct Case {
+    std::string name, note, over;
+    std::size_t carried;  // KESTRUNE_VALUE_ members of the rewritten entry
+  };
+  const Case cases[] = {
+      {"in-workspace", "env-file-secret-2718", "from-the-entry", 2},
+      {"fixed", "fixed-file-secret-3141", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = toolIdOf(c.name);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
+    auto routed = entryIn(path, c.name);
+    ASSERT_TRUE(routed);
+    EXPECT_EQ(routed->Server.Command, kProgram);
+    EXPECT_EQ(routed->Server.EnvFile, "");
+    EXPECT_EQ(routed->Server.Env.size(), c.carried);
+    auto env = serverEnvThrough(routed->Server, Expansion::kVSCode, {}, {{"workspaceFolder", project_}});
+    ASSERT_TRUE(env);
+    auto doc = json::Parse(*env);
+    ASSERT_TRUE(doc && doc->isObject()) << *env;
+    const json::Value* note = doc->find("EV_NOTE");
+    ASSERT_TRUE(note && note->isString()) << *env;
+    EXPECT_EQ(note->asString(), c.note);
+    const json::Value* over = doc->find("EV_OVER");
+    EXPECT_EQ(over ? over->asString() : "", c.over) << *env;
+  }
+  std::string settings;
+  {
+    std::lock_guard lock(store_->Mutex());
+    settings = EncodeConfig(store_->Config());
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(settings.find(c.note), std::string::npos);
+    EXPECT_EQ(logs.text().find(c.note), std::string::npos);
+  }
+  EXPECT_NE(settings.find("${workspaceFolder}/.env"), std::string::npos);
+
+  // A file that is gone stops the start, and the user is told.
+  fs::remove(home_ + "/fixed.env");
+  auto fixed = entryIn(path, "fixed");
+  ASSERT_TRUE(fixed);
+  auto gone = serverEnvThrough(fixed->Server, Expansion::kVSCode, {}, {});
+  EXPECT_TRUE(!gone || gone->find("EV_NOTE") == std::string::npos) << *gone;
+  EXPECT_NE(logs.text().find("Server not started: its env file cannot be read"), std::string::npos);
+
+  for (const Case& c : cases) ASSERT_TRUE(ops_->ToggleTool(toolIdOf(c.name), /*enabled=*/false));
+  EXPECT_EQ(readFile(path), text);
 }
 
 TEST_F(VariablesTest, ARemoteEntryWhoseVariablesTheGatewayCannotGetIsRefusedAndLeftAlone) {

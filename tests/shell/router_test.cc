@@ -148,6 +148,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
   const std::vector<std::string> want = {"AcceptToolChange",
                                          "AddApp",
                                          "AddTool",
+                                         "AllowSharedClientFile",
                                          "AnswerSecurityAlert",
                                          "AnswerSecurityAlertWithRule",
                                          "CheckForUpdates",
@@ -189,7 +190,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 43u);
+  EXPECT_EQ(want.size(), 44u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

@@ -85,6 +85,7 @@ export function GetAllSpaces() { return call("GetAllSpaces", []); }
 export function GetSpaceAPIKey(spaceId) { return call("GetSpaceAPIKey", [spaceId]); }
 export function PingServer(toolId) { return call("PingServer", [toolId]); }
 export function SetAppHidden(appName, hidden) { return call("SetAppHidden", [appName, hidden]); }
+export function AllowSharedClientFile(configPath, allow) { return call("AllowSharedClientFile", [configPath, allow]); }
 export function RenameApp(appName, displayName) { return call("RenameApp", [appName, displayName]); }
 export function GetSettingsStatus() { return call("GetSettingsStatus", []); }
 export function GetStartAtLogin() { return call("GetStartAtLogin", []); }

@@ -47,7 +47,9 @@ const std::vector<KnownApp>& KnownApps() {
       {"Zed", {"~/.config/zed/settings.json", "~/.var/app/dev.zed.Zed/config/zed/settings.json"}},
       // lmstudio.ai/docs/app/mcp: ~/.lmstudio/mcp.json.
       {"LM Studio", {"~/.lmstudio/mcp.json"}},
-      // developers.openai.com/codex/mcp: ~/.codex/config.toml (CODEX_HOME moves it).
+      // developers.openai.com/codex/mcp and .../codex/config-basic:
+      // ~/.codex/config.toml (CODEX_HOME moves it), and the .codex/config.toml
+      // of each project that file trusts (added by discovery).
       {"Codex", {"~/.codex/config.toml"}},
       // opencode.ai/docs/config: the global ~/.config/opencode/opencode.json,
       // or the same file as opencode.jsonc.
@@ -61,6 +63,9 @@ const std::vector<KnownApp>& KnownApps() {
       {"Kiro", {"~/.kiro/settings/mcp.json"}},
       // block.github.io/goose/docs/guides/config-files: ~/.config/goose/config.yaml.
       {"Goose", {"~/.config/goose/config.yaml"}},
+      // docs.continue.dev/customize/deep-dives/mcp: ~/.continue/config.yaml,
+      // and the block files of ~/.continue/mcpServers/ (added by discovery).
+      {"Continue", {"~/.continue/config.yaml"}},
   };
   return apps;
 }

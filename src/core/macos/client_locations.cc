@@ -35,6 +35,7 @@ const std::vector<KnownApp>& KnownApps() {
       {"Amazon Q", {"~/.aws/amazonq/mcp.json"}},
       {"Kiro", {"~/.kiro/settings/mcp.json"}},
       {"Goose", {"~/.config/goose/config.yaml"}},
+      {"Continue", {"~/.continue/config.yaml"}},
   };
   return apps;
 }

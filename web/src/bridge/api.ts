@@ -57,6 +57,8 @@ export const GetAllSpaces = () => call<Space[]>("GetAllSpaces", []);
 export const GetSpaceAPIKey = (spaceId: string) => call<string>("GetSpaceAPIKey", [spaceId]);
 export const PingServer = (toolId: string) => call<PingServerResponse>("PingServer", [toolId]);
 export const SetAppHidden = (appName: string, hidden: boolean) => call<null>("SetAppHidden", [appName, hidden]);
+export const AllowSharedClientFile = (configPath: string, allow: boolean) =>
+  call<null>("AllowSharedClientFile", [configPath, allow]);
 export const RenameApp = (appName: string, displayName: string) => call<null>("RenameApp", [appName, displayName]);
 export const GetSettingsStatus = () => call<SettingsStatus>("GetSettingsStatus", []);
 export const GetStartAtLogin = () => call<boolean>("GetStartAtLogin", []);

@@ -11,6 +11,8 @@ export interface MCPServer {
   args?: string[] | null;
   env?: Record<string, string> | null;
   headers?: Record<string, string> | null;
+  // VS Code's file of more environment variables for a stdio server.
+  envFile?: string;
 }
 
 export interface AppDetails {
@@ -85,6 +87,8 @@ export interface AppConfigFile {
   path: string;
   tools: ToolInfo[] | null;
   isPresent: boolean;
+  // The user let Kestrune edit this file although a git repository shares it.
+  sharedEditAllowed?: boolean;
 }
 
 export interface AppEntry {

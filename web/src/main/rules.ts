@@ -41,6 +41,18 @@ export function toolNotes(tool: ToolInfo): string[] {
   return notes;
 }
 
+// Whether a failed enable was refused because a git repository shares the
+// client file: the one refusal the user may lift, for that file.
+export function isSharedFileRefusal(text: string): boolean {
+  return text.includes(" is in a git work tree and not ignored there");
+}
+
+// The client file that holds a tool, as the settings name it.
+export function fileOfTool(apps: AppEntry[] | null | undefined, toolId: string): AppConfigFile | null {
+  for (const app of apps ?? []) for (const row of toolsOf(app)) if (row.tool.toolId === toolId) return row.file;
+  return null;
+}
+
 export function displayName(app: AppEntry): string {
   return app.displayName ? app.displayName : app.name;
 }

@@ -4,7 +4,8 @@ import type { AppEntry, KestruneConfig, ToolDetails, ToolInfo, ToolMethod } from
 import { AppSection, type AppActions, type Failures, type ToolActions } from "../main/AppSection";
 import { LoginNotice, PageNotices } from "../main/Notices";
 import { AddAppDialog, EditAppNameDialog, HideAppDialog } from "../main/AppDialogs";
-import { toolsOf, visibleApps } from "../main/rules";
+import { fileOfTool, isSharedFileRefusal, toolsOf, visibleApps } from "../main/rules";
+import { SharedFileDialog } from "../main/SharedFileDialog";
 import { useConnections } from "../main/useConnections";
 import { pingOutcome } from "../toolpanel/rules";
 import { useToolRules } from "../rules/useToolRules";
@@ -57,6 +58,7 @@ export function MainPage() {
   const [policyError, setPolicyError] = useState("");
   const toolRules = useToolRules(policy?.toolId ?? null);
   const [loginNotice, setLoginNotice] = useState(false);
+  const [sharedAsk, setSharedAsk] = useState<{ toolId: string; toolName: string; path: string } | null>(null);
   const fail = (key: string, text: string) => setFailures((f) => ({ ...f, [key]: text }));
   const dismiss = (key: string) =>
     setFailures((f) => {
@@ -109,7 +111,10 @@ export function MainPage() {
         await api.ToggleTool(tool.toolId, enable);
         if (loginBefore === false && (await api.GetStartAtLogin().catch(() => null)) === true) setLoginNotice(true);
       } catch (err) {
-        fail(tool.toolId, `'${tool.name}' was not ${enable ? "enabled" : "disabled"}: ${String(err)}`);
+        const file = enable && isSharedFileRefusal(String(err)) ? fileOfTool(config?.apps, tool.toolId) : null;
+        // A shared file is the user's to allow: they are asked, and told why.
+        if (file) setSharedAsk({ toolId: tool.toolId, toolName: tool.name, path: file.path });
+        else fail(tool.toolId, `'${tool.name}' was not ${enable ? "enabled" : "disabled"}: ${String(err)}`);
       }
       await reload();
     },
@@ -305,6 +310,16 @@ export function MainPage() {
         />
       )}
       {ping && <PingDialog state={ping} onClose={() => setPing(null)} />}
+      {sharedAsk && (
+        <SharedFileDialog
+          {...sharedAsk}
+          onClose={() => setSharedAsk(null)}
+          onEnabled={() => {
+            setSharedAsk(null);
+            void reload();
+          }}
+        />
+      )}
       {removing && (
         <RemoveDialog
           toolName={removing.name}

@@ -5,7 +5,7 @@
 // The tests run inside scripts/with-secret-service.sh (the settings need a
 // secret store); the ctest entry passes the built programs' paths through
 // KES_DEVHOST, KES_PAGE_SETTINGS and KES_E2E_DIR.
-import { spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -71,7 +71,9 @@ export async function waitFor(condition, { timeout = 20000, what = "condition" }
 
 // A temporary home with the XDG folders inside it. clientFiles maps a path
 // relative to the home (".cursor/mcp.json") to the object written there.
-export function makeHome({ clientFiles = {} } = {}) {
+// gitRepository: the home is a git work tree, so every client file in it
+// is one a repository shares.
+export function makeHome({ clientFiles = {}, gitRepository = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), "kes-page-test-"));
   const home = join(root, "home");
   const xdg = {
@@ -88,6 +90,7 @@ export function makeHome({ clientFiles = {} } = {}) {
     return file;
   };
   for (const [rel, value] of Object.entries(clientFiles)) writeJson(rel, value);
+  if (gitRepository) execFileSync("git", ["init", "-q", home], { stdio: "ignore" });
   return {
     root,
     home,
@@ -194,8 +197,8 @@ export async function launchBrowser(root, { width = 1000, height = 700 } = {}) {
 
 // The whole set-up for one test: home, development host, browser on the
 // page. Returns everything plus teardown(), which is safe to call twice.
-export async function openPage({ clientFiles = {}, width, height } = {}) {
-  const home = makeHome({ clientFiles });
+export async function openPage({ clientFiles = {}, gitRepository = false, width, height } = {}) {
+  const home = makeHome({ clientFiles, gitRepository });
   let host;
   let browser;
   const teardown = async () => {
