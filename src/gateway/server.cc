@@ -36,8 +36,9 @@ constexpr rlim_t kDescriptorsPerConnection = 3;
 
 GatewayOptions withLimits(GatewayOptions options) {
   if (options.maxConnections == 0) options.maxConnections = ConnectionLimitForDescriptors();
-  if (options.maxReadingConnections == 0)
-    options.maxReadingConnections = std::max<size_t>(1, options.maxConnections / 4);
+  if (options.maxReadingConnections == 0) {
+    options.maxReadingConnections = std::max(kMaxConnections, options.maxConnections) / 4;
+  }
   return options;
 }
 
@@ -264,8 +265,9 @@ Gateway::OpenConn* Gateway::pickVictim() {
   for (auto& [_, entry] : open_) {
     if (entry.evicted) continue;
     if (entry.phase == ConnPhase::kEnded && (!oldestEnded || entry.since < oldestEnded->since)) oldestEnded = &entry;
+    // Those still sending have their own share, kept as they come.
     auto kind = slotKindOf(entry.phase);
-    if (!kind) continue;
+    if (!kind || *kind == SlotKind::kReading) continue;
     const auto k = static_cast<size_t>(*kind);
     ++counts[k];
     if (!oldest[k] || before(entry, *oldest[k])) oldest[k] = &entry;
@@ -273,20 +275,14 @@ Gateway::OpenConn* Gateway::pickVictim() {
   // A client that ended its side while its answer was awaited has most
   // likely gone: it is the first to go.
   if (oldestEnded) return oldestEnded;
-  // Each kind's share: the reading ones their own, every other kind half
-  // the slots, so no one kind holds them all. The fullest for its share
+  // The other kinds share the slots alike: the one that holds the most
   // gives way.
-  auto share = [this](size_t k) {
-    return k == static_cast<size_t>(SlotKind::kReading) ? options_.maxReadingConnections
-                                                        : std::max<size_t>(1, options_.maxConnections / 2);
-  };
   OpenConn* victim = nullptr;
-  size_t victimKind = 0;
+  size_t victimCount = 0;
   for (size_t k = 0; k < kKinds; ++k) {
-    if (!oldest[k]) continue;
-    if (!victim || counts[k] * share(victimKind) > counts[victimKind] * share(k)) {
+    if (oldest[k] && counts[k] > victimCount) {
       victim = oldest[k];
-      victimKind = k;
+      victimCount = counts[k];
     }
   }
   return victim;

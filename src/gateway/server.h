@@ -88,7 +88,7 @@ struct GatewayOptions {
   // Connections still sending a first line or a request: past this many,
   // the oldest of them makes room for a new one, so a crowd of slow peers
   // never holds every slot while well-behaved clients knock. 0: a quarter
-  // of maxConnections.
+  // of maxConnections, or of kMaxConnections when that is more.
   size_t maxReadingConnections = 0;
   // Stdio server processes running at once; a stdio client past it is
   // refused rather than let a burst of connections start a process each.
