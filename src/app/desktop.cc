@@ -1,10 +1,14 @@
 #include "app/desktop.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
+#include "activity/activity.h"
 #include "app/restore_all.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "platform/desktop_os.h"
 
 namespace kes::app {
@@ -55,13 +59,7 @@ void Desktop::Start() {
   MutexLock lock(runMu_);
   if (started_ || stopped_) return;
   started_ = true;
-  if (auto lock = TakeInstanceLock(parts_.home); !lock) {
-    log::Warn("[Desktop] Settings lock not taken", {{"error", lock.error()}});
-  } else if (*lock == nullptr) {
-    log::Warn("[Desktop] Another process holds the settings lock");
-  } else {
-    instanceLock_ = std::move(*lock);
-  }
+  takeInstanceLock();
   // Loading the settings may wait for the keyring: never on the caller's
   // (the UI's) task. A port in use ends the task after logging; the program
   // goes on without a gateway.
@@ -76,13 +74,51 @@ void Desktop::Prepare() {
     MutexLock lock(runMu_);
     if (prepared_) return;
     prepared_ = true;
+    // Before the settings are read: what a killed run left is put right
+    // only by the one holder of the lock.
+    takeInstanceLock();
   }
   PrepareCore(steps_, &app_, parts_.host);
+  recoverAfterKill();
   // The installed program takes over the entries an older build or
   // install path wrote, so they outlive that folder.
   if (core_.RunsInstalled()) ops_.RepairProgramPaths();
   // Entries an older build enabled without passing on their variables.
   ops_.RepairCarriedValues();
+}
+
+void Desktop::takeInstanceLock() {
+  if (std::exchange(lockTried_, true)) return;
+  if (auto lock = TakeInstanceLock(parts_.home); !lock) {
+    log::Warn("[Desktop] Settings lock not taken", {{"error", lock.error()}});
+  } else if (*lock == nullptr) {
+    log::Warn("[Desktop] Another process holds the settings lock");
+  } else {
+    instanceLock_ = std::move(*lock);
+  }
+}
+
+void Desktop::recoverAfterKill() {
+  // Another process's writes in progress look like leftovers: only the
+  // holder of the settings lock takes them.
+  if (instanceLock_ == nullptr) return;
+  auto folder = store_.GetConfigFullPath("");
+  if (!folder) return;
+  if (folder->ends_with('/')) folder->pop_back();
+  const Discovery::Recovery recovery = discovery_.Recover(*folder);
+  for (const std::string& path : recovery.removed) {
+    log::Info("[Desktop] Removed a temporary file an interrupted write left", {{"path", path}});
+  }
+  if (!recovery.removed.empty()) {
+    activity::LogInfoEvent(
+        "Management", fmt::format("Removed {} temporary file(s) an interrupted run left", recovery.removed.size()));
+  }
+  if (recovery.changed.empty()) return;
+  for (const std::string& change : recovery.changed) {
+    log::Info("[Desktop] Settings made to agree with a client file", {{"change", change}});
+  }
+  activity::LogInfoEvent(
+      "Management", fmt::format("Settings made to agree with the client files:\n{}", Join(recovery.changed, ",\n")));
 }
 
 bool Desktop::HandleURL(const std::string& url) {

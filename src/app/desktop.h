@@ -85,6 +85,11 @@ class Desktop {
   bool Started();
 
  private:
+  // Puts right at start what a killed run left (Discovery::Recover), told
+  // in the log and the activity.
+  void recoverAfterKill();
+  // With runMu_ held; only the first call does anything.
+  void takeInstanceLock() KES_REQUIRES(runMu_);
   DesktopParts parts_;
   std::unique_ptr<SecretStore> secrets_;  // set when no cipher was given
   std::unique_ptr<BlobCipher> cipher_;
@@ -99,9 +104,11 @@ class Desktop {
   RealManagementCore steps_;
   gateway::Gateway gateway_;
 
-  // Held from Start on, so `kestrune --restore-all` does not race us.
+  // Held from Prepare or Start on, so `kestrune --restore-all` does not
+  // race us; written once, before recoverAfterKill reads it.
   std::unique_ptr<FileLock> instanceLock_;
-  Mutex runMu_;  // guards the three fields below
+  Mutex runMu_;  // guards the four fields below
+  bool lockTried_ KES_GUARDED_BY(runMu_) = false;
   bool prepared_ KES_GUARDED_BY(runMu_) = false;
   bool started_ KES_GUARDED_BY(runMu_) = false;
   bool stopped_ KES_GUARDED_BY(runMu_) = false;

@@ -85,7 +85,7 @@ Status ClientFileBackups::Keep(const std::string& identity) {
   // Written whole under a temporary name, then linked to its own name,
   // which fails when a copy is there already: a copy is never replaced and
   // never seen half written.
-  const std::string tmp = fmt::format("{}/.{}.tmp-{}", folder_, name, ::getpid());
+  const std::string tmp = fmt::format("{}/{}{:08x}", folder_, TempFilePrefix(name), static_cast<unsigned>(::getpid()));
   ::unlink(tmp.c_str());
   KES_TRY_WRAP(WriteNewFile(tmp, *bytes), fmt::format("failed to back up {}", identity));
   const bool linked = ::link(tmp.c_str(), copy.c_str()) == 0;

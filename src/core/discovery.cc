@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -384,6 +386,66 @@ Result<std::vector<std::string>> Discovery::Scan(bool isFullScan) {
   store.RecalcTools();
   log::Info("[Scan] Scan complete.");
   return std::move(merge.added);
+}
+
+Discovery::Recovery Discovery::Recover(const std::string& settingsFolder) {
+  Recovery recovery;
+  auto take = [&](Result<std::vector<std::string>> removed) {
+    if (!removed) {
+      log::Warn("[Recover] Failed to look for temporary files", {{"error", removed.error()}});
+      return;
+    }
+    for (std::string& path : *removed) recovery.removed.push_back(std::move(path));
+  };
+  take(RemoveStaleTemporariesIn(settingsFolder));
+  take(RemoveStaleTemporariesIn(settingsFolder + "/backups"));
+  ConfigStore& store = core_.Store();
+  std::lock_guard lock(store.Mutex());
+  std::set<std::string> files;
+  for (const KnownApp& app : KnownApps()) {
+    for (std::string_view path : app.Paths) files.insert(expand(path));
+  }
+  for (const App& app : store.Config().Apps) {
+    for (const AppConfigFile& file : app.ConfigFiles) files.insert(expand(file.Path));
+  }
+  for (const std::string& path : files) take(RemoveStaleTemporaries(path));
+  recovery.changed = reconcileLocked();
+  return recovery;
+}
+
+std::vector<std::string> Discovery::reconcileLocked() {
+  ConfigStore& store = core_.Store();
+  // Whether each stored tool is routed, by file, name and scope: a tool
+  // taken over from its file gets a new identifier.
+  using Key = std::tuple<std::string, std::string, std::string>;
+  std::map<Key, bool> routed;
+  std::vector<DiscoveredApp> stored;
+  for (const App& app : store.Config().Apps) {
+    DiscoveredApp found{app.Name, {}};
+    for (const AppConfigFile& file : app.ConfigFiles) {
+      found.ConfigFiles.push_back(ConfigFile{file.Path, {}});
+      for (const ToolInfo& tool : file.Tools) routed[{file.Path, tool.Name, tool.Project}] = tool.IsHijacked;
+    }
+    if (!found.ConfigFiles.empty() && processApp(found)) stored.push_back(std::move(found));
+  }
+  Merge merge;
+  for (const DiscoveredApp& app : stored) mergeApp(app, merge);
+  std::vector<std::string> changed;
+  for (const App& app : store.Config().Apps) {
+    for (const AppConfigFile& file : app.ConfigFiles) {
+      for (const ToolInfo& tool : file.Tools) {
+        auto was = routed.find({file.Path, tool.Name, tool.Project});
+        if (was == routed.end() || was->second == tool.IsHijacked) continue;
+        changed.push_back(fmt::format("{} in {}: {}", tool.Name, file.Path, tool.IsHijacked ? "routed" : "direct"));
+      }
+    }
+  }
+  store.RecalcTools();
+  // On disk before anything else starts: a kill now must not undo it.
+  if (Status saved = store.SaveConfigDurably(); !saved) {
+    log::Warn("[Recover] Settings not saved", {{"error", saved.error()}});
+  }
+  return changed;
 }
 
 void Discovery::mergeApp(const DiscoveredApp& found, Merge& merge) {

@@ -68,6 +68,18 @@ class Discovery {
   // applications this scan added, in order of addition. Takes the
   // management mutex only for the merge.
   Result<std::vector<std::string>> Scan(bool isFullScan);
+  // What a killed run left, put right at start (by the process holding
+  // the settings lock only). The temporary files of interrupted writes
+  // beside every stored and known client file are removed; the stored
+  // client files are read again and merged, as a scan does for them alone,
+  // so that the settings agree again with files written just before the
+  // kill.
+  struct Recovery {
+    std::vector<std::string> removed;  // temporary files' paths
+    std::vector<std::string> changed;  // "<tool> in <file>: routed" (or "direct")
+  };
+  // settingsFolder: this program's own folder, whose leftovers go too.
+  Recovery Recover(const std::string& settingsFolder);
 
  private:
   std::string homeDir() const;
@@ -75,6 +87,9 @@ class Discovery {
   // Whether Claude Code's local scope routes the tool of a project file.
   bool routedInLocalScope(const std::string& path, const ToolInfo& tool);
   std::string expand(std::string_view path) const;
+  // The stored client files read again and merged; the management mutex
+  // held. What changed, one line per tool.
+  std::vector<std::string> reconcileLocked();
   // What one merge has done so far.
   struct Merge {
     std::vector<std::string> added;             // names of new applications

@@ -6,6 +6,8 @@
 #include <malloc.h>
 #endif
 
+#include <poll.h>
+
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -621,7 +623,7 @@ Status awaitNextRequest(ConnectionContext& ctx, Exchanges* exchanges) {
   const auto park = ctx.gateway() ? ctx.gateway()->parkAfter(ctx) : std::nullopt;
   for (;;) {
     const bool idle = exchanges == nullptr || exchanges->WaitIdle(std::chrono::milliseconds(0));
-    setPhase(ctx, idle ? ConnPhase::kIdle : ConnPhase::kBusy);
+    setPhase(ctx, idle ? ConnPhase::kIdle : exchanges->LastIsStream() ? ConnPhase::kStream : ConnPhase::kWaiting);
     const bool parking = idle && park.has_value();
     // One still owed an answer looks again as often, to be parked soon
     // after that answer has gone.
@@ -678,6 +680,30 @@ class UpstreamSlot {
   ConnectionContext& ctx_;
   std::unique_ptr<Upstream> upstream_;
 };
+
+// Whether the client's socket has hung up or failed: one that is gone
+// entirely, not one that has only ended its sending side.
+bool clientHungUp(ConnectionContext& ctx) {
+  auto* socket = dynamic_cast<net::TcpConn*>(ctx.ClientConn.get());
+  if (socket == nullptr) return false;
+  pollfd watched{socket->NativeHandle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Waits for the answer a client that ended its sending side is owed, in
+// slices, so a client whose socket hangs up meanwhile gives its slot back
+// at once; false when the answer did not come.
+bool awaitAnswerAfterEnd(ConnectionContext& ctx, UpstreamSlot& upstream, std::chrono::milliseconds limit) {
+  constexpr auto kSlice = std::chrono::milliseconds(200);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    if (upstream.waitIdleFor(std::min(left, kSlice))) return true;
+    if (clientHungUp(ctx)) return false;
+  }
+}
 
 Status handleHTTPClient(ConnectionContext& ctx) {
   const std::string gatewayPort = gatewayPortOf(ctx);
@@ -782,7 +808,8 @@ Status handleHTTPClient(ConnectionContext& ctx) {
   // A client that only ended its sending side still reads the answer it
   // waits for; an event stream it opened has no end to wait for.
   if (clientEnded && !upstream.lastIsStream()) {
-    if (!upstream.waitIdleFor(afterClientEnd)) log::Info("Client ended before its answer came");
+    setPhase(ctx, ConnPhase::kEnded);
+    if (!awaitAnswerAfterEnd(ctx, upstream, afterClientEnd)) log::Info("Client ended before its answer came");
   }
   upstream.close(/*keepClient=*/false);
   CloseClientConn(ctx);

@@ -1,6 +1,7 @@
 #include "gateway/server.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +31,49 @@ constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 // connection alone so its requests and responses can be paired.
 std::string newStdioSessionId() { return GenerateToolId("phonystdio"); }
 
+// Descriptors kept back from connections for files, pipes and the loops.
+constexpr rlim_t kReservedDescriptors = 256;
+constexpr rlim_t kDescriptorsPerConnection = 3;
+
+GatewayOptions withLimits(GatewayOptions options) {
+  if (options.maxConnections == 0) options.maxConnections = ConnectionLimitForDescriptors();
+  if (options.maxReadingConnections == 0) {
+    options.maxReadingConnections = std::max(kMaxConnections, options.maxConnections) / 4;
+  }
+  return options;
+}
+
+// The kinds a full gateway holds to their own shares; a kind's connections
+// give way only to a new one when theirs is the fullest.
+enum class SlotKind : int { kReading, kKept, kStream, kWaiting, kSession, kCount };
+
+std::optional<SlotKind> slotKindOf(ConnPhase phase) {
+  switch (phase) {
+    case ConnPhase::kReading: return SlotKind::kReading;
+    case ConnPhase::kIdle: return SlotKind::kKept;
+    case ConnPhase::kStream: return SlotKind::kStream;
+    case ConnPhase::kWaiting:
+    case ConnPhase::kEnded: return SlotKind::kWaiting;
+    case ConnPhase::kSession: return SlotKind::kSession;
+    case ConnPhase::kBusy: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+size_t ConnectionLimitForDescriptors() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return kMaxConnections;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur == RLIM_INFINITY) return kMaxConnectionsCeiling;
+  const rlim_t room = files.rlim_cur > kReservedDescriptors ? files.rlim_cur - kReservedDescriptors : 0;
+  return std::clamp<size_t>(room / kDescriptorsPerConnection, kMaxConnections, kMaxConnectionsCeiling);
+}
 
 Handlers DefaultHandlers() {
   Handlers h;
@@ -41,7 +84,7 @@ Handlers DefaultHandlers() {
 }
 
 Gateway::Gateway(GatewayInterface* intr, Handlers handlers, GatewayOptions options)
-    : intr_(intr), handlers_(std::move(handlers)), options_(options) {
+    : intr_(intr), handlers_(std::move(handlers)), options_(withLimits(options)) {
   // Started with the gateway, not with its first stdio connection, so what
   // the gateway holds idle is the same before and after connections.
   // A loop's thread saturates at one processor's worth of relaying: each
@@ -182,34 +225,68 @@ bool Gateway::makeRoom() {
   size_t live = 0;
   size_t reading = 0;
   OpenConn* oldestReading = nullptr;
-  OpenConn* oldestIdle = nullptr;
   for (auto& [_, entry] : open_) {
     if (entry.evicted) continue;
     ++live;
-    if (entry.phase == ConnPhase::kReading) {
-      ++reading;
-      if (!oldestReading || entry.since < oldestReading->since) oldestReading = &entry;
-    } else if (entry.phase == ConnPhase::kIdle) {
-      if (!oldestIdle || entry.since < oldestIdle->since) oldestIdle = &entry;
-    }
+    if (entry.phase != ConnPhase::kReading) continue;
+    ++reading;
+    if (!oldestReading || entry.since < oldestReading->since) oldestReading = &entry;
   }
   // Slow peers may hold only their share of the slots: a new connection
-  // replaces the longest-waiting of them. A full gateway otherwise gives
-  // up its oldest idle kept-alive connection (its client reconnects), and
-  // refuses when every connection is at work.
+  // replaces the longest-waiting of them. A full gateway otherwise takes a
+  // slot from the kind that holds the most, and refuses only when every
+  // connection is at work.
   OpenConn* victim = nullptr;
   if (reading >= options_.maxReadingConnections) {
     victim = oldestReading;
   } else if (live >= options_.maxConnections) {
-    victim = oldestIdle;
+    victim = pickVictim();
     if (!victim) return false;
   }
   if (victim) {
-    log::Warn("Closing a waiting connection to make room", {{"idle", victim->phase == ConnPhase::kIdle}});
+    log::Warn("Closing a waiting connection to make room",
+              {{"phase", static_cast<long>(victim->phase)}, {"idle", victim->parked}});
     victim->evicted = true;
     (void)victim->conn->Close();
   }
   return true;
+}
+
+Gateway::OpenConn* Gateway::pickVictim() {
+  constexpr size_t kKinds = static_cast<size_t>(SlotKind::kCount);
+  size_t counts[kKinds] = {};
+  OpenConn* oldest[kKinds] = {};
+  OpenConn* oldestEnded = nullptr;
+  // Within a kind, one parked on the loop goes before one with a task, and
+  // the longer it has been so the sooner.
+  auto before = [](const OpenConn& a, const OpenConn& b) {
+    if (a.parked != b.parked) return a.parked;
+    return a.since < b.since;
+  };
+  for (auto& [_, entry] : open_) {
+    if (entry.evicted) continue;
+    if (entry.phase == ConnPhase::kEnded && (!oldestEnded || entry.since < oldestEnded->since)) oldestEnded = &entry;
+    // Those still sending have their own share, kept as they come.
+    auto kind = slotKindOf(entry.phase);
+    if (!kind || *kind == SlotKind::kReading) continue;
+    const auto k = static_cast<size_t>(*kind);
+    ++counts[k];
+    if (!oldest[k] || before(entry, *oldest[k])) oldest[k] = &entry;
+  }
+  // A client that ended its side while its answer was awaited has most
+  // likely gone: it is the first to go.
+  if (oldestEnded) return oldestEnded;
+  // The other kinds share the slots alike: the one that holds the most
+  // gives way.
+  OpenConn* victim = nullptr;
+  size_t victimCount = 0;
+  for (size_t k = 0; k < kKinds; ++k) {
+    if (oldest[k] && counts[k] > victimCount) {
+      victim = oldest[k];
+      victimCount = counts[k];
+    }
+  }
+  return victim;
 }
 
 void Gateway::setPhase(const io::Conn* conn, ConnPhase phase) {
@@ -217,6 +294,14 @@ void Gateway::setPhase(const io::Conn* conn, ConnPhase phase) {
   auto it = open_.find(conn);
   if (it == open_.end() || it->second.phase == phase) return;
   it->second.phase = phase;
+  it->second.since = ++phaseClock_;
+}
+
+void Gateway::setParked(const io::Conn* conn, bool parked) {
+  std::lock_guard lock(tasksMu_);
+  auto it = open_.find(conn);
+  if (it == open_.end() || it->second.parked == parked) return;
+  it->second.parked = parked;
   it->second.since = ++phaseClock_;
 }
 
@@ -314,6 +399,7 @@ bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   if (info.isStdioForced) {
     ctx->ProtoType = ProtoType::ProtoTypeHTTP;
     ctx->isMCPClient = true;
+    setPhase(conn.get(), ConnPhase::kSession);
   }
   intr_->OnNewConnection(ctx->ToolId, conn);
   ctx->NewConnectionCalled = true;
@@ -351,7 +437,8 @@ bool Gateway::park(const std::shared_ptr<ConnectionContext>& ctx) {
   // Parked connections, like fibers, go to the loops in turn; the watch,
   // its timer and the wake-up all stay on the loop chosen here.
   EventLoop* loop = loops_[nextParked_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
-  return loop->post([this, loop, ctx, fd, idleLeft] {
+  setParked(ctx->ClientConn.get(), true);
+  const bool posted = loop->post([this, loop, ctx, fd, idleLeft] {
     struct Parked {
       EventLoop::WatchId watch = 0;
       EventLoop::TimerId timer = 0;
@@ -379,9 +466,12 @@ bool Gateway::park(const std::shared_ptr<ConnectionContext>& ctx) {
     }
     parked->watch = *watched;
   });
+  if (!posted) setParked(ctx->ClientConn.get(), false);
+  return posted;
 }
 
 void Gateway::resumeParked(const std::shared_ptr<ConnectionContext>& ctx, bool idleTimeUp) {
+  setParked(ctx->ClientConn.get(), false);
   if (idleTimeUp) {
     log::Info("Closing idle connection");
     ctx->Destroy();

@@ -41,16 +41,29 @@ struct Handlers {
 // The relays this build has.
 Handlers DefaultHandlers();
 
-// Each connection has a task (and a thread) of its own: past this many at
-// once, new connections are closed at once, so a runaway or hostile local
-// client cannot exhaust memory or threads.
+// Connections open at once when the descriptors allow no more: past the
+// limit a new connection makes room or is closed at once, so a runaway or
+// hostile local client cannot exhaust memory or descriptors.
 inline constexpr size_t kMaxConnections = 1024;
+// The most the limit grows to where the process may open many descriptors.
+inline constexpr size_t kMaxConnectionsCeiling = 4096;
+
+// Raises the process's soft descriptor limit to its hard one and gives the
+// connection limit those descriptors allow (a client's, its server's and a
+// spare one each, some kept back for files and pipes), never below
+// kMaxConnections nor above kMaxConnectionsCeiling.
+size_t ConnectionLimitForDescriptors();
 
 // What a connection's task is waiting for, so that a full gateway can tell
-// a connection worth keeping from one that only holds a slot.
+// a connection worth keeping from one that only holds a slot, and hold
+// every kind to its own share.
 enum class ConnPhase : int {
   kReading,  // a first line or a request that has not fully come yet
   kIdle,     // a kept-alive connection between requests, no answer owed
+  kStream,   // an event stream open towards the client
+  kWaiting,  // a request relayed, its answer not begun
+  kEnded,    // the client ended its side while an answer is still awaited
+  kSession,  // a stdio client's session with an HTTP server
   kBusy,     // relaying
 };
 
@@ -70,11 +83,13 @@ struct GatewayOptions {
   // neither threads nor wake-ups. Longer than the pause between the calls
   // of one burst, so those find the server's connection still open.
   std::chrono::milliseconds parkIdleAfter = std::chrono::seconds(2);
-  size_t maxConnections = kMaxConnections;
+  // 0: ConnectionLimitForDescriptors().
+  size_t maxConnections = 0;
   // Connections still sending a first line or a request: past this many,
   // the oldest of them makes room for a new one, so a crowd of slow peers
-  // never holds every slot while well-behaved clients knock.
-  size_t maxReadingConnections = kMaxConnections / 4;
+  // never holds every slot while well-behaved clients knock. 0: a quarter
+  // of maxConnections, or of kMaxConnections when that is more.
+  size_t maxReadingConnections = 0;
   // Stdio server processes running at once; a stdio client past it is
   // refused rather than let a burst of connections start a process each.
   size_t maxStdioServers = 64;
@@ -148,6 +163,9 @@ class Gateway {
   // Records what a connection's task waits for; unknown connections are
   // ignored.
   void setPhase(const io::Conn* conn, ConnPhase phase);
+  // Records whether a connection waits on the event loop with no task of
+  // its own: such a one is the first of its kind to give way.
+  void setParked(const io::Conn* conn, bool parked);
   // Counts a stdio server against maxStdioServers; false when none may
   // start now. Each true is matched by one releaseServerSlot.
   bool acquireServerSlot();
@@ -192,7 +210,11 @@ class Gateway {
     ConnPhase phase = ConnPhase::kReading;
     uint64_t since = 0;    // order of entering the phase
     bool evicted = false;  // closed to make room, its task still ending
+    bool parked = false;   // waiting on the event loop
   };
+  // With tasksMu_ held: the connection a full gateway closes for a new one,
+  // nullptr when every one is at work.
+  OpenConn* pickVictim();
   std::unordered_map<const io::Conn*, OpenConn> open_;
   uint64_t phaseClock_ = 0;
   size_t stdioServers_ = 0;

@@ -1,15 +1,19 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 
 #include "platform/errno_text.h"
@@ -56,11 +60,54 @@ Result<std::string> resolveLinks(const std::string& path) {
   return std::unexpected(FileError("open", path, ELOOP));
 }
 
+constexpr std::size_t kTempSuffixLength = 8;
+
 std::string tempSuffix() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   unsigned value = rd() ^ (counter.fetch_add(1) * 2654435761u) ^ static_cast<unsigned>(::getpid());
   return fmt::format("{:08x}", value);
+}
+
+bool isTempSuffix(std::string_view text) {
+  return text.size() == kTempSuffixLength &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// Removes this program's leftovers in one folder, opened without following
+// a link: regular files of this user whose name is a temporary one of base
+// (of any name when base is empty).
+Status removeTempsIn(const std::string& dir, std::string_view base, std::vector<std::string>& removed) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Ok();
+    return std::unexpected(FileError("open", dir, errno));
+  }
+  DIR* folder = ::fdopendir(dfd);
+  if (folder == nullptr) {
+    const int err = errno;
+    ::close(dfd);
+    return std::unexpected(FileError("open", dir, err));
+  }
+  const std::string prefix = base.empty() ? std::string() : TempFilePrefix(base);
+  constexpr std::string_view kMark = ".kestrune-tmp-";
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= kMark.size() + kTempSuffixLength || name[0] != '.') continue;
+    if (!isTempSuffix(name.substr(name.size() - kTempSuffixLength))) continue;
+    const std::string_view head = name.substr(0, name.size() - kTempSuffixLength);
+    if (prefix.empty() ? !head.ends_with(kMark) : head != prefix) continue;
+    names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    struct stat st{};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) removed.push_back(dir + "/" + name);
+  }
+  ::closedir(folder);
+  return Ok();
 }
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
@@ -92,10 +139,25 @@ struct TempFile {
   int fd = -1;
 };
 
-Result<TempFile> createTemp(const std::string& dir, const std::string& base, mode_t mode) {
+// The process's file-creation mask, read without changing it (umask()
+// would, for a moment, for every thread).
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+  }
+  return 022;
+}
+
+// Temporary files are private from their first byte, whatever the mode the
+// file they replace has: a copy left by a killed process holds the same
+// tokens the file does.
+Result<TempFile> createTemp(const std::string& dir, const std::string& base) {
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    std::string path = fmt::format("{}/.{}.tmp-{}", dir, base, tempSuffix());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    std::string path = fmt::format("{}/{}{}", dir, TempFilePrefix(base), tempSuffix());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TempFile{std::move(path), fd};
     if (errno != EEXIST) return std::unexpected(FileError("create temporary file in", dir, errno));
   }
@@ -103,25 +165,42 @@ Result<TempFile> createTemp(const std::string& dir, const std::string& base, mod
 }
 
 // Writes and flushes the temporary file; the caller removes it on failure.
-Status fillTemp(FdCloser& fd, const std::string& tmp_path, std::string_view bytes, const struct stat* existing) {
-  if (existing != nullptr) {
-    if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) {
-      return std::unexpected(FileError("chmod", tmp_path, errno));
-    }
-    // Keeping the owner only works with the right privileges; without them
-    // the file simply becomes ours, as any rewrite by us would.
-    if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
-      (void)::fchown(fd.get(), existing->st_uid, existing->st_gid);
-      (void)::fchmod(fd.get(), existing->st_mode & 07777);
-    }
-  }
+// The target's mode (or a new file's) is given only once the bytes are
+// written, just before the rename.
+Status fillTemp(FdCloser& fd, const std::string& tmp_path, std::string_view bytes, const struct stat* existing,
+                mode_t new_mode = 0600) {
   KES_TRY(writeAll(fd.get(), bytes, tmp_path));
+  const mode_t mode = existing != nullptr ? existing->st_mode & 07777 : new_mode & ~currentUmask() & 07777;
+  // Keeping the owner only works with the right privileges; without them
+  // the file simply becomes ours, as any rewrite by us would.
+  if (existing != nullptr && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
+    (void)::fchown(fd.get(), existing->st_uid, existing->st_gid);
+  }
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(FileError("chmod", tmp_path, errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(FileError("sync", tmp_path, errno));
   if (fd.close() != 0) return std::unexpected(FileError("close", tmp_path, errno));
   return Ok();
 }
 
 }  // namespace
+
+std::string TempFilePrefix(std::string_view base) { return fmt::format(".{}.kestrune-tmp-", base); }
+
+Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& path) {
+  std::vector<std::string> removed;
+  KES_TRY(removeTempsIn(dirName(path), baseName(path), removed));
+  // A link's file is written in its own folder.
+  if (auto target = resolveLinks(path); target && *target != path) {
+    KES_TRY(removeTempsIn(dirName(*target), baseName(*target), removed));
+  }
+  return removed;
+}
+
+Result<std::vector<std::string>> RemoveStaleTemporariesIn(const std::string& dir) {
+  std::vector<std::string> removed;
+  KES_TRY(removeTempsIn(dir, {}, removed));
+  return removed;
+}
 
 const Error& ErrNotExist() {
   static const Error sentinel = Error::Sentinel("no such file or directory");
@@ -173,11 +252,9 @@ Status AtomicWriteFile(const std::string& path, std::string_view bytes, mode_t d
   if (exists && S_ISDIR(st.st_mode)) return std::unexpected(FileError("open", target, EISDIR));
 
   const std::string dir = dirName(target);
-  // An existing file's mode is set explicitly below; until then the
-  // temporary file is private.
-  TempFile tmp = KES_TRY(createTemp(dir, baseName(target), exists ? 0600 : default_mode));
+  TempFile tmp = KES_TRY(createTemp(dir, baseName(target)));
   FdCloser fd(tmp.fd);
-  Status filled = fillTemp(fd, tmp.path, bytes, exists ? &st : nullptr);
+  Status filled = fillTemp(fd, tmp.path, bytes, exists ? &st : nullptr, default_mode);
   if (!filled) {
     ::unlink(tmp.path.c_str());
     return filled;
@@ -277,7 +354,7 @@ Result<bool> ReplaceFileIfUnchanged(const std::string& path, const FileVersion& 
   st.st_uid = read.Owner;
   st.st_gid = read.Group;
   const std::string dir = dirName(target);
-  TempFile tmp = KES_TRY(createTemp(dir, baseName(target), 0600));
+  TempFile tmp = KES_TRY(createTemp(dir, baseName(target)));
   FdCloser fd(tmp.fd);
   if (Status filled = fillTemp(fd, tmp.path, bytes, &st); !filled) {
     ::unlink(tmp.path.c_str());

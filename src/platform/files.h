@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -64,6 +65,20 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = kD
 // process's file-creation mask. On failure the target is left untouched
 // and no temporary file remains.
 Status AtomicWriteFile(const std::string& path, std::string_view bytes, mode_t default_mode);
+
+// Temporary files of these writes are named
+// ".<name>.kestrune-tmp-<8 hex digits>" beside the file they replace, and
+// are readable by their owner only until the bytes are in. This is that
+// name without its digits.
+std::string TempFilePrefix(std::string_view base);
+
+// What a killed process leaves of those writes: removes the temporary
+// files beside path (and beside the file a link at path names), only
+// regular files of this user with that very name, never following a link.
+// The paths removed.
+Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& path);
+// The same for every file of a folder this program alone writes.
+Result<std::vector<std::string>> RemoveStaleTemporariesIn(const std::string& dir);
 
 // One version of a file as read: its bytes and what tells this version
 // apart from a later one on disk (a rename over it gives another inode, a

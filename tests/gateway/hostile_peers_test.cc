@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,8 +67,8 @@ std::optional<std::string> runHttpClient(const std::string& url) {
   return client.runToEnd();
 }
 
-std::optional<std::string> runStdioClient(const std::string& address) {
-  Child client({"node", kE2E + "/mcp_client.mjs", kEchoSteps, kProgram, address, kTool}, {}, /*readStderr=*/false);
+std::optional<std::string> runStdioClient(const std::string& address, const std::string& toolId = kTool) {
+  Child client({"node", kE2E + "/mcp_client.mjs", kEchoSteps, kProgram, address, toolId}, {}, /*readStderr=*/false);
   if (!client.started()) return std::nullopt;
   return client.runToEnd();
 }
@@ -409,6 +410,152 @@ TEST_F(HostilePeersTest, TwoThousandConnectionsOpenedAndDroppedLeaveNothingBehin
   }
   expectEchoed(client.get());
   expectEchoed(runHttpClient(gw.url(kTool)));
+  expectBackTo(gw, before);
+}
+
+// A server that answers the gateway's probe (a HEAD request) and never a
+// byte of any other request.
+class SilentServer {
+ public:
+  SilentServer() {
+    auto listener = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(listener);
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(*conn);
+        readers_.emplace_back([conn = *conn] {
+          char buf[4096];
+          std::string seen;
+          for (;;) {
+            auto got = conn->Read(buf, sizeof buf);
+            if (!got || *got == 0) return;
+            seen.append(buf, *got);
+            if (seen.starts_with("HEAD ") && seen.find("\r\n\r\n") != std::string::npos) {
+              const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+              (void)conn->Write(ok.data(), ok.size());
+              seen.clear();
+            }
+          }
+        });
+      }
+    });
+  }
+  ~SilentServer() {
+    if (!listener_) return;
+    listener_->Close();
+    accepting_.join();
+    for (auto& conn : conns_) (void)conn->Close();
+    for (auto& reader : readers_) reader.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_ ? listener_->Port() : 0) + "/mcp"; }
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<net::TcpConn>> conns_;
+  std::vector<std::thread> readers_;
+};
+
+// One local process holding more connections of one kind than the gateway
+// has slots never locks a new client out: the oldest of the fullest kind
+// gives way, and a client that has gone while its request waits is noticed.
+TEST_F(HostilePeersTest, NoKindOfConnectionLocksOutANewClient) {
+  auto silent = std::make_unique<SilentServer>();
+  const std::string forced = "kestrune-everything-forcd";
+  const std::string mute = "kestrune-silent-serv-hostl";
+  GatewayOptions options;
+  options.maxConnections = 40;
+  options.maxReadingConnections = 10;
+  options.parkIdleAfter = 100ms;
+  // Long enough that only making room, not a deadline, lets a client in.
+  options.firstLineTimeout = 10min;
+  options.requestTimeout = 10min;
+  options.idleTimeout = 10min;
+  options.answerAfterClientEnd = 10min;
+  RunningGateway gw(withTool({MCPServer{.URL = serverURL_}, false}, {{forced, {MCPServer{.URL = serverURL_}, true}},
+                                                                     {mute, {MCPServer{.URL = silent->url()}, false}}}),
+                    options);
+  const Resources before;
+  const std::string host = "Host: 127.0.0.1:" + gw.port() + "\r\n";
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})";
+  auto post = [&](const std::string& toolId, const std::string& extra, const std::string& body) {
+    return "POST /" + toolId + "/mcp HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Held {
+    std::shared_ptr<net::TcpConn> conn;
+    std::unique_ptr<io::BufferedReader> reader;
+  };
+  // Opens one connection of a kind and brings it to where it stays; false
+  // when the gateway closed it on the way (a fault once the kind is full).
+  using Opener = std::function<bool(Held&)>;
+  auto send = [](Held& h, const std::string& bytes) { return h.conn->Write(bytes.data(), bytes.size()).has_value(); };
+  auto head = [](Held& h, std::string* text = nullptr) -> std::optional<http::Head> {
+    http::MessageReader answer(*h.reader, http::DecoderOptions{});
+    auto got = answer.ReadHead();
+    if (!got) return std::nullopt;
+    if (text && !answer.ReadBody(text)) return std::nullopt;
+    return *got;
+  };
+  const Opener eventStream = [&](Held& h) {
+    std::string text;
+    if (!send(h, post(kTool, "", initialize))) return false;
+    auto init = head(h, &text);
+    if (!init || init->status != 200) return false;
+    const std::string session(init->find("mcp-session-id").value_or(""));
+    const std::string get = "GET /" + kTool + "/mcp HTTP/1.1\r\n" + host +
+                            "Accept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n\r\n";
+    // The server sends the stream's head with its first event: the
+    // stream is open once asked for.
+    return send(h, get);
+  };
+  const Opener stdioSession = [&](Held& h) {
+    if (!send(h, toolLine(forced) + initialize + "\n")) return false;
+    std::string line;
+    return h.reader->ReadLineInto(line, 1 << 20) && line.find("serverInfo") != std::string::npos;
+  };
+  const Opener waiting = [&](Held& h) { return send(h, post(mute, "", initialize)); };
+  const Opener gone = [&](Held& h) {
+    if (!send(h, post(mute, "", initialize))) return false;
+    h.conn.reset();  // the only reference: the socket closes
+    return true;
+  };
+  struct Case {
+    const char* name;
+    const Opener* open;
+  };
+  const Case cases[] = {
+      {"event streams", &eventStream},
+      {"idle stdio sessions of an HTTP server", &stdioSession},
+      {"requests waiting on a server that never answers", &waiting},
+      {"clients gone while their request waits", &gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Held> held(options.maxConnections + 12);
+    for (auto& h : held) {
+      h.conn = gw.connect();
+      ASSERT_TRUE(h.conn);
+      h.reader = std::make_unique<io::BufferedReader>(h.conn);
+      EXPECT_TRUE((*c.open)(h));
+    }
+    expectEchoed(runHttpClient(gw.url(kTool)));
+    expectEchoed(runStdioClient(gw.address(), forced));
+    EXPECT_LE(gw.gateway().TaskCount(), 2 * options.maxConnections);
+    held.clear();
+  }
+  // A client that has only ended its sending side still gets its answer
+  // while it is not crowding anyone out: the gone ones end with the server.
+  silent.reset();
   expectBackTo(gw, before);
 }
 

@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -305,6 +307,98 @@ namespace {
 // POST /url stands in for the system handing the program a kestrune://
 // address: a sign-in callback reaches the cloud account, which refuses one
 // whose state this run never handed out and tells the page so.
+// Every file in the home whose name marks it as a temporary file of a write.
+std::vector<std::string> leftTemporaries(const std::string& home) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") && name.find("tmp-") != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// The program killed (SIGKILL) while it rewrites a client file and saves
+// its settings, round after round: each restart leaves no temporary file
+// behind and the settings say of every tool what its file says.
+TEST_F(DevhostTest, AKilledProgramLeavesNothingARestartDoesNotPutRight) {
+  fs::create_directories(home_ + "/client");
+  const std::string file = home_ + "/client/mcp.json";
+  {
+    std::ofstream out(file);
+    out << R"({"mcpServers":{)";
+    for (int i = 0; i < 6; ++i) {
+      out << (i ? "," : "") << R"("echo)" << i << R"(":{"command":"cat","env":{"TOKEN":"secret-)" << i << R"("}})";
+    }
+    out << "}}";
+  }
+  ::chmod(file.c_str(), 0644);
+  ASSERT_EQ(call("AddApp", R"(["Client","~/client/mcp.json"])").status, 200);
+  // Each tool's identifier and whether the settings have it routed.
+  auto stored = [&] {
+    std::vector<std::pair<std::string, bool>> tools;
+    auto config = json::Parse(call("GetSystemConfig", "[]").body);
+    if (!config) return tools;
+    for (const auto& app : config->find("apps")->asArray())
+      for (const auto& f : app.find("configFiles")->asArray())
+        for (const auto& t : f.find("tools")->asArray())
+          tools.emplace_back(t.find("toolId")->asString(), t.find("isHijacked")->asBool());
+    return tools;
+  };
+  // Whether the file's entries are routed, by name order.
+  auto inFile = [&] {
+    std::vector<bool> routed;
+    auto entries = ParseMCPServersConfig(file);
+    if (entries) {
+      for (const auto& e : *entries) routed.push_back(e.Server.Command == KES_BINARY_DIR "/src/kestrune");
+    }
+    return routed;
+  };
+  constexpr int kRounds = 16;
+  int cleaned = 0;     // rounds whose restart removed a temporary file
+  int reconciled = 0;  // rounds whose restart put the settings right
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto tools = stored();
+    ASSERT_EQ(tools.size(), 6u);
+    // Toggles keep coming on a task of their own while the program is
+    // killed; the kill falls a little later in each round, so that across
+    // the rounds it meets every step of a write.
+    std::atomic<bool> killed{false};
+    std::thread toggler([&] {
+      for (int i = 0; !killed.load(); ++i) {
+        const auto& [id, on] = tools[static_cast<size_t>(i) % tools.size()];
+        const bool want = ((i / static_cast<int>(tools.size())) % 2 == 0) ? !on : on;
+        (void)httpCall(port_, "POST", "/call/ToggleTool", "[\"" + id + "\"," + (want ? "true" : "false") + "]",
+                       "Authorization: Bearer " + token_ + "\r\n");
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));  // when the kill falls, not a wait
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    killed = true;
+    toggler.join();
+    ::close(out_);
+    out_ = -1;
+    start();
+    // The restarted program has cleaned up before it answers.
+    tools = stored();
+    EXPECT_EQ(leftTemporaries(home_), std::vector<std::string>{});
+    const std::vector<bool> routed = inFile();
+    ASSERT_EQ(routed.size(), tools.size());
+    for (size_t i = 0; i < tools.size(); ++i) EXPECT_EQ(tools[i].second, routed[i]) << "tool " << i;
+    const std::string events = call("GetActivityEvents", "[]").body;
+    if (events.find("temporary file(s) an interrupted run left") != std::string::npos) ++cleaned;
+    if (events.find("Settings made to agree with the client files") != std::string::npos) ++reconciled;
+  }
+  // Across the rounds the kills met writes in progress, and the restarts
+  // said what they put right.
+  EXPECT_GT(cleaned + reconciled, 0);
+}
+
 TEST_F(DevhostTest, AddressesOfTheSchemeReachTheCloudAccount) {
   struct Case {
     std::string body;

@@ -238,6 +238,57 @@ namespace {
 
 // A file replaced only while it still is the version read: what another
 // writer may do between the read and the write, and whether our bytes land.
+// What a killed write leaves is removed at the next start, and nothing else:
+// only this program's marked names, only beside the file named, only
+// regular files, never through a link.
+TEST_F(FilesTest, StaleTemporariesBesideAFileAreRemovedAndNothingElse) {
+  writeRaw(path("mcp.json"), "{}");
+  fs::create_directories(path("elsewhere"));
+  writeRaw(path("elsewhere/secret"), "kept");
+  struct Case {
+    std::string name;
+    bool removed;
+    std::function<void(const std::string&)> make;
+  };
+  auto file = [](const std::string& p) { writeRaw(p, "copy", 0644); };
+  const Case cases[] = {
+      {".mcp.json.kestrune-tmp-0a1b2c3d", true, file},
+      {".mcp.json.kestrune-tmp-ffffffff", true, file},
+      {".mcp.json.kestrune-tmp-0a1b2c3", false, file},    // not our suffix
+      {".mcp.json.kestrune-tmp-0a1b2c3dx", false, file},  // not our suffix
+      {".mcp.json.kestrune-tmp-zzzzzzzz", false, file},
+      {".other.json.kestrune-tmp-0a1b2c3d", false, file},  // beside another file
+      {".mcp.json.tmp-0a1b2c3d", false, file},             // not our mark
+      {"mcp.json.kestrune-tmp-0a1b2c3d", false, file},
+      {".mcp.json.kestrune-tmp-11111111", false,
+       [&](const std::string& p) { ASSERT_EQ(::symlink(path("elsewhere/secret").c_str(), p.c_str()), 0); }},
+      {".mcp.json.kestrune-tmp-22222222", false, [](const std::string& p) { fs::create_directories(p); }},
+  };
+  for (const auto& c : cases) c.make(path(c.name));
+  auto removed = RemoveStaleTemporaries(path("mcp.json"));
+  ASSERT_TRUE(removed) << removed.error().Message();
+  std::set<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::symlink_status(path(c.name)).type() == fs::file_type::not_found, c.removed);
+    if (c.removed) expected.insert(path(c.name));
+  }
+  EXPECT_EQ(std::set<std::string>(removed->begin(), removed->end()), expected);
+  EXPECT_EQ(readRaw(path("elsewhere/secret")), "kept");
+  EXPECT_EQ(readRaw(path("mcp.json")), "{}");
+}
+
+// A write's temporary file has the program's mark and, until the rename,
+// only its owner may read it; the file written keeps its own mode.
+TEST_F(FilesTest, TemporariesAreMarkedAndTheFileKeepsItsMode) {
+  writeRaw(path("mcp.json"), "old", 0644);
+  ASSERT_TRUE(AtomicWriteFile(path("mcp.json"), "new", 0600));
+  EXPECT_EQ(readRaw(path("mcp.json")), "new");
+  EXPECT_EQ(modeOf(path("mcp.json")), 0644u);
+  EXPECT_EQ(TempFilePrefix("mcp.json"), ".mcp.json.kestrune-tmp-");
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"mcp.json"});
+}
+
 TEST_F(FilesTest, ReplacesOnlyTheVersionRead) {
   struct Case {
     const char* name;
