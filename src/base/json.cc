@@ -646,6 +646,12 @@ Result<Value> Parse(std::string_view text) {
 }
 
 Result<std::vector<RawMember>> ParseRawObject(std::string_view text) {
+  std::shared_ptr<const Value> decoded;
+  return ParseRawObject(text, std::string_view(), decoded);
+}
+
+Result<std::vector<RawMember>> ParseRawObject(std::string_view text, std::string_view decodeMember,
+                                              std::shared_ptr<const Value>& decoded) {
   thread_local dom::parser shared;
   dom::parser own;
   dom::parser& parser = text.size() <= kReusableParserLimit ? shared : own;
@@ -660,6 +666,8 @@ Result<std::vector<RawMember>> ParseRawObject(std::string_view text) {
   for (dom::key_value_pair kv : obj) {
     if (k >= raws.size()) break;
     out.push_back(RawMember{std::string(kv.key), raws[k++]});
+    // The last duplicate wins, as it does for the message's own fields.
+    if (!decodeMember.empty() && kv.key == decodeMember) decoded = std::make_shared<const Value>(fromElement(kv.value));
   }
   return out;
 }

@@ -39,8 +39,6 @@ enum class ProtoType : int {
 };
 
 using HTTPMessageFilter = std::function<Result<std::string>(ConnectionContext&, const HTTPMessage&)>;
-// isClient is true for the client-to-server direction.
-using JSONRPCMessageFilter = std::function<Result<std::string>(ConnectionContext&, std::string_view, bool)>;
 
 // The tool and kind of connection one HTTP request is for (see
 // routeOfRequestLine).
@@ -146,10 +144,8 @@ struct ConnectionTransport {
   std::shared_ptr<io::BufferedReader> TargetReader;
   std::shared_ptr<io::BufferedWriter> TargetWriter;
   HTTPMessageFilter HTTPFilter;
-  JSONRPCMessageFilter JSONFilter;
 
   void RegisterHTTPFilter(HTTPMessageFilter filter) { HTTPFilter = std::move(filter); }
-  void RegisterJSONFilter(JSONRPCMessageFilter filter) { JSONFilter = std::move(filter); }
 
   void SetTargetConn(std::shared_ptr<io::Conn> conn);
   std::shared_ptr<io::Conn> GetTargetConn() const;

@@ -47,20 +47,4 @@ class PendingCall {
   virtual void onDone(Done done) = 0;
 };
 
-// A byte filter's answer as a decision: "" forwards, anything else
-// replaces.
-inline Decision decisionFromText(std::string text) {
-  if (text.empty()) return Forward{};
-  return Replace{std::move(text)};
-}
-
-// The relay's view of a decision as today's byte filters return it: ""
-// forwards the message, anything else replaces it. A Pending decision is
-// waited for here, on the caller's task.
-inline std::string settledText(Decision decision) {
-  if (auto* pending = std::get_if<Pending>(&decision)) decision = pending->call->wait();
-  if (auto* replace = std::get_if<Replace>(&decision)) return std::move(replace->text);
-  return std::string();
-}
-
 }  // namespace kes::gateway

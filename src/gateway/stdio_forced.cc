@@ -25,6 +25,7 @@
 #include "gateway/filters.h"
 #include "gateway/http_relay.h"
 #include "gateway/http_tunnel.h"
+#include "gateway/pipeline.h"
 #include "gateway/server.h"
 #include "gateway/stdio_bridge.h"
 #include "platform/fiber.h"
@@ -126,14 +127,6 @@ std::string lastEventIdIn(std::string_view events) {
     if (event.hasId && isPlainHeaderValue(event.id)) id = event.id;
   }
   return id;
-}
-
-// The compact form the filters see. Re-encoding replaces bytes that are not UTF-8 and so would hide them from
-// the filter's check: the same rule is applied before it.
-Result<std::string> encodeClientValue(std::string_view raw) {
-  Result<std::string> encoded = IsValidUtf8(raw) ? json::Canonicalize(raw) : Fail(ErrInvalidUtf8());
-  if (!encoded) log::Error("[tunnelStdioMessagesRequests] Error marshalling JSON", {{"error", encoded.error()}});
-  return encoded;
 }
 
 Result<HTTPMessage> writeAndReadHead(TargetLink& link, std::string_view request, UnitReader& units) {
@@ -318,19 +311,24 @@ ForcedRelay::Stop ForcedRelay::readClient() {
       log::Info("[tunnelStdioMessagesRequests] Decoder JSON EOF");
       break;
     }
-    auto encoded = encodeClientValue(**value);
-    if (!encoded) {
+    auto parsed = parseMessage(**value, Direction::kFromClient);
+    if (!parsed) {
+      log::Error("[tunnelStdioMessagesRequests] Error marshalling JSON", {{"error", parsed.error()}});
       // What follows on its line belongs to the same broken value.
       if (!values_.SkipLine()) break;
-      refuse(**value, encoded.error());
+      refuse(**value, parsed.error());
       continue;
     }
-    auto filtered = ctx_.JSONFilter ? ctx_.JSONFilter(ctx_, *encoded, /*isClient=*/true) : Result<std::string>("");
-    if (!filtered) {
-      refuse(*encoded, filtered.error());
+    auto verdict = decide(ctx_, *parsed, Direction::kFromClient);
+    if (!verdict) {
+      refuse(parsed->text, verdict.error());
       continue;
     }
-    std::string body = filtered->empty() ? std::move(*encoded) : std::move(*filtered);
+    // A held call waits on this task; what the client sends next waits
+    // behind it, in its order.
+    if (verdict->pending()) *verdict = settle(std::move(*verdict));
+    std::string body = verdict->unchanged() ? std::move(parsed->text) : Apply(parsed->text, *verdict);
+    if (body.empty()) continue;
     if (!send(classify(std::move(body)))) break;
   }
   return Stop::kEnded;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/core_fixture.h"
+#include "../support/decision_text.h"
 #include "../support/log_capture.h"
 #include "activity/activity.h"
 #include "base/log.h"
