@@ -1,4 +1,4 @@
-// One record per accepted gateway connection and the filter seams the
+// One record per accepted gateway connection and the HTTP filter the
 // relays call.
 #pragma once
 
@@ -124,7 +124,7 @@ struct ConnectionState {
 };
 
 // What the relay loop owns: both sides' connections and streams, and the
-// filter seams it passes messages through.
+// HTTP filter it passes units through.
 //
 // Locking rule: each stream belongs to the one relay direction that uses
 // it; only the target connection is shared (StopServer and Shutdown close

@@ -1,8 +1,8 @@
 // What the policy decides for one message: forward it, send other bytes in
 // its place, or hold it until the user has answered. A held call is a value
-// the relay keeps, not a thread blocked inside the filter: today's relays
-// wait on it on their own connection's task; an event-driven relay can ask
-// to be called back instead.
+// the relay keeps, not a thread blocked inside the pipeline: a relay on a
+// fiber waits on it there; the stdio relay on the event loop asks to be
+// called back instead. A Replace with no text drops the message.
 #pragma once
 
 #include <functional>

@@ -147,9 +147,8 @@ TEST_F(PipelineTest, ACallWithoutAnIdIsDroppedAndTheUserToldWhy) {
 // Where the gateway changes a value, what it does not replace keeps its
 // own text: numbers beyond a double's precision, member order, escapes.
 TEST_F(PipelineTest, AChangedBatchKeepsTheTextOfEveryElementItDoesNotReplace) {
-  const std::string kept =
-      R"({"jsonrpc":"2.0","id":111110111111111110,"method":"tools/call","params":{"name":"read",)"
-      R"("arguments":{"z":1.50,"a":"\u0041\/","n":123456789012345678901234567890}}})";
+  const std::string kept = R"({"jsonrpc":"2.0","id":111110111111111110,"method":"tools/call","params":{"name":"read",)"
+                           R"("arguments":{"z":1.50,"a":"\u0041\/","n":123456789012345678901234567890}}})";
   const std::string rm = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rm"}})";
   const std::string payload = "[\n  " + kept + ",\n  " + rm + "\n]";
   auto parsed = parseMessage(payload, Direction::kFromClient);
@@ -174,8 +173,7 @@ TEST_F(PipelineTest, AHeldCallSettlesIntoTheBytesItsDecisionGives) {
     auto verdict = decide(*ctx, *parsed, Direction::kFromClient);
     ASSERT_TRUE(verdict);
     ASSERT_TRUE(verdict->pending());
-    EXPECT_EQ(Apply(ask, settle(std::move(*verdict))),
-              std::holds_alternative<Forward>(answer) ? ask : kReplacement);
+    EXPECT_EQ(Apply(ask, settle(std::move(*verdict))), std::holds_alternative<Forward>(answer) ? ask : kReplacement);
   }
 }
 

@@ -44,8 +44,9 @@ class EchoServer {
               std::lock_guard lock(mu_);
               bodies_.push_back(body);
             }
-            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+            std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body;
             if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
           }
         }) {}
@@ -165,7 +166,8 @@ TEST_F(RelayBytesTest, ACallWithoutAnIdReachesNoServer) {
   ASSERT_TRUE(writeAll(*stdio, call + "\n" + ping + "\n"));
   EXPECT_EQ(readLine(lines), ping);
   bool told = false;
-  for (const auto& event : activity::GetEvents()) told |= event.Data.find("tools/call sent without an id") != std::string::npos;
+  for (const auto& event : activity::GetEvents())
+    told |= event.Data.find("tools/call sent without an id") != std::string::npos;
   EXPECT_TRUE(told);
 
   // Over HTTP the client is told it was not accepted, and the server never
