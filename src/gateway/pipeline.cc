@@ -118,6 +118,11 @@ Result<Verdict> decideBatch(ConnectionContext& ctx, std::string_view text, bool 
 
 }  // namespace
 
+const Error& ErrRepeatedNames() {
+  static const Error err = Error::Sentinel("message names a member twice");
+  return err;
+}
+
 const Error& ErrCallWithoutId() {
   static const Error err = Error::Sentinel("a tools/call without an id is not forwarded");
   return err;
@@ -168,6 +173,10 @@ Result<Verdict> decide(ConnectionContext& ctx, const CanonicalMessage& message, 
     return verdict;
   }
   logTraffic(ctx, message.text, direction);
+  if (isClient && message.repeatedNames) {
+    log::Error("Failed to parse JSONRPC message", {{"error", ErrRepeatedNames()}});
+    return Fail(ErrRepeatedNames());
+  }
   if (json::FirstNonSpace(message.text) == '[') return decideBatch(ctx, message.text, isClient);
   if (!message.message) {
     // A client message that is not JSON-RPC is refused, a server's goes on

@@ -51,7 +51,8 @@ struct Verdict {
 Result<CanonicalMessage> parseMessage(std::string_view raw, Direction direction);
 
 // What becomes of the message. Fails only for a client value the policy
-// cannot check (it is not a JSON-RPC message, or a batch element is not),
+// cannot check (it is not a JSON-RPC message, a batch element is not, or
+// it names a member twice),
 // which must not be forwarded: the relay refuses it (refusalAnswer). A
 // failure of the core's filter forwards the message and is logged.
 Result<Verdict> decide(ConnectionContext& ctx, const CanonicalMessage& message, Direction direction);
@@ -74,6 +75,10 @@ std::string Apply(std::string_view text, const Verdict& verdict);
 // between its tokens are left out; everything else stays as it came.
 void appendOnOneLine(std::string& out, std::string_view json);
 
+// Why a client value that names a member of an object twice is refused:
+// the policy reads the last one, a server may read the first, and the
+// value goes on with its own bytes.
+const Error& ErrRepeatedNames();  // "message names a member twice"
 // Why a client's tools/call without an id is not forwarded.
 const Error& ErrCallWithoutId();  // "a tools/call without an id is not forwarded"
 

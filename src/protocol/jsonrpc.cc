@@ -433,17 +433,13 @@ Result<CanonicalMessage> ParseMessageAsSent(std::string_view raw) {
   if (json::FirstNonSpace(raw) != '{') {
     // An array (a batch, read element by element by whoever decides it) or
     // a scalar: JSON, but no message.
-    if (json::FirstNonSpace(raw) == '[') {
-      KES_TRY(json::ParseRawArray(raw));
-    } else {
-      KES_TRY(json::Parse(raw));
-    }
+    out.repeatedNames = KES_TRY(json::HasRepeatedNames(raw));
     out.message = ParseJSONRPCMessage(raw);
     out.text = std::string(raw);
     return out;
   }
   std::shared_ptr<const json::Value> params;
-  Members members = KES_TRY(json::ParseRawObject(raw, "params", params));
+  Members members = KES_TRY(json::ParseRawObject(raw, "params", params, out.repeatedNames));
   out.message = messageOfMembers(members);
   if (out.message) {
     if (auto* request = std::get_if<JSONRPCRequest>(&*out.message)) request->DecodedParams = std::move(params);

@@ -98,6 +98,9 @@ Result<JSONRPCMessage> ParseJSONRPCMessage(std::string_view data);
 struct CanonicalMessage {
   std::string text;
   Result<JSONRPCMessage> message;
+  // Some object in the text names a member twice: readers may then differ
+  // on what it says (set by ParseMessageAsSent only).
+  bool repeatedNames = false;
 };
 // The text is the compact canonical form (Canonicalize's). Fails only when
 // `raw` is not JSON, with Canonicalize's error; the message and its error

@@ -82,6 +82,9 @@ TEST_F(PipelineTest, DecidesEachKindOfMessageInEachDirection) {
   const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
   const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{}})";
   const std::string notRPC = R"({"id":4,"method":5})";
+  // The policy would read "read", a server reading the first "name" "rm".
+  const std::string twice =
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"rm","n\u0061me":"read"}})";
   struct Case {
     std::string name;
     std::string payload;
@@ -103,6 +106,9 @@ TEST_F(PipelineTest, DecidesEachKindOfMessageInEachDirection) {
       {"answer", answer, S, "F", "=", 1},
       {"not json-rpc from the client", notRPC, C, "error", "", 0},
       {"not json-rpc from the server", notRPC, S, "F", "=", 0},
+      {"a member named twice", twice, C, "error", "", 0},
+      {"a member named twice, in a batch", "[" + note + "," + twice + "]", C, "error", "", 0},
+      {"a member named twice, from the server", twice, S, "F", "=", 1},
       {"empty batch", "[]", C, "[]", "=", 0},
       {"batch", "[" + call + " , " + rm + "]", C, "[FR]", "[" + call + "," + kReplacement + "]", 2},
       {"batch with a call without an id", "[" + callWithoutId + "," + note + "]", C, "[DF]", "[" + note + "]", 1},

@@ -244,6 +244,18 @@ TEST(ParseMessageAsSentTest, KeepsTheTextAndReadsTheSameMessage) {
       }
     }
   }
+  struct Repeat {
+    const char* raw;
+    bool repeated;
+  };
+  for (const Repeat& r : {Repeat{R"({"a":1,"b":{"c":[{"d":1,"e":2}]}})", false}, Repeat{R"({"a":1,"a":2})", true},
+                          Repeat{R"({"a":1,"b":[{"x":1,"\u0078":2}]})", true}, Repeat{R"([{"a":1},{"a":2}])", false},
+                          Repeat{R"([{"a":1,"a":2}])", true}}) {
+    SCOPED_TRACE(r.raw);
+    auto parsed = ParseMessageAsSent(r.raw);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->repeatedNames, r.repeated);
+  }
   for (const char* bad : {"{", R"({"a":})", "", "[1,", "{\"a\":\"\xff\"}"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseMessageAsSent(bad).has_value());
