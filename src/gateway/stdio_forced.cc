@@ -49,6 +49,12 @@ constexpr auto kAnswerDrainTimeout = 10s;
 // failed this many times in a row.
 constexpr int kMaxEventStreamRetries = 3;
 constexpr auto kEventStreamRetryDelay = 1s;
+// How long the first request after the session became ready waits for the
+// server to answer the standalone event stream's request: servers send
+// their own requests (sampling, elicitation) on that stream and drop those
+// made while it is not open yet, and a relay that has no re-encoding to do
+// forwards the client's call sooner than the stream is open.
+constexpr auto kEventStreamOpenWait = 2s;
 // Header values the server chooses (protocol version, event id) go back to
 // it in our requests only when they are this short and plain.
 constexpr size_t kMaxEchoedHeaderValue = 256;
@@ -240,6 +246,7 @@ class ForcedRelay {
   // Whether the stream delivered an event; an error when the server has
   // no stream for us or refused it.
   Result<bool> followEventStream();
+  void eventStreamAnswered();
   void waitBeforeRetry(int attempt);
 
   // Whether the client stayed silent for parkAfter_ between two values.
@@ -264,6 +271,7 @@ class ForcedRelay {
   std::string protocolVersion_;
   std::string lastEventId_;  // of the standalone event stream
   bool eventStreamStarted_ = false;
+  bool eventStreamAnswered_ = false;  // or given up on
   fiber::Task eventStream_;
 };
 
@@ -346,6 +354,10 @@ bool ForcedRelay::send(Outgoing out) {
   reapWorkers();
   {
     std::unique_lock lock(mu_);
+    if (eventStreamStarted_ && !eventStreamAnswered_) {
+      (void)cv_.wait_for(lock, kEventStreamOpenWait, [&] { return stopped_ || eventStreamAnswered_; });
+      eventStreamAnswered_ = true;  // one wait only, whatever the server does
+    }
     cv_.wait(lock, [&] { return stopped_ || inFlight_ < kMaxInFlightRequests; });
     if (stopped_) return false;
     ++inFlight_;
@@ -581,8 +593,22 @@ void ForcedRelay::runEventStream() {
   }
 }
 
+void ForcedRelay::eventStreamAnswered() {
+  {
+    std::lock_guard lock(mu_);
+    if (eventStreamAnswered_) return;
+    eventStreamAnswered_ = true;
+  }
+  cv_.notify_all();
+}
+
 Result<bool> ForcedRelay::followEventStream() {
-  TargetLink link = KES_TRY(openLink());
+  auto opened = openLink();
+  if (!opened) {
+    eventStreamAnswered();
+    return Fail(opened.error());
+  }
+  TargetLink link = std::move(*opened);
   std::string lastEventId;
   {
     std::lock_guard lock(mu_);
@@ -595,6 +621,7 @@ Result<bool> ForcedRelay::followEventStream() {
   request = withProtocolVersion(AddHTTPHeaders(request, extra));
   UnitReader units(*link.reader, /*isClient=*/false);
   auto head = writeAndReadHead(link, request, units);
+  eventStreamAnswered();
   if (!head) {
     dropLink(link);
     // The server or the connection ended: worth another try.
