@@ -1,5 +1,6 @@
-// Per-message cost of the JSON filter on the relay path, against the bare
-// re-encoding every relayed message pays anyway.
+// Per-message cost of the pipeline on the relay path (parse, decide,
+// apply), against the bare re-encoding the relays paid before they
+// forwarded a message's own bytes.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "gateway/connection_context.h"
 #include "gateway/filters.h"
 #include "gateway/http_unit.h"
+#include "gateway/pipeline.h"
 #include "gateway/sessions.h"
 
 namespace kes::gateway {
@@ -59,28 +61,20 @@ struct Fixture {
   ConnectionContext ctx;
 };
 
-void BM_FilterJSONMessage(benchmark::State& state, const std::string& msg, bool isClient) {
+// What a relay does per message: parse once, decide, take the bytes.
+void BM_Pipeline(benchmark::State& state, const std::string& msg, bool isClient) {
   Fixture f;
+  const Direction direction = directionOf(isClient);
   for (auto _ : state) {
     // Keep a request pending so the server's answer is paired as in a relay.
     if (!isClient) (void)f.table.addRequest("bench-session", 42, "tools/call");
-    auto out = filterJSONMessage(f.ctx, msg, isClient);
+    auto parsed = parseMessage(msg, direction);
+    auto verdict = decide(f.ctx, *parsed, direction);
+    std::string out = verdict->unchanged() ? std::move(parsed->text) : Apply(parsed->text, *verdict);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
   state.counters["bytes"] = static_cast<double>(msg.size());
-}
-
-// What the stdio bridge does per message: re-encode, then filter.
-void BM_CanonicalizeThenFilter(benchmark::State& state, const std::string& msg, bool isClient) {
-  Fixture f;
-  for (auto _ : state) {
-    if (!isClient) (void)f.table.addRequest("bench-session", 42, "tools/call");
-    auto encoded = json::Canonicalize(msg);
-    auto out = filterJSONMessage(f.ctx, *encoded, isClient);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
 }
 
 void BM_Canonicalize(benchmark::State& state, const std::string& msg) {
@@ -114,10 +108,8 @@ void BM_FilterHTTPMessage(benchmark::State& state, const std::string& msg) {
 const std::string kToolsCall = toolsCall();
 const std::string kBigResult = bigResult();
 
-BENCHMARK_CAPTURE(BM_FilterJSONMessage, tools_call_client, kToolsCall, true);
-BENCHMARK_CAPTURE(BM_FilterJSONMessage, result_10k_server, kBigResult, false);
-BENCHMARK_CAPTURE(BM_CanonicalizeThenFilter, tools_call_client, kToolsCall, true);
-BENCHMARK_CAPTURE(BM_CanonicalizeThenFilter, result_10k_server, kBigResult, false);
+BENCHMARK_CAPTURE(BM_Pipeline, tools_call_client, kToolsCall, true);
+BENCHMARK_CAPTURE(BM_Pipeline, result_10k_server, kBigResult, false);
 BENCHMARK_CAPTURE(BM_Canonicalize, tools_call, kToolsCall);
 BENCHMARK_CAPTURE(BM_Canonicalize, result_10k, kBigResult);
 BENCHMARK_CAPTURE(BM_FilterHTTPMessage, tools_call_post, kToolsCall);

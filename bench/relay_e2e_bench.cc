@@ -61,7 +61,11 @@
 // gateway's own work per 10 KB value (the parse, the canonical re-encode,
 // the activity event's copy of the arguments) is 1.2-1.4x socat's CPU per
 // call, and with 8 servers, 8 stdio clients and 8 relays busy the machine
-// has no processor to spare for it.
+// has no processor to spare for it. Forwarding each value's own bytes in
+// place of the re-encoding left the ratios about where they were (one run,
+// load ~11 on 15 CPUs: 100 B 1.01 and 1.08, 10 KB 0.86 and 0.92 at 1 and 8
+// clients): the value is still parsed whole, and copied for the activity
+// event's argument summary.
 //
 // Run: ./build-release/bench/relay_e2e_bench [--calls N] [--reps N]
 //      [--idle N] [--sizes 100,10240] [--clients 1,8]

@@ -214,14 +214,6 @@ void gatewayRoundTrips(benchmark::State& state, gateway::Handlers handlers) {
 void BM_GatewayRoundTrip(benchmark::State& state) { gatewayRoundTrips(state, gateway::DefaultHandlers()); }
 BENCHMARK(BM_GatewayRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// Framing and encoding only: what the JSON filter adds is the difference.
-void BM_GatewayRoundTripNoFilter(benchmark::State& state) {
-  gateway::Handlers handlers = gateway::DefaultHandlers();
-  handlers.filterJSONMessage = nullptr;
-  gatewayRoundTrips(state, std::move(handlers));
-}
-BENCHMARK(BM_GatewayRoundTripNoFilter)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-
 void BM_PlainRelayRoundTrip(benchmark::State& state) {
   PlainRelay relay;
   roundTrips(state, relay.Port());

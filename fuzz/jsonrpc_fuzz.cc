@@ -19,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // Read as sent: the text is the input itself, and what parses as a
+  // message parses the same from its own text.
+  if (auto sent = kes::ParseMessageAsSent(text)) {
+    kes::fuzz::check(sent->text == text);
+    if (sent->message) kes::fuzz::check(kes::ParseJSONRPCMessage(sent->text).has_value());
+  }
   std::string out;
   kes::AppendCompactJSON(out, text);
   return 0;

@@ -638,7 +638,50 @@ Result<Value> Parse(std::string_view text) {
   return withDocument(text, [](dom::element root, bool) -> Result<Value> { return fromElement(root); });
 }
 
+// Walks the whole value without recursion: relays run this on fiber
+// stacks, and a value may nest as deep as the parser allows.
+bool repeatsAName(dom::element root) {
+  std::vector<dom::element> todo{root};
+  std::vector<std::string_view> names;
+  while (!todo.empty()) {
+    dom::element e = todo.back();
+    todo.pop_back();
+    dom::object obj;
+    dom::array arr;
+    if (!e.get_object().get(obj)) {
+      names.clear();
+      for (dom::key_value_pair kv : obj) {
+        names.push_back(kv.key);
+        if (kv.value.is_object() || kv.value.is_array()) todo.push_back(kv.value);
+      }
+      std::sort(names.begin(), names.end());
+      if (std::adjacent_find(names.begin(), names.end()) != names.end()) return true;
+    } else if (!e.get_array().get(arr)) {
+      for (dom::element v : arr) {
+        if (v.is_object() || v.is_array()) todo.push_back(v);
+      }
+    }
+  }
+  return false;
+}
+
 Result<std::vector<RawMember>> ParseRawObject(std::string_view text) {
+  std::shared_ptr<const Value> decoded;
+  bool repeated = false;
+  return ParseRawObject(text, std::string_view(), decoded, repeated);
+}
+
+Result<bool> HasRepeatedNames(std::string_view text) {
+  thread_local dom::parser shared;
+  dom::parser own;
+  dom::parser& parser = text.size() <= kReusableParserLimit ? shared : own;
+  std::string fixed;
+  dom::element root = KES_TRY(validate(parser, text, fixed));
+  return repeatsAName(root);
+}
+
+Result<std::vector<RawMember>> ParseRawObject(std::string_view text, std::string_view decodeMember,
+                                              std::shared_ptr<const Value>& decoded, bool& repeatedNames) {
   thread_local dom::parser shared;
   dom::parser own;
   dom::parser& parser = text.size() <= kReusableParserLimit ? shared : own;
@@ -653,7 +696,10 @@ Result<std::vector<RawMember>> ParseRawObject(std::string_view text) {
   for (dom::key_value_pair kv : obj) {
     if (k >= raws.size()) break;
     out.push_back(RawMember{std::string(kv.key), raws[k++]});
+    // The last duplicate wins, as it does for the message's own fields.
+    if (!decodeMember.empty() && kv.key == decodeMember) decoded = std::make_shared<const Value>(fromElement(kv.value));
   }
+  if (!decodeMember.empty()) repeatedNames = repeatsAName(root);
   return out;
 }
 

@@ -77,6 +77,14 @@ struct RawMember {
 // raw value text (views into `text`, which must outlive the result). Fails
 // when the text is not valid JSON or not an object.
 Result<std::vector<RawMember>> ParseRawObject(std::string_view text);
+// ParseRawObject, also giving the decoded value of the last member named
+// `decodeMember` (null when there is none) from the same parse, and
+// whether any object in the text names a member twice.
+Result<std::vector<RawMember>> ParseRawObject(std::string_view text, std::string_view decodeMember,
+                                              std::shared_ptr<const Value>& decoded, bool& repeatedNames);
+// Whether any object in a JSON text names a member twice (names compared
+// once their escapes are read). Fails when the text is not JSON.
+Result<bool> HasRepeatedNames(std::string_view text);
 // The raw text of each element of a JSON array (views into `text`).
 Result<std::vector<std::string_view>> ParseRawArray(std::string_view text);
 

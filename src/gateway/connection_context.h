@@ -1,4 +1,4 @@
-// One record per accepted gateway connection and the filter seams the
+// One record per accepted gateway connection and the HTTP filter the
 // relays call.
 #pragma once
 
@@ -39,8 +39,6 @@ enum class ProtoType : int {
 };
 
 using HTTPMessageFilter = std::function<Result<std::string>(ConnectionContext&, const HTTPMessage&)>;
-// isClient is true for the client-to-server direction.
-using JSONRPCMessageFilter = std::function<Result<std::string>(ConnectionContext&, std::string_view, bool)>;
 
 // The tool and kind of connection one HTTP request is for (see
 // routeOfRequestLine).
@@ -126,7 +124,7 @@ struct ConnectionState {
 };
 
 // What the relay loop owns: both sides' connections and streams, and the
-// filter seams it passes messages through.
+// HTTP filter it passes units through.
 //
 // Locking rule: each stream belongs to the one relay direction that uses
 // it; only the target connection is shared (StopServer and Shutdown close
@@ -146,10 +144,8 @@ struct ConnectionTransport {
   std::shared_ptr<io::BufferedReader> TargetReader;
   std::shared_ptr<io::BufferedWriter> TargetWriter;
   HTTPMessageFilter HTTPFilter;
-  JSONRPCMessageFilter JSONFilter;
 
   void RegisterHTTPFilter(HTTPMessageFilter filter) { HTTPFilter = std::move(filter); }
-  void RegisterJSONFilter(JSONRPCMessageFilter filter) { JSONFilter = std::move(filter); }
 
   void SetTargetConn(std::shared_ptr<io::Conn> conn);
   std::shared_ptr<io::Conn> GetTargetConn() const;

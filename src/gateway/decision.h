@@ -1,8 +1,8 @@
 // What the policy decides for one message: forward it, send other bytes in
 // its place, or hold it until the user has answered. A held call is a value
-// the relay keeps, not a thread blocked inside the filter: today's relays
-// wait on it on their own connection's task; an event-driven relay can ask
-// to be called back instead.
+// the relay keeps, not a thread blocked inside the pipeline: a relay on a
+// fiber waits on it there; the stdio relay on the event loop asks to be
+// called back instead. A Replace with no text drops the message.
 #pragma once
 
 #include <functional>
@@ -46,21 +46,5 @@ class PendingCall {
   // it. It must not block.
   virtual void onDone(Done done) = 0;
 };
-
-// A byte filter's answer as a decision: "" forwards, anything else
-// replaces.
-inline Decision decisionFromText(std::string text) {
-  if (text.empty()) return Forward{};
-  return Replace{std::move(text)};
-}
-
-// The relay's view of a decision as today's byte filters return it: ""
-// forwards the message, anything else replaces it. A Pending decision is
-// waited for here, on the caller's task.
-inline std::string settledText(Decision decision) {
-  if (auto* pending = std::get_if<Pending>(&decision)) decision = pending->call->wait();
-  if (auto* replace = std::get_if<Replace>(&decision)) return std::move(replace->text);
-  return std::string();
-}
 
 }  // namespace kes::gateway

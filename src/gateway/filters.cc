@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "gateway/pipeline.h"
 #include "gateway/sessions.h"
 #include "protocol/http_codec.h"
 #include "protocol/sse_codec.h"
@@ -101,84 +102,27 @@ void rewriteContentLength(std::vector<std::string>& lines, size_t length) {
 
 void appendChunk(std::string& out, std::string_view data) { out += http::EncodeChunk(data); }
 
-std::string serverName(ConnectionContext& ctx) {
-  if (auto target = ctx.GetTargetConn()) return target->RemoteAddress();
-  if (ctx.ServerPid > 0) return fmt::format("stdio pid {}", ctx.ServerPid);
-  return "not connected";
-}
-
-// The level-2 traffic event, made before parsing so that payloads that then
-// fail to parse are shown too.
-void logTraffic(ConnectionContext& ctx, std::string_view payload, bool isClient) {
-  if (ctx.ManagementIntr == nullptr) return;
-  if (ctx.ManagementIntr->GetToolLogging(ctx.ToolId) != activity::LogLevelJSONRPC) return;
-  std::string text;
-  text.reserve(payload.size() + 64);
-  if (isClient) {
-    std::string local = ctx.ClientConn ? ctx.ClientConn->LocalAddress() : std::string("not connected");
-    text = fmt::format("client ({}) -> server:\n", local);
-  } else {
-    text = fmt::format("server ({}) -> client:\n", serverName(ctx));
+// A unit's JSON through the pipeline, a held call waited for on this task:
+// nullopt when the JSON goes on as it came, "" when none of it goes on.
+// Fails for a client payload that cannot be checked by the policy, which
+// must not be forwarded.
+Result<std::optional<std::string>> decideJSON(ConnectionContext& ctx, std::string_view json, bool isClient) {
+  const Direction direction = directionOf(isClient);
+  auto parsed = parseMessage(json, direction);
+  if (!parsed) {
+    logTraffic(ctx, json, direction);
+    const bool batch = json::FirstNonSpace(json) == '[';
+    // The error a message's own parse gives, as the client is told it.
+    Error why = batch || parsed.error().Is(ErrInvalidUtf8()) ? parsed.error()
+                                                             : Error::Wrap("failed to unmarshal JSON", parsed.error());
+    log::Error(batch ? "Failed to unmarshal JSONRPC message" : "Failed to parse JSONRPC message", {{"error", why}});
+    if (isClient) return Fail(std::move(why));
+    return std::optional<std::string>();
   }
-  text += payload;
-  activity::LogInfoEvent("Gateway", std::move(text));
-}
-
-Result<std::string> runJSONFilter(ConnectionContext& ctx, std::string_view json, bool isClient) {
-  if (ctx.JSONFilter) return ctx.JSONFilter(ctx, json, isClient);
-  return filterJSONMessage(ctx, json, isClient);
-}
-
-// One message after its parse: a client message that is not JSON-RPC is
-// refused, a server's is forwarded as it came.
-Result<std::string> filterMessage(ConnectionContext& ctx, const Result<JSONRPCMessage>& message, bool isClient) {
-  if (!message) {
-    log::Error("Failed to parse JSONRPC message", {{"error", message.error()}});
-    if (isClient) return Fail(message.error());
-    return std::string();
-  }
-  auto handled = handleJSONMessage(ctx, *message, isClient);
-  if (!handled) {
-    log::Error("Failed to handle JSONRPC message", {{"error", handled.error()}});
-    return std::string();
-  }
-  return std::move(*handled);
-}
-
-Result<std::string> filterBatch(ConnectionContext& ctx, std::string_view payload, bool isClient) {
-  auto elements = json::ParseRawArray(payload);
-  if (!elements) {
-    log::Error("Failed to unmarshal JSONRPC message", {{"error", elements.error()}});
-    if (isClient) return Fail(elements.error());
-    return std::string();
-  }
-  std::string out = "[";
-  out.reserve(payload.size() + 2);
-  for (std::string_view raw : *elements) {
-    auto message = ParseJSONRPCMessage(raw);
-    if (!message) {
-      log::Error("Failed to parse JSONRPC message", {{"error", message.error()}});
-      // A client element the policy cannot see must not reach the server,
-      // and neither may the rest of its batch.
-      if (isClient) return Fail(message.error());
-      out += raw;
-      out += ',';
-      continue;
-    }
-    auto handled = handleJSONMessage(ctx, *message, isClient);
-    if (!handled) {
-      log::Error("Failed to handle JSONRPC message", {{"error", handled.error()}});
-      out += raw;
-    } else if (handled->empty()) {
-      out += raw;
-    } else {
-      out += *handled;
-    }
-    out += ',';
-  }
-  if (out.back() == ',') out.pop_back();
-  out += ']';
-  return out;
+  Verdict verdict = KES_TRY(decide(ctx, *parsed, direction));
+  if (verdict.pending()) verdict = settle(std::move(verdict));
+  if (verdict.unchanged() && parsed->text == json) return std::optional<std::string>();
+  return std::optional<std::string>(Apply(parsed->text, verdict));
 }
 
 // What to forward once the JSON filter has replaced the JSON of a unit.
@@ -221,14 +165,9 @@ bool isEventStreamContentType(const std::vector<std::string>& lines) {
   return false;
 }
 
-// A stdio client reads one JSON value per line: a value written over
-// several data lines is put on one.
+// A stdio client reads one JSON value per line.
 void appendLine(std::string& out, std::string_view json) {
-  if (json.find_first_of("\r\n") == std::string_view::npos) {
-    out += json;
-  } else {
-    AppendCompactJSON(out, json);
-  }
+  appendOnOneLine(out, json);
   out += '\n';
 }
 
@@ -260,23 +199,25 @@ Result<std::string> filterEventStream(ConnectionContext& ctx, const HTTPMessage&
       out += event.raw;
       continue;
     }
-    auto result = runJSONFilter(ctx, event.data, message.IsClient);
+    auto result = decideJSON(ctx, event.data, message.IsClient);
     if (!result) {
       log::Error("Failed to filter JSONRPC message", {{"error", result.error()}});
       return Fail(result.error());
     }
     if (ctx.isMCPClient) {
-      appendLine(forStdioClient, result->empty() ? std::string_view(event.data) : std::string_view(*result));
+      std::string_view json = *result ? std::string_view(**result) : std::string_view(event.data);
+      if (!json.empty()) appendLine(forStdioClient, json);
       continue;
     }
-    if (result->empty() || *result == "[]") {
+    if (!*result) {
       out += event.raw;
       continue;
     }
-    log::Info("Got modified message",
-              {{"bytes", result->size()}, {"bodyType", static_cast<int>(BodyType::kSSEMessage)}});
-    out += sse::ReplaceData(event, *result);
     changed = true;
+    if ((*result)->empty()) continue;
+    log::Info("Got modified message",
+              {{"bytes", (*result)->size()}, {"bodyType", static_cast<int>(BodyType::kSSEMessage)}});
+    out += sse::ReplaceData(event, **result);
   }
   if (ctx.isMCPClient) return forStdioClient;
   if (!changed) return packet;
@@ -305,14 +246,16 @@ Result<std::string> filterClientRequest(ConnectionContext& ctx, const HTTPMessag
     log::Error("JSON was expected but received", {{"bytes", body.size()}});
     return Fail(ErrNotJSONRPC());
   }
-  auto result = runJSONFilter(ctx, body, /*isClient=*/true);
+  auto result = decideJSON(ctx, body, /*isClient=*/true);
   if (!result) {
     log::Error("Failed to filter JSONRPC message", {{"error", result.error()}});
     return Fail(result.error());
   }
-  if (!result->empty() && *result != "[]") {
-    log::Info("Got modified message", {{"bytes", result->size()}, {"bodyType", static_cast<int>(BodyType::kJSON)}});
-    return reframe(message, lines, BodyType::kJSON, *result);
+  // Nothing of it goes on: the client is told so, as for a refused request.
+  if (*result && (*result)->empty()) return Fail(ErrCallWithoutId());
+  if (*result) {
+    log::Info("Got modified message", {{"bytes", (*result)->size()}, {"bodyType", static_cast<int>(BodyType::kJSON)}});
+    return reframe(message, lines, BodyType::kJSON, **result);
   }
   // The mark goes no further: the server gets the JSON the policy read.
   if (marked) return reframe(message, lines, BodyType::kJSON, body);
@@ -383,81 +326,26 @@ Result<std::string> filterHTTPMessage(ConnectionContext& ctx, const HTTPMessage&
   } else if (char first = json::FirstNonSpace(json); first != '{' && first != '[') {
     log::Error("JSON was expected but received", {{"bytes", json.size()}});
   } else {
-    auto result = runJSONFilter(ctx, json, message.IsClient);
+    auto result = decideJSON(ctx, json, message.IsClient);
     if (!result) {
       log::Error("Failed to filter JSONRPC message", {{"error", result.error()}});
       return Fail(result.error());
     }
-    // A stdio client gets bare JSON values, never HTTP framing.
-    if (ctx.isMCPClient) return result->empty() ? std::string(json) : std::move(*result);
-    if (result->empty() || *result == "[]") return packet;
-    log::Info("Got modified message", {{"bytes", result->size()}, {"bodyType", static_cast<int>(type)}});
-    return reframe(message, lines, type, *result);
+    // A stdio client gets bare JSON values on one line each, never HTTP
+    // framing.
+    if (ctx.isMCPClient) {
+      std::string out;
+      appendOnOneLine(out, *result ? std::string_view(**result) : json);
+      return out;
+    }
+    if (!*result) return packet;
+    if ((*result)->empty()) return Fail(ErrCallWithoutId());
+    log::Info("Got modified message", {{"bytes", (*result)->size()}, {"bodyType", static_cast<int>(type)}});
+    return reframe(message, lines, type, **result);
   }
 
   if (ctx.isMCPClient) return std::string();
   return packet;
-}
-
-Result<std::string> filterJSONMessage(ConnectionContext& ctx, std::string_view payload, bool isClient) {
-  logTraffic(ctx, payload, isClient);
-
-  // The policy reads a lenient decoding of the payload, the server may read
-  // the bytes differently: a client payload that is not UTF-8 is refused
-  // rather than forwarded unchecked.
-  if (isClient && !IsValidUtf8(payload)) {
-    log::Error("Failed to parse JSONRPC message", {{"error", ErrInvalidUtf8()}});
-    return Fail(ErrInvalidUtf8());
-  }
-  if (json::FirstNonSpace(payload) == '[') return filterBatch(ctx, payload, isClient);
-
-  return filterMessage(ctx, ParseJSONRPCMessage(payload), isClient);
-}
-
-Result<std::string> filterParsedMessage(ConnectionContext& ctx, const CanonicalMessage& parsed, bool isClient) {
-  logTraffic(ctx, parsed.text, isClient);
-  // The canonical text is UTF-8 by construction: the writer replaced what
-  // was not, and the relay refused such values before encoding them.
-  if (json::FirstNonSpace(parsed.text) == '[') return filterBatch(ctx, parsed.text, isClient);
-  return filterMessage(ctx, parsed.message, isClient);
-}
-
-bool usesGatewayJSONFilter(const ConnectionContext& ctx) {
-  using Filter = Result<std::string> (*)(ConnectionContext&, std::string_view, bool);
-  const Filter* filter = ctx.JSONFilter.target<Filter>();
-  return filter != nullptr && *filter == &filterJSONMessage;
-}
-
-Result<std::string> handleJSONMessage(ConnectionContext& ctx, const JSONRPCMessage& message, bool isClient) {
-  Decision decision = KES_TRY(decideJSONMessage(ctx, message, isClient));
-  return settledText(std::move(decision));
-}
-
-Result<Decision> decideJSONMessage(ConnectionContext& ctx, const JSONRPCMessage& message, bool isClient) {
-  if (ctx.ManagementIntr == nullptr) return Fail("no management interface");
-  std::string requestedMethod;
-  const auto* request = std::get_if<JSONRPCRequest>(&message);
-  const auto* response = std::get_if<JSONRPCResponse>(&message);
-
-  if (isClient && request != nullptr) {
-    std::string session = ctx.GetSessionId();
-    if (!session.empty()) {
-      auto added = ctx.sessions().addRequest(session, request->ID, request->Method);
-      if (!added) log::Error("Failed to add request", {{"error", added.error()}});
-    } else if (request->Method != "initialize") {
-      log::Error("Received message without a session id", {{"method", request->Method}});
-    }
-  }
-  if (!isClient && response != nullptr) {
-    requestedMethod = ctx.sessions().getRequestedMethod(ctx.GetSessionId(), response->ID);
-    if (requestedMethod.empty()) requestedMethod = "initialize";
-  }
-
-  Decision decision = KES_TRY(
-      ctx.ManagementIntr->FilterConnectionMessage(ctx.ConnectionKey, ctx.ToolId, message, isClient, requestedMethod));
-
-  if (!isClient && response != nullptr) ctx.sessions().deleteRequest(ctx.GetSessionId(), response->ID);
-  return decision;
 }
 
 namespace {

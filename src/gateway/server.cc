@@ -78,7 +78,6 @@ size_t ConnectionLimitForDescriptors() {
 Handlers DefaultHandlers() {
   Handlers h;
   h.filterHTTPMessage = filterHTTPMessage;
-  h.filterJSONMessage = filterJSONMessage;
   h.handleHTTPConnection = handleHTTPConnection;
   return h;
 }
@@ -351,7 +350,6 @@ void Gateway::Shutdown() {
 bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   auto ctx = std::make_shared<ConnectionContext>(conn, this, options_.sessions);
   ctx->RegisterHTTPFilter(handlers_.filterHTTPMessage);
-  ctx->RegisterJSONFilter(handlers_.filterJSONMessage);
   ctx->ManagementIntr = intr_;
 
   // A peer that never finishes its first line must not hold the task

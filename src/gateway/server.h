@@ -35,7 +35,6 @@ struct Handlers {
   // The HTTP and SSE target tunnel; its result is not examined.
   std::function<Status(ConnectionContext&)> handleHTTPConnection;
   HTTPMessageFilter filterHTTPMessage;
-  JSONRPCMessageFilter filterJSONMessage;
 };
 
 // The relays this build has.

@@ -106,17 +106,6 @@ Result<std::optional<std::string>> JSONValueReader::NextEncoded() {
   return std::optional<std::string>(std::move(*encoded));
 }
 
-Result<std::optional<CanonicalMessage>> JSONValueReader::NextParsed() {
-  auto view = KES_TRY(nextView());
-  if (!view) return std::optional<CanonicalMessage>();
-  auto parsed = ParseCanonicalMessage(*view);
-  if (!parsed) {
-    failed_ = parsed.error();
-    return Fail(parsed.error());
-  }
-  return std::optional<CanonicalMessage>(std::move(*parsed));
-}
-
 bool JSONValueReader::SkipLine() {
   if (sourceFailed_) return false;
   failed_.reset();

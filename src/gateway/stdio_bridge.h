@@ -1,6 +1,6 @@
 // The stdio server bridge: starts a tool's local server program for one
 // stdio client connection and relays JSON values both ways through the
-// connection's JSON filter.
+// pipeline (gateway/pipeline.h).
 #pragma once
 
 #include <chrono>
@@ -45,8 +45,6 @@ class JSONValueReader {
   // The next value in the gateway's compact canonical form (members sorted,
   // numbers as doubles, <, > and & escaped).
   Result<std::optional<std::string>> NextEncoded();
-  // NextEncoded with the JSON-RPC message read by the same parse.
-  Result<std::optional<CanonicalMessage>> NextParsed();
   // After a failure: whether reading the source failed, rather than its
   // bytes not framing a value.
   bool SourceFailed() const { return sourceFailed_; }
@@ -83,7 +81,7 @@ class EventLoop;
 // the process and its group have been ended and reaped, and the server's
 // last output has reached the client (or been given up on): on the loop's
 // thread, or at once on the calling task when no process was started. A
-// client message the filter refuses gets its refusal answer and the relay
+// client message the pipeline refuses gets its refusal answer and the relay
 // goes on; a call held for the user stops only its own direction.
 void startStdioConnection(std::shared_ptr<ConnectionContext> ctx, EventLoop& loop,
                           std::function<void(StdioBridgeResult)> done);

@@ -25,6 +25,7 @@
 #include "gateway/filters.h"
 #include "gateway/http_relay.h"
 #include "gateway/http_tunnel.h"
+#include "gateway/pipeline.h"
 #include "gateway/server.h"
 #include "gateway/stdio_bridge.h"
 #include "platform/fiber.h"
@@ -48,6 +49,12 @@ constexpr auto kAnswerDrainTimeout = 10s;
 // failed this many times in a row.
 constexpr int kMaxEventStreamRetries = 3;
 constexpr auto kEventStreamRetryDelay = 1s;
+// How long the first request after the session became ready waits for the
+// server to answer the standalone event stream's request: servers send
+// their own requests (sampling, elicitation) on that stream and drop those
+// made while it is not open yet, and a relay that has no re-encoding to do
+// forwards the client's call sooner than the stream is open.
+constexpr auto kEventStreamOpenWait = 2s;
 // Header values the server chooses (protocol version, event id) go back to
 // it in our requests only when they are this short and plain.
 constexpr size_t kMaxEchoedHeaderValue = 256;
@@ -126,14 +133,6 @@ std::string lastEventIdIn(std::string_view events) {
     if (event.hasId && isPlainHeaderValue(event.id)) id = event.id;
   }
   return id;
-}
-
-// The compact form the filters see. Re-encoding replaces bytes that are not UTF-8 and so would hide them from
-// the filter's check: the same rule is applied before it.
-Result<std::string> encodeClientValue(std::string_view raw) {
-  Result<std::string> encoded = IsValidUtf8(raw) ? json::Canonicalize(raw) : Fail(ErrInvalidUtf8());
-  if (!encoded) log::Error("[tunnelStdioMessagesRequests] Error marshalling JSON", {{"error", encoded.error()}});
-  return encoded;
 }
 
 Result<HTTPMessage> writeAndReadHead(TargetLink& link, std::string_view request, UnitReader& units) {
@@ -247,6 +246,7 @@ class ForcedRelay {
   // Whether the stream delivered an event; an error when the server has
   // no stream for us or refused it.
   Result<bool> followEventStream();
+  void eventStreamAnswered();
   void waitBeforeRetry(int attempt);
 
   // Whether the client stayed silent for parkAfter_ between two values.
@@ -271,6 +271,7 @@ class ForcedRelay {
   std::string protocolVersion_;
   std::string lastEventId_;  // of the standalone event stream
   bool eventStreamStarted_ = false;
+  bool eventStreamAnswered_ = false;  // or given up on
   fiber::Task eventStream_;
 };
 
@@ -318,19 +319,24 @@ ForcedRelay::Stop ForcedRelay::readClient() {
       log::Info("[tunnelStdioMessagesRequests] Decoder JSON EOF");
       break;
     }
-    auto encoded = encodeClientValue(**value);
-    if (!encoded) {
+    auto parsed = parseMessage(**value, Direction::kFromClient);
+    if (!parsed) {
+      log::Error("[tunnelStdioMessagesRequests] Error marshalling JSON", {{"error", parsed.error()}});
       // What follows on its line belongs to the same broken value.
       if (!values_.SkipLine()) break;
-      refuse(**value, encoded.error());
+      refuse(**value, parsed.error());
       continue;
     }
-    auto filtered = ctx_.JSONFilter ? ctx_.JSONFilter(ctx_, *encoded, /*isClient=*/true) : Result<std::string>("");
-    if (!filtered) {
-      refuse(*encoded, filtered.error());
+    auto verdict = decide(ctx_, *parsed, Direction::kFromClient);
+    if (!verdict) {
+      refuse(parsed->text, verdict.error());
       continue;
     }
-    std::string body = filtered->empty() ? std::move(*encoded) : std::move(*filtered);
+    // A held call waits on this task; what the client sends next waits
+    // behind it, in its order.
+    if (verdict->pending()) *verdict = settle(std::move(*verdict));
+    std::string body = verdict->unchanged() ? std::move(parsed->text) : Apply(parsed->text, *verdict);
+    if (body.empty()) continue;
     if (!send(classify(std::move(body)))) break;
   }
   return Stop::kEnded;
@@ -348,6 +354,10 @@ bool ForcedRelay::send(Outgoing out) {
   reapWorkers();
   {
     std::unique_lock lock(mu_);
+    if (eventStreamStarted_ && !eventStreamAnswered_) {
+      (void)cv_.wait_for(lock, kEventStreamOpenWait, [&] { return stopped_ || eventStreamAnswered_; });
+      eventStreamAnswered_ = true;  // one wait only, whatever the server does
+    }
     cv_.wait(lock, [&] { return stopped_ || inFlight_ < kMaxInFlightRequests; });
     if (stopped_) return false;
     ++inFlight_;
@@ -583,8 +593,22 @@ void ForcedRelay::runEventStream() {
   }
 }
 
+void ForcedRelay::eventStreamAnswered() {
+  {
+    std::lock_guard lock(mu_);
+    if (eventStreamAnswered_) return;
+    eventStreamAnswered_ = true;
+  }
+  cv_.notify_all();
+}
+
 Result<bool> ForcedRelay::followEventStream() {
-  TargetLink link = KES_TRY(openLink());
+  auto opened = openLink();
+  if (!opened) {
+    eventStreamAnswered();
+    return Fail(opened.error());
+  }
+  TargetLink link = std::move(*opened);
   std::string lastEventId;
   {
     std::lock_guard lock(mu_);
@@ -597,6 +621,7 @@ Result<bool> ForcedRelay::followEventStream() {
   request = withProtocolVersion(AddHTTPHeaders(request, extra));
   UnitReader units(*link.reader, /*isClient=*/false);
   auto head = writeAndReadHead(link, request, units);
+  eventStreamAnswered();
   if (!head) {
     dropLink(link);
     // The server or the connection ended: worth another try.

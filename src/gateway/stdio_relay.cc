@@ -15,7 +15,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "gateway/filters.h"
-#include "gateway/held_calls.h"
+#include "gateway/gateway_interface.h"
+#include "gateway/pipeline.h"
 #include "gateway/sessions.h"
 #include "gateway/stdio_client.h"
 #include "platform/net.h"
@@ -72,7 +73,7 @@ class OutBuffer {
       sent_ = 0;
     }
     data_.reserve(data_.size() + line.size() + 1);
-    data_.append(line);
+    appendOnOneLine(data_, line);
     data_.push_back('\n');
   }
   // One write of everything waiting; what the peer did not take stays.
@@ -100,10 +101,8 @@ class OutBuffer {
 
 // A value whose held calls have not all settled; its direction waits.
 struct HeldValue {
-  std::string forwarded;
-  std::string filtered;
-  std::vector<HeldCall> calls;
-  std::vector<std::optional<Decision>> decisions;
+  std::string text;
+  Verdict verdict;
   size_t left = 0;
 };
 
@@ -125,12 +124,7 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
         clientBytes_(std::move(parts.clientBytes)),
         client_{static_cast<net::TcpConn&>(*ctx_->ClientConn).NativeHandle(), /*socket=*/true},
         stdin_{process_->StdinFd(), false},
-        stdout_{process_->StdoutFd(), false} {
-    if (ctx_->ManagementIntr != nullptr) {
-      holding_ = std::make_unique<HoldingCore>(ctx_->ManagementIntr);
-      ctx_->ManagementIntr = holding_.get();
-    }
-  }
+        stdout_{process_->StdoutFd(), false} {}
 
   // On the loop.
   void begin(std::shared_ptr<StdioRelay> self);
@@ -171,8 +165,10 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
   void answerOwedRequests();
   void serverRelayFinished();
 
-  // Held calls.
-  void hold(Side side, std::string forwarded, std::string filtered, std::vector<HeldCall> calls);
+  // What the pipeline made of a value, written; a held one waits.
+  void pass(Side side, CanonicalMessage parsed, Verdict verdict);
+  void write(Side side, std::string_view text, const Verdict& verdict);
+  void hold(Side side, std::string text, Verdict verdict);
   void settle(Side side, size_t index, const Decision& decision);
 
   // Writes.
@@ -199,7 +195,6 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
   std::shared_ptr<StdioRelay> self_;  // alive while on the loop
   std::shared_ptr<ConnectionContext> ctx_;
   std::unique_ptr<ChildProcess> process_;
-  std::unique_ptr<HoldingCore> holding_;
   std::function<void()> release_;
   std::function<void(StdioBridgeResult)> done_;
   std::string clientBytes_;
@@ -342,7 +337,7 @@ void StdioRelay::readEnded(const Error& why) {
 void StdioRelay::noteClientGone() {
   if (clientGoneNoted_) return;
   clientGoneNoted_ = true;
-  if (holding_) holding_->core()->OnClientGone(ctx_->ConnectionKey);
+  if (ctx_->ManagementIntr != nullptr) ctx_->ManagementIntr->OnClientGone(ctx_->ConnectionKey);
 }
 
 bool StdioRelay::takeAsideWhileHeld() {
@@ -357,11 +352,12 @@ bool StdioRelay::takeAsideWhileHeld() {
     return false;
   }
   std::string value(**next);
-  if (holding_ && value.find("notifications/cancelled") != std::string::npos) {
+  GatewayInterface* core = ctx_->ManagementIntr;
+  if (core != nullptr && value.find("notifications/cancelled") != std::string::npos) {
     auto parsed = ParseJSONRPCMessage(value);
     const auto* note = parsed ? std::get_if<JSONRPCNotification>(&*parsed) : nullptr;
     if (note && note->Method == "notifications/cancelled" && note->Params) {
-      if (auto id = CancelledRequestId(*note->Params)) holding_->core()->OnRequestCancelled(ctx_->ConnectionKey, *id);
+      if (auto id = CancelledRequestId(*note->Params)) core->OnRequestCancelled(ctx_->ConnectionKey, *id);
     }
   }
   asideBytes_ += value.size();
@@ -400,31 +396,13 @@ void StdioRelay::processClientValues() {
   updateInterest();
 }
 
-// The value in the form the server gets, through the filter, or refused.
+// The value through the pipeline, or refused.
 void StdioRelay::relayClientValue(std::string_view raw) {
-  // Re-encoding replaces bytes that are not UTF-8 and so would hide them
-  // from the filter's check: the same rule is applied before it.
-  if (!IsValidUtf8(raw)) return refuse(raw, ErrInvalidUtf8());
-  std::string forwarded;
-  Result<std::string> filtered = std::string();
-  if (usesGatewayJSONFilter(*ctx_)) {
-    // One parse gives the text the server gets and the message the policy
-    // reads, params included.
-    auto parsed = ParseCanonicalMessage(raw);
-    if (!parsed) return refuse(raw, parsed.error());
-    filtered = filterParsedMessage(*ctx_, *parsed, /*isClient=*/true);
-    forwarded = std::move(parsed->text);
-  } else {
-    auto encoded = json::Canonicalize(raw);
-    if (!encoded) return refuse(raw, encoded.error());
-    forwarded = std::move(*encoded);
-    if (ctx_->JSONFilter) filtered = ctx_->JSONFilter(*ctx_, forwarded, /*isClient=*/true);
-  }
-  std::vector<HeldCall> held = holding_ ? holding_->takeHeld() : std::vector<HeldCall>{};
-  if (!filtered) return refuse(raw, filtered.error());
-  if (!held.empty()) return hold(Side::kClient, std::move(forwarded), std::move(*filtered), std::move(held));
-  toServer_.appendLine(filtered->empty() ? forwarded : *filtered);
-  ++sent_;
+  auto parsed = parseMessage(raw, Direction::kFromClient);
+  if (!parsed) return refuse(raw, parsed.error());
+  auto verdict = decide(*ctx_, *parsed, Direction::kFromClient);
+  if (!verdict) return refuse(raw, verdict.error());
+  pass(Side::kClient, std::move(*parsed), std::move(*verdict));
 }
 
 // Answers a client message the gateway does not forward; the relay goes on.
@@ -490,32 +468,16 @@ void StdioRelay::processServerValues() {
   if (ending_ == Ending::kAwaitAnswers && ctx_->sessions().pendingRequests(ctx_->GetSessionId()) == 0) awaitExit();
 }
 
-// A server value the filter rejects is dropped; one that is not JSON-RPC is
-// a stray line.
+// A server value that is not JSON is a stray line.
 void StdioRelay::relayServerValue(std::string_view raw) {
-  std::string forwarded;
-  Result<std::string> filtered = std::string();
-  if (usesGatewayJSONFilter(*ctx_)) {
-    auto parsed = ParseCanonicalMessage(raw);
-    if (!parsed) {
-      if (!skipStrayLine(parsed.error())) serverOutputEnded(Fail(parsed.error()));
-      return;
-    }
-    filtered = filterParsedMessage(*ctx_, *parsed, /*isClient=*/false);
-    forwarded = std::move(parsed->text);
-  } else {
-    auto encoded = json::Canonicalize(raw);
-    if (!encoded) {
-      if (!skipStrayLine(encoded.error())) serverOutputEnded(Fail(encoded.error()));
-      return;
-    }
-    forwarded = std::move(*encoded);
-    if (ctx_->JSONFilter) filtered = ctx_->JSONFilter(*ctx_, forwarded, /*isClient=*/false);
+  auto parsed = parseMessage(raw, Direction::kFromServer);
+  if (!parsed) {
+    if (!skipStrayLine(parsed.error())) serverOutputEnded(Fail(parsed.error()));
+    return;
   }
-  std::vector<HeldCall> held = holding_ ? holding_->takeHeld() : std::vector<HeldCall>{};
-  if (!filtered) return;
-  if (!held.empty()) return hold(Side::kServer, std::move(forwarded), std::move(*filtered), std::move(held));
-  if (!clientWriteFailed_) toClient_.appendLine(filtered->empty() ? forwarded : *filtered);
+  auto verdict = decide(*ctx_, *parsed, Direction::kFromServer);
+  if (!verdict) return;
+  pass(Side::kServer, std::move(*parsed), std::move(*verdict));
 }
 
 // A line the server printed that is not a JSON-RPC message (a start-up
@@ -598,21 +560,44 @@ void StdioRelay::serverRelayFinished() {
 
 // Held calls.
 
-void StdioRelay::hold(Side side, std::string forwarded, std::string filtered, std::vector<HeldCall> calls) {
+void StdioRelay::pass(Side side, CanonicalMessage parsed, Verdict verdict) {
+  if (verdict.pending()) return hold(side, std::move(parsed.text), std::move(verdict));
+  write(side, parsed.text, verdict);
+}
+
+// Unchanged, the value goes on with its own bytes, copied once into the
+// output buffer.
+void StdioRelay::write(Side side, std::string_view text, const Verdict& verdict) {
+  std::string applied;
+  if (!verdict.unchanged()) {
+    applied = Apply(text, verdict);
+    // Nothing of it goes on.
+    if (applied.empty()) return;
+    text = applied;
+  }
+  if (side == Side::kClient) {
+    toServer_.appendLine(text);
+    ++sent_;
+  } else if (!clientWriteFailed_) {
+    toClient_.appendLine(text);
+  }
+}
+
+void StdioRelay::hold(Side side, std::string text, Verdict verdict) {
   auto held = std::make_unique<HeldValue>();
-  held->forwarded = std::move(forwarded);
-  held->filtered = std::move(filtered);
-  held->decisions.resize(calls.size());
-  held->left = calls.size();
-  held->calls = std::move(calls);
-  std::vector<std::shared_ptr<PendingCall>> subscribe;
-  for (const HeldCall& call : held->calls) subscribe.push_back(call.call);
+  held->text = std::move(text);
+  held->verdict = std::move(verdict);
+  std::vector<std::pair<size_t, std::shared_ptr<PendingCall>>> subscribe;
+  for (size_t i = 0; i < held->verdict.decisions.size(); ++i) {
+    if (auto* pending = std::get_if<Pending>(&held->verdict.decisions[i])) subscribe.emplace_back(i, pending->call);
+  }
+  held->left = subscribe.size();
   (side == Side::kClient ? clientHeld_ : serverHeld_) = std::move(held);
   // The answer may come on any task, after this connection has ended, or
   // after the loop has gone.
   std::weak_ptr<StdioRelay> weak = weak_from_this();
-  for (size_t i = 0; i < subscribe.size(); ++i) {
-    subscribe[i]->onDone([weak, poster = loop_.poster(), side, i](const Decision& decision) {
+  for (auto& [index, call] : subscribe) {
+    call->onDone([weak, poster = loop_.poster(), side, i = index](const Decision& decision) {
       poster.post([weak, side, i, decision] {
         if (auto self = weak.lock()) self->settle(side, i, decision);
       });
@@ -622,17 +607,16 @@ void StdioRelay::hold(Side side, std::string forwarded, std::string filtered, st
 
 void StdioRelay::settle(Side side, size_t index, const Decision& decision) {
   std::unique_ptr<HeldValue>& held = side == Side::kClient ? clientHeld_ : serverHeld_;
-  if (!held || index >= held->decisions.size() || held->decisions[index]) return;
-  held->decisions[index] = decision;
+  if (!held || index >= held->verdict.decisions.size()) return;
+  Decision& slot = held->verdict.decisions[index];
+  if (!std::holds_alternative<Pending>(slot) || std::holds_alternative<Pending>(decision)) return;
+  slot = decision;
   if (--held->left > 0) return;
-  std::string text = settledValue(held->forwarded, held->filtered, held->calls, held->decisions);
-  held.reset();
+  std::unique_ptr<HeldValue> settled = std::move(held);
+  write(side, settled->text, settled->verdict);
   if (side == Side::kClient) {
-    toServer_.appendLine(text);
-    ++sent_;
     processClientValues();
   } else {
-    if (!clientWriteFailed_) toClient_.appendLine(text);
     processServerValues();
   }
   finishIfDone();
@@ -831,7 +815,6 @@ void StdioRelay::finish() {
   for (EventLoop::TimerId* timer : {&endTimer_, &causeTimer_, &drainTimer_}) {
     if (*timer != 0) loop_.cancel(std::exchange(*timer, 0));
   }
-  if (holding_) ctx_->ManagementIntr = holding_->core();
   process_->ClosePipes();
   process_.reset();
   if (release_) std::exchange(release_, nullptr)();
@@ -844,7 +827,6 @@ void StdioRelay::finish() {
 }
 
 void StdioRelay::abandon() {
-  if (holding_) ctx_->ManagementIntr = holding_->core();
   (void)process_->Signal(SIGKILL);
   process_.reset();
   serverRelayFinished();

@@ -428,6 +428,26 @@ Result<CanonicalMessage> ParseCanonicalMessage(std::string_view raw) {
   return out;
 }
 
+Result<CanonicalMessage> ParseMessageAsSent(std::string_view raw) {
+  CanonicalMessage out;
+  if (json::FirstNonSpace(raw) != '{') {
+    // An array (a batch, read element by element by whoever decides it) or
+    // a scalar: JSON, but no message.
+    out.repeatedNames = KES_TRY(json::HasRepeatedNames(raw));
+    out.message = ParseJSONRPCMessage(raw);
+    out.text = std::string(raw);
+    return out;
+  }
+  std::shared_ptr<const json::Value> params;
+  Members members = KES_TRY(json::ParseRawObject(raw, "params", params, out.repeatedNames));
+  out.message = messageOfMembers(members);
+  if (out.message) {
+    if (auto* request = std::get_if<JSONRPCRequest>(&*out.message)) request->DecodedParams = std::move(params);
+  }
+  out.text = std::string(raw);
+  return out;
+}
+
 Result<json::Value> UnmarshalRequestParams(const JSONRPCRequest& request) {
   if (!request.Params) return Fail("request has no parameters");
   json::Value v = request.DecodedParams ? *request.DecodedParams : KES_TRY(json::Parse(*request.Params));

@@ -92,17 +92,24 @@ using JSONRPCMessage = std::variant<JSONRPCRequest, JSONRPCNotification, JSONRPC
 // Classifies and decodes one JSON-RPC message (one JSON object).
 Result<JSONRPCMessage> ParseJSONRPCMessage(std::string_view data);
 
-// A value parsed once on its way through the gateway: the compact
-// canonical text that is forwarded in its place (Canonicalize's form), and
-// the JSON-RPC message read from that same parse, or why it is none. A
-// request carries its params decoded.
+// A value parsed once on its way through the gateway: the text that is
+// forwarded when nothing replaces it, and the JSON-RPC message read from
+// that same parse, or why it is none. A request carries its params decoded.
 struct CanonicalMessage {
   std::string text;
   Result<JSONRPCMessage> message;
+  // Some object in the text names a member twice: readers may then differ
+  // on what it says (set by ParseMessageAsSent only).
+  bool repeatedNames = false;
 };
-// Fails only when `raw` is not JSON, with Canonicalize's error; the message
-// and its error are ParseJSONRPCMessage's for `text`.
+// The text is the compact canonical form (Canonicalize's). Fails only when
+// `raw` is not JSON, with Canonicalize's error; the message and its error
+// are ParseJSONRPCMessage's for `text`.
 Result<CanonicalMessage> ParseCanonicalMessage(std::string_view raw);
+// The text is `raw` itself, byte for byte (members, numbers and escapes as
+// they came). Fails only when `raw` is not JSON (text that is not UTF-8
+// included); the message and its error are ParseJSONRPCMessage's for it.
+Result<CanonicalMessage> ParseMessageAsSent(std::string_view raw);
 
 // The "requestId" a "notifications/cancelled" notification's raw params
 // name; none when they name no string or number id.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/core_fixture.h"
+#include "../support/decision_text.h"
 #include "../support/log_capture.h"
 #include "../support/memory_secret_store.h"
 #include "activity/activity.h"

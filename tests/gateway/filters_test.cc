@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/decision_text.h"
 #include "activity/activity.h"
 #include "base/log.h"
 #include "fakes.h"
+#include "gateway/pipeline.h"
 #include "gateway/sessions.h"
 
 namespace kes::gateway {
@@ -81,6 +83,20 @@ class PolicyCore : public GatewayInterface {
     return it == m.end() ? std::string() : it->second;
   }
 };
+
+// One payload through the pipeline as a relay on a task of its own runs it
+// (a held call waited for): "" when it goes on as it came.
+Result<std::string> throughPipeline(ConnectionContext& ctx, std::string_view payload, bool isClient) {
+  const Direction direction = directionOf(isClient);
+  auto parsed = parseMessage(payload, direction);
+  if (!parsed) {
+    if (isClient) return Fail(parsed.error());
+    return std::string();
+  }
+  Verdict verdict = settle(KES_TRY(decide(ctx, *parsed, direction)));
+  if (verdict.unchanged() && parsed->text == payload) return std::string();
+  return Apply(parsed->text, verdict);
+}
 
 // Captures the diagnostic log and starts from an empty activity queue.
 class FiltersTest : public ::testing::Test {
@@ -357,7 +373,7 @@ TEST_F(FiltersTest, BatchWithSecondElementReplaced) {
   const std::string batch = "[ " + first + ",\n  " + second + " , " + third + "\n]";
   const std::string expected = "[" + first + "," + replacement + "," + third + "]";
 
-  auto direct = filterJSONMessage(*ctx, batch, /*isClient=*/true);
+  auto direct = throughPipeline(*ctx, batch, /*isClient=*/true);
   ASSERT_TRUE(direct) << direct.error().Message();
   EXPECT_EQ(*direct, expected);
   EXPECT_EQ(core.calls.size(), 3u);
@@ -376,13 +392,13 @@ TEST_F(FiltersTest, MalformedBatchElements) {
   core.byResponseId[2] = replaced;
   const std::string batch = "[" + good1 + "," + bad + "," + good2 + "]";
 
-  auto server = filterJSONMessage(*ctx, batch, /*isClient=*/false);
+  auto server = throughPipeline(*ctx, batch, /*isClient=*/false);
   ASSERT_TRUE(server);
   EXPECT_EQ(*server, "[" + good1 + "," + bad + "," + replaced + "]");
   EXPECT_NE(logText.find("Failed to parse JSONRPC message"), std::string::npos);
 
   const std::string clientBatch = "[" + std::string(R"({"jsonrpc":"2.0","method":"ping","id":3})") + "," + bad + "]";
-  auto clientOut = filterJSONMessage(*ctx, clientBatch, /*isClient=*/true);
+  auto clientOut = throughPipeline(*ctx, clientBatch, /*isClient=*/true);
   ASSERT_FALSE(clientOut);
   EXPECT_EQ(clientOut.error().Message(), "invalid JSON-RPC message: neither a request, notification, nor a response");
 
@@ -396,12 +412,15 @@ TEST_F(FiltersTest, BatchThatIsNotAnArray) {
     bool isClient;
     bool fails;
   };
+  const std::string body = "[{\"jsonrpc\":\"2.0\",";
   for (const Case c : {Case{true, true}, Case{false, false}}) {
     SCOPED_TRACE(c.isClient);
-    auto out = filterJSONMessage(*ctx, "[{\"jsonrpc\":\"2.0\",", c.isClient);
+    auto m = c.isClient ? contentMessage(clientPostHeaders(body.size()), body, /*isClient=*/true)
+                        : contentMessage("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", body, false);
+    auto out = filterHTTPMessage(*ctx, m);
     EXPECT_EQ(!out, c.fails);
     if (out) {
-      EXPECT_EQ(*out, "");
+      EXPECT_EQ(*out, m.Packet);
     }
   }
   EXPECT_NE(logText.find("Failed to unmarshal JSONRPC message"), std::string::npos);
@@ -416,7 +435,7 @@ TEST_F(FiltersTest, StringIdToolsCallMeetsThePolicy) {
       R"({"id":"abc","jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"kestrune_function_blocked"}})";
   core.byMethod["tools/call"] = replacement;
 
-  auto fromClient = filterJSONMessage(*ctx, call, /*isClient=*/true);
+  auto fromClient = throughPipeline(*ctx, call, /*isClient=*/true);
   ASSERT_TRUE(fromClient) << fromClient.error().Message();
   EXPECT_EQ(*fromClient, replacement);
   EXPECT_EQ(table.getRequestedMethod("sess-s", JSONRPCID::FromJSON(R"("abc")").value()), "tools/call");
@@ -427,7 +446,7 @@ TEST_F(FiltersTest, StringIdToolsCallMeetsThePolicy) {
   EXPECT_EQ(*forwarded, rewrittenPostHeaders(replacement.size()) + replacement);
 
   // The answer, written back with the id escaped differently, still pairs.
-  auto answer = filterJSONMessage(*ctx, R"({"jsonrpc":"2.0","id":"\u0061bc","result":{}})", /*isClient=*/false);
+  auto answer = throughPipeline(*ctx, R"({"jsonrpc":"2.0","id":"\u0061bc","result":{}})", /*isClient=*/false);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "");
   ASSERT_EQ(core.calls.size(), 3u);
@@ -438,14 +457,14 @@ TEST_F(FiltersTest, StringIdToolsCallMeetsThePolicy) {
   EXPECT_EQ(table.getRequestedMethod("sess-s", JSONRPCID::FromJSON(R"("abc")").value()), "");
 
   // From the server side the core refuses the request, which goes on as it came.
-  auto fromServer = filterJSONMessage(*ctx, call, /*isClient=*/false);
+  auto fromServer = throughPipeline(*ctx, call, /*isClient=*/false);
   ASSERT_TRUE(fromServer);
   EXPECT_EQ(*fromServer, "");
 }
 
 TEST_F(FiltersTest, ClientRequestWithANullIdIsRefused) {
   const std::string call = R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"rm"}})";
-  auto fromClient = filterJSONMessage(*ctx, call, /*isClient=*/true);
+  auto fromClient = throughPipeline(*ctx, call, /*isClient=*/true);
   ASSERT_FALSE(fromClient);
   EXPECT_EQ(fromClient.error().Message(), "failed to unmarshal JSON-RPC request: request id is null");
   EXPECT_TRUE(core.calls.empty());
@@ -455,13 +474,13 @@ TEST_F(FiltersTest, ClientRequestWithANullIdIsRefused) {
 
 TEST_F(FiltersTest, ServerRequestThatTheCoreRefusesGoesOnAsItCame) {
   const std::string request = R"({"jsonrpc":"2.0","id":9,"method":"sampling/createMessage","params":{}})";
-  auto single = filterJSONMessage(*ctx, request, /*isClient=*/false);
+  auto single = throughPipeline(*ctx, request, /*isClient=*/false);
   ASSERT_TRUE(single);
   EXPECT_EQ(*single, "");
 
   core.byResponseId[4] = R"({"jsonrpc":"2.0","id":4,"result":"x"})";
-  auto batch = filterJSONMessage(*ctx, "[" + request + R"(,{"jsonrpc":"2.0","id":4,"result":1}])",
-                                 /*isClient=*/false);
+  auto batch = throughPipeline(*ctx, "[" + request + R"(,{"jsonrpc":"2.0","id":4,"result":1}])",
+                               /*isClient=*/false);
   ASSERT_TRUE(batch);
   EXPECT_EQ(*batch, "[" + request + R"(,{"jsonrpc":"2.0","id":4,"result":"x"}])");
   EXPECT_NE(logText.find("Failed to handle JSONRPC message"), std::string::npos);
@@ -490,7 +509,7 @@ TEST_F(FiltersTest, TrafficEventsAtLevelTwo) {
     SCOPED_TRACE(c.name);
     ctx->SetTargetConn(c.withTarget ? std::make_shared<StringConn>("") : nullptr);
     ctx->ServerPid = c.pid;
-    (void)filterJSONMessage(*ctx, c.payload, c.isClient);
+    (void)throughPipeline(*ctx, c.payload, c.isClient);
     auto events = activity::GetEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Kind, "Gateway");
@@ -500,7 +519,7 @@ TEST_F(FiltersTest, TrafficEventsAtLevelTwo) {
   for (activity::LogLevel level : {activity::LogLevelNone, activity::LogLevelMCP, activity::LogLevelHTTP}) {
     SCOPED_TRACE(level);
     core.level = level;
-    (void)filterJSONMessage(*ctx, kToolsCall, /*isClient=*/true);
+    (void)throughPipeline(*ctx, kToolsCall, /*isClient=*/true);
     EXPECT_TRUE(activity::GetEvents().empty());
   }
 }
@@ -508,11 +527,11 @@ TEST_F(FiltersTest, TrafficEventsAtLevelTwo) {
 TEST_F(FiltersTest, PendingRequestsArePairedThroughTheSession) {
   ctx->SetSessionId("sess-1", kTool);
   const std::string list = R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})";
-  ASSERT_TRUE(filterJSONMessage(*ctx, list, /*isClient=*/true));
+  ASSERT_TRUE(throughPipeline(*ctx, list, /*isClient=*/true));
   EXPECT_EQ(table.getRequestedMethod("sess-1", 5), "tools/list");
 
-  ASSERT_TRUE(filterJSONMessage(*ctx, R"({"jsonrpc":"2.0","id":5,"result":{"tools":[]}})", /*isClient=*/false));
-  ASSERT_TRUE(filterJSONMessage(*ctx, R"({"jsonrpc":"2.0","id":6,"result":{}})", /*isClient=*/false));
+  ASSERT_TRUE(throughPipeline(*ctx, R"({"jsonrpc":"2.0","id":5,"result":{"tools":[]}})", /*isClient=*/false));
+  ASSERT_TRUE(throughPipeline(*ctx, R"({"jsonrpc":"2.0","id":6,"result":{}})", /*isClient=*/false));
   ASSERT_EQ(core.calls.size(), 3u);
   EXPECT_EQ(core.calls[0].requestedMethod, "");
   EXPECT_EQ(core.calls[1].what, "response 5");
@@ -525,7 +544,7 @@ TEST_F(FiltersTest, RequestsWithoutASessionEntryAreStillChecked) {
   ctx->SetSessionId("sess-gone", kTool);
   table.deleteSession("sess-gone");
   core.byMethod["tools/call"] = kBlocked;
-  auto out = filterJSONMessage(*ctx, kToolsCall, /*isClient=*/true);
+  auto out = throughPipeline(*ctx, kToolsCall, /*isClient=*/true);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, kBlocked);
   EXPECT_NE(logText.find("Failed to add request"), std::string::npos);
@@ -539,7 +558,7 @@ TEST_F(FiltersTest, RequestsWithoutASessionAreLogged) {
   for (const Case& c : {Case{"initialize", false}, Case{"tools/call", true}}) {
     SCOPED_TRACE(c.method);
     logText.clear();
-    auto out = filterJSONMessage(*ctx, R"({"jsonrpc":"2.0","id":1,"method":")" + c.method + "\"}", true);
+    auto out = throughPipeline(*ctx, R"({"jsonrpc":"2.0","id":1,"method":")" + c.method + "\"}", true);
     ASSERT_TRUE(out);
     EXPECT_EQ(logText.find("Received message without a session id") != std::string::npos, c.logged);
   }
@@ -647,20 +666,21 @@ class HeldCall final : public PendingCall {
   int waiters_ = 0;
 };
 
-// The policy's answer is a value: decideJSONMessage hands a held call back
-// at once, and the blocking filters of today's relays wait for it on their
-// own task, then send what it settled into.
+// The policy's answer is a value: decide hands a held call back at once,
+// and a relay on a task of its own waits for it there, then sends what it
+// settled into.
 TEST_F(FiltersTest, AHeldCallIsAValueTheBlockingFiltersWaitFor) {
   auto held = std::make_shared<HeldCall>();
   core.held = held;
-  auto message = ParseJSONRPCMessage(kToolsCall);
+  auto message = parseMessage(kToolsCall, Direction::kFromClient);
   ASSERT_TRUE(message.has_value());
-  auto decision = decideJSONMessage(*ctx, *message, /*isClient=*/true);
-  ASSERT_TRUE(decision.has_value());
-  ASSERT_TRUE(std::holds_alternative<Pending>(*decision));
-  EXPECT_EQ(std::get<Pending>(*decision).call, held);
+  auto verdict = decide(*ctx, *message, Direction::kFromClient);
+  ASSERT_TRUE(verdict.has_value());
+  ASSERT_EQ(verdict->decisions.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Pending>(verdict->decisions[0]));
+  EXPECT_EQ(std::get<Pending>(verdict->decisions[0]).call, held);
 
-  auto waiting = std::async(std::launch::async, [&] { return filterJSONMessage(*ctx, kToolsCall, true); });
+  auto waiting = std::async(std::launch::async, [&] { return throughPipeline(*ctx, kToolsCall, true); });
   ASSERT_TRUE(held->waitForWaiter());
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   held->settle(Replace{kBlocked});
@@ -668,19 +688,6 @@ TEST_F(FiltersTest, AHeldCallIsAValueTheBlockingFiltersWaitFor) {
   auto out = waiting.get();
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, kBlocked);
-}
-
-TEST_F(FiltersTest, RegisteredJSONFilterIsUsed) {
-  ctx->RegisterJSONFilter([](ConnectionContext&, std::string_view, bool) -> Result<std::string> {
-    return std::string(R"({"jsonrpc":"2.0","id":7,"result":"from filter"})");
-  });
-  auto m = contentMessage("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n", "{ }",
-                          /*isClient=*/false);
-  auto out = filterHTTPMessage(*ctx, m);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out,
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\ncontent-length: 47\r\n\r\n"
-            R"({"jsonrpc":"2.0","id":7,"result":"from filter"})");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/decision_text.h"
 #include "../support/process_watch.h"
 #include "base/log.h"
 #include "fakes.h"

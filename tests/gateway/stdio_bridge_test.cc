@@ -18,6 +18,7 @@
 #include "activity/activity.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "fakes.h"
 #include "gateway/filters.h"
 #include "gateway/sessions.h"
 #include "platform/net.h"
@@ -209,7 +210,7 @@ TEST(JSONValueReaderTest, BoundsTheSizeOfOneValue) {
 class BridgeRun {
  public:
   BridgeRun(std::string cmd, std::vector<std::string> args, std::map<std::string, std::string> env = {},
-            JSONRPCMessageFilter filter = nullptr) {
+            GatewayInterface* core = nullptr) {
     auto listener = net::Listen("127.0.0.1:0");
     EXPECT_TRUE(listener.has_value());
     auto dialed = net::Dial("127.0.0.1:" + std::to_string((*listener)->Port()), 10s);
@@ -223,7 +224,7 @@ class BridgeRun {
     ctx_->Args = std::move(args);
     ctx_->Env = std::move(env);
     ctx_->ToolId = "kestrune-t-abcde";
-    ctx_->RegisterJSONFilter(std::move(filter));
+    ctx_->ManagementIntr = core;
     // As the gateway does once the bridge has ended.
     task_ = std::async(std::launch::async, [ctx = ctx_] {
       auto result = handleStdioConnection(*ctx);
@@ -287,15 +288,17 @@ pid_t startedPid(const std::vector<activity::Event>& events) {
 // Reaped means gone from the process table: a zombie still takes signal 0.
 bool reaped(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-TEST(StdioBridgeTest, RelaysValuesAsCompactLinesBothWays) {
+// Values go on with their own bytes, one per line: only the line breaks
+// of a value written over several lines are left out.
+TEST(StdioBridgeTest, RelaysValuesAsTheyCameOnePerLine) {
   struct Case {
     std::string input;
     std::string output;
   };
   const Case cases[] = {
-      {"{\"b\":1,\"a\":2}{\"c\":3}\n", "{\"a\":2,\"b\":1}\n{\"c\":3}\n"},
-      {"{\n  \"z\": [1, 2],\n  \"a\": \"x\"\n}\n", "{\"a\":\"x\",\"z\":[1,2]}\n"},
-      {"{\"id\":9007199254740993,\"method\":\"ping\"}", "{\"id\":9007199254740992,\"method\":\"ping\"}\n"},
+      {"{\"b\":1,\"a\":2}{\"c\":3}\n", "{\"b\":1,\"a\":2}\n{\"c\":3}\n"},
+      {"{\r\n  \"z\": [1, 2],\n  \"a\": \"x\\n\"\n}\n", "{  \"z\": [1, 2],  \"a\": \"x\\n\"}\n"},
+      {"{\"id\":9007199254740993,\"method\":\"ping\"}", "{\"id\":9007199254740993,\"method\":\"ping\"}\n"},
       {"1 \"two\" null\n", "1\n\"two\"\nnull\n"},
   };
   for (const auto& c : cases) {
@@ -331,30 +334,44 @@ TEST(StdioBridgeTest, StartEventNamesCommandArgsAndPid) {
       << events[0].Data;
 }
 
-TEST(StdioBridgeTest, FilterResultReplacesOrDropsMessages) {
-  std::mutex mu;
-  std::vector<std::string> seen;
-  auto filter = [&](ConnectionContext&, std::string_view message, bool isClient) -> kes::Result<std::string> {
+// A core that replaces every tools/call and records what it was asked.
+class ReplacingCore : public ::kes::gateway::testing::FakeCore {
+ public:
+  Result<Decision> FilterMCPMessage(std::string_view, const JSONRPCMessage& message, bool isClient,
+                                    std::string_view) override {
+    std::string method;
+    if (const auto* r = std::get_if<JSONRPCRequest>(&message)) method = r->Method;
     {
-      std::lock_guard lock(mu);
-      seen.push_back((isClient ? "c " : "s ") + std::string(message));
+      std::lock_guard lock(mu_);
+      seen_.push_back((isClient ? "c " : "s ") + method);
     }
-    if (!isClient) return std::string();
-    if (message.find("tools/call") != std::string_view::npos) return std::string("{\"replaced\":true}");
-    if (message.find("bad") != std::string_view::npos) return Fail("not a JSON-RPC message");
-    return std::string();
-  };
-  BridgeRun run("cat", {}, {}, filter);
-  run.Send("{\"method\":\"tools/call\"}\n{\"bad\":1}\n{\"method\":\"ping\"}\n");
-  const std::string expected = "{\"replaced\":true}\n{\"method\":\"ping\"}\n";
+    if (isClient && method == "tools/call") return Decision(Replace{"{\"replaced\":true}"});
+    return Decision(Forward{});
+  }
+  std::multiset<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return {seen_.begin(), seen_.end()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST(StdioBridgeTest, PipelineReplacesOrDropsMessages) {
+  ReplacingCore core;
+  BridgeRun run("cat", {}, {}, &core);
+  run.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+           "\n{\"bad\":1}\n"
+           R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+           "\n");
+  // The server echoes what it got: the replacement, which is no JSON-RPC
+  // message and goes on as it came, and the ping.
+  const std::string expected = "{\"replaced\":true}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n";
   EXPECT_EQ(run.Receive(expected.size()), expected);
   run.EndInput();
   (void)run.Result();
-  std::lock_guard lock(mu);
-  const std::vector<std::string> want = {"c {\"method\":\"tools/call\"}", "c {\"bad\":1}", "c {\"method\":\"ping\"}",
-                                         "s {\"replaced\":true}", "s {\"method\":\"ping\"}"};
-  std::multiset<std::string> got(seen.begin(), seen.end());
-  EXPECT_EQ(got, std::multiset<std::string>(want.begin(), want.end()));
+  EXPECT_EQ(core.seen(), (std::multiset<std::string>{"c tools/call", "c ping", "s ping"}));
 }
 
 TEST(StdioBridgeTest, ProcessGetsDefaultVariablesWithToolEnvOnTop) {
@@ -500,9 +517,10 @@ TEST(StdioBridgeTest, RefusedClientMessagesAreAnsweredAndTheRelayGoesOn) {
        false},
   };
   const std::string ping = "{\"id\":9,\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n";
+  testing::FakeCore core;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BridgeRun run("cat", {}, {}, filterJSONMessage);
+    BridgeRun run("cat", {}, {}, &core);
     run.Send(c.input);
     if (c.goesOn) run.Send(ping);
     std::string want = c.answer.empty() ? "" : c.answer + "\n";

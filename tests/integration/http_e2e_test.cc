@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../platform/tls_test_server.h"
+#include "../support/decision_text.h"
 #include "../support/log_capture.h"
 #include "activity/activity.h"
 #include "base/json.h"

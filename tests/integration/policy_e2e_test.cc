@@ -115,7 +115,6 @@ class PolicyEndToEndTest : public ::kes::testing::CoreFixture {
     core_->SetAppContext(&sink_);
 
     gateway::Handlers handlers = gateway::DefaultHandlers();
-    if (!handlers.filterJSONMessage) handlers.filterJSONMessage = gateway::filterJSONMessage;
     gateway::GatewayOptions options;
     options.sessions = &sessions_;
     gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), handlers, options);

@@ -170,7 +170,6 @@ class StringIdEndToEndTest : public ::kes::testing::CoreFixture {
     intr_ = std::make_unique<GWManagementInterface>(*core_, alerts_);
 
     gateway::Handlers handlers = gateway::DefaultHandlers();
-    if (!handlers.filterJSONMessage) handlers.filterJSONMessage = gateway::filterJSONMessage;
     gateway::GatewayOptions options;
     options.sessions = &sessions_;
     gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), handlers, options);

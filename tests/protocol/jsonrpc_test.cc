@@ -212,6 +212,56 @@ TEST(ParseCanonicalMessageTest, SameAsEncodingThenParsing) {
   }
 }
 
+// Read as sent, a value keeps its own text and gives the message a parse of
+// that text gives, its params decoded by the same parse.
+TEST(ParseMessageAsSentTest, KeepsTheTextAndReadsTheSameMessage) {
+  const char* cases[] = {
+      R"({"jsonrpc":"2.0","method":"tools/call","id":7,"params":{"name":"x","arguments":{"b":1,"a":[1,2.50]}}})",
+      R"({ "id" : "s" , "method":"a","method":"b","jsonrpc":"2.0","params":[1],"params":{"last":true}})",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      R"({"jsonrpc":"2.0","id":111110111111111110,"method":"m","params":{"n":123456789012345678901234567890}})",
+      R"({"jsonrpc":"1.0","method":"m","id":1})",
+      R"([{"jsonrpc":"2.0","method":"m","id":1}])",
+      R"("just a string")",
+      "42",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    auto parsed = ParseMessageAsSent(raw);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->text, raw);
+    auto want = ParseJSONRPCMessage(raw);
+    ASSERT_EQ(parsed->message.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(parsed->message.error().Message(), want.error().Message());
+      continue;
+    }
+    EXPECT_EQ(EncodeJSONRPC(*parsed->message), EncodeJSONRPC(*want));
+    if (const auto* request = std::get_if<JSONRPCRequest>(&*parsed->message)) {
+      EXPECT_EQ(request->DecodedParams != nullptr, request->Params.has_value());
+      if (request->DecodedParams) {
+        EXPECT_EQ(json::Encode(*request->DecodedParams), json::Encode(*json::Parse(*request->Params)));
+      }
+    }
+  }
+  struct Repeat {
+    const char* raw;
+    bool repeated;
+  };
+  for (const Repeat& r : {Repeat{R"({"a":1,"b":{"c":[{"d":1,"e":2}]}})", false}, Repeat{R"({"a":1,"a":2})", true},
+                          Repeat{R"({"a":1,"b":[{"x":1,"\u0078":2}]})", true}, Repeat{R"([{"a":1},{"a":2}])", false},
+                          Repeat{R"([{"a":1,"a":2}])", true}}) {
+    SCOPED_TRACE(r.raw);
+    auto parsed = ParseMessageAsSent(r.raw);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->repeatedNames, r.repeated);
+  }
+  for (const char* bad : {"{", R"({"a":})", "", "[1,", "{\"a\":\"\xff\"}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseMessageAsSent(bad).has_value());
+  }
+}
+
 TEST(JSONRPCIDTest, ComparedByValue) {
   struct Case {
     const char* a;

@@ -1,0 +1,250 @@
+#include "gateway/pipeline.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "activity/activity.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "gateway/filters.h"
+#include "gateway/gateway_interface.h"
+#include "gateway/sessions.h"
+
+namespace kes::gateway {
+namespace {
+
+std::string serverName(ConnectionContext& ctx) {
+  if (auto target = ctx.GetTargetConn()) return target->RemoteAddress();
+  if (ctx.ServerPid > 0) return fmt::format("stdio pid {}", ctx.ServerPid);
+  return "not connected";
+}
+
+// Bad bytes read as U+FFFD, as a lenient decoder reads them; the rest
+// stays as it came.
+std::string withBadBytesReplaced(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size();) {
+    size_t length = Utf8SequenceLength(raw, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(raw.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
+// MCP has no tools/call notification, yet a server that dispatches on the
+// method alone would run the tool: such a message never reaches it, since
+// the policy, which reads calls by their id, never saw it as a call.
+bool isCallWithoutId(const JSONRPCMessage& message) {
+  const auto* note = std::get_if<JSONRPCNotification>(&message);
+  return note != nullptr && note->Method == "tools/call";
+}
+
+// Pairs the message through the connection's session and asks the core.
+Result<Decision> askCore(ConnectionContext& ctx, const JSONRPCMessage& message, bool isClient) {
+  std::string requestedMethod;
+  const auto* request = std::get_if<JSONRPCRequest>(&message);
+  const auto* response = std::get_if<JSONRPCResponse>(&message);
+  if (isClient && request != nullptr) {
+    std::string session = ctx.GetSessionId();
+    if (!session.empty()) {
+      auto added = ctx.sessions().addRequest(session, request->ID, request->Method);
+      if (!added) log::Error("Failed to add request", {{"error", added.error()}});
+    } else if (request->Method != "initialize") {
+      log::Error("Received message without a session id", {{"method", request->Method}});
+    }
+  }
+  if (!isClient && response != nullptr) {
+    requestedMethod = ctx.sessions().getRequestedMethod(ctx.GetSessionId(), response->ID);
+    if (requestedMethod.empty()) requestedMethod = "initialize";
+  }
+  Decision decision = KES_TRY(
+      ctx.ManagementIntr->FilterConnectionMessage(ctx.ConnectionKey, ctx.ToolId, message, isClient, requestedMethod));
+  if (!isClient && response != nullptr) ctx.sessions().deleteRequest(ctx.GetSessionId(), response->ID);
+  return decision;
+}
+
+// The rules, in order, for one message of the value.
+Decision decideOne(ConnectionContext& ctx, const JSONRPCMessage& message, bool isClient) {
+  if (isClient && isCallWithoutId(message)) {
+    log::Warn("Dropped a tools/call without an id", {{"toolId", ctx.ToolId}});
+    activity::LogErrorEvent("Gateway",
+                            "Dropped a tools/call sent without an id: MCP has no such notification, and the policy "
+                            "only checks calls that expect an answer");
+    return Replace{};
+  }
+  auto decision = askCore(ctx, message, isClient);
+  if (!decision) {
+    log::Error("Failed to handle JSONRPC message", {{"error", decision.error()}});
+    return Forward{};
+  }
+  return std::move(*decision);
+}
+
+Result<Verdict> decideBatch(ConnectionContext& ctx, std::string_view text, bool isClient) {
+  Verdict verdict;
+  auto elements = json::ParseRawArray(text);
+  if (!elements) {
+    log::Error("Failed to unmarshal JSONRPC message", {{"error", elements.error()}});
+    if (isClient) return Fail(elements.error());
+    verdict.decisions.push_back(Forward{});
+    return verdict;
+  }
+  verdict.batch = true;
+  verdict.decisions.reserve(elements->size());
+  verdict.elements.reserve(elements->size());
+  for (std::string_view raw : *elements) {
+    verdict.elements.emplace_back(static_cast<size_t>(raw.data() - text.data()), raw.size());
+    auto message = ParseJSONRPCMessage(raw);
+    if (!message) {
+      log::Error("Failed to parse JSONRPC message", {{"error", message.error()}});
+      // A client element the policy cannot see must not reach the server,
+      // and neither may the rest of its batch.
+      if (isClient) return Fail(message.error());
+      verdict.decisions.push_back(Forward{});
+      continue;
+    }
+    verdict.decisions.push_back(decideOne(ctx, *message, isClient));
+  }
+  return verdict;
+}
+
+}  // namespace
+
+const Error& ErrRepeatedNames() {
+  static const Error err = Error::Sentinel("message names a member twice");
+  return err;
+}
+
+const Error& ErrCallWithoutId() {
+  static const Error err = Error::Sentinel("a tools/call without an id is not forwarded");
+  return err;
+}
+
+bool Verdict::pending() const {
+  for (const Decision& d : decisions) {
+    if (std::holds_alternative<Pending>(d)) return true;
+  }
+  return false;
+}
+
+bool Verdict::unchanged() const {
+  for (const Decision& d : decisions) {
+    if (!std::holds_alternative<Forward>(d)) return false;
+  }
+  return true;
+}
+
+void logTraffic(ConnectionContext& ctx, std::string_view payload, Direction direction) {
+  if (ctx.ManagementIntr == nullptr) return;
+  if (ctx.ManagementIntr->GetToolLogging(ctx.ToolId) != activity::LogLevelJSONRPC) return;
+  std::string text;
+  text.reserve(payload.size() + 64);
+  if (direction == Direction::kFromClient) {
+    std::string local = ctx.ClientConn ? ctx.ClientConn->LocalAddress() : std::string("not connected");
+    text = fmt::format("client ({}) -> server:\n", local);
+  } else {
+    text = fmt::format("server ({}) -> client:\n", serverName(ctx));
+  }
+  text += payload;
+  activity::LogInfoEvent("Gateway", std::move(text));
+}
+
+Result<CanonicalMessage> parseMessage(std::string_view raw, Direction direction) {
+  if (IsValidUtf8(raw)) return ParseMessageAsSent(raw);
+  if (direction == Direction::kFromClient) return Fail(ErrInvalidUtf8());
+  return ParseMessageAsSent(withBadBytesReplaced(raw));
+}
+
+Result<Verdict> decide(ConnectionContext& ctx, const CanonicalMessage& message, Direction direction) {
+  const bool isClient = direction == Direction::kFromClient;
+  Verdict verdict;
+  // A connection without a core (only tests make one) relays values as
+  // they are.
+  if (ctx.ManagementIntr == nullptr) {
+    verdict.decisions.push_back(Forward{});
+    return verdict;
+  }
+  logTraffic(ctx, message.text, direction);
+  if (isClient && message.repeatedNames) {
+    log::Error("Failed to parse JSONRPC message", {{"error", ErrRepeatedNames()}});
+    return Fail(ErrRepeatedNames());
+  }
+  if (json::FirstNonSpace(message.text) == '[') return decideBatch(ctx, message.text, isClient);
+  if (!message.message) {
+    // A client message that is not JSON-RPC is refused, a server's goes on
+    // as it came.
+    log::Error("Failed to parse JSONRPC message", {{"error", message.message.error()}});
+    if (isClient) return Fail(message.message.error());
+    verdict.decisions.push_back(Forward{});
+    return verdict;
+  }
+  verdict.decisions.push_back(decideOne(ctx, *message.message, isClient));
+  return verdict;
+}
+
+Verdict settle(Verdict verdict) {
+  for (Decision& d : verdict.decisions) {
+    if (auto* pending = std::get_if<Pending>(&d)) d = pending->call->wait();
+  }
+  return verdict;
+}
+
+std::string Apply(std::string_view text, const Verdict& verdict) {
+  if (verdict.unchanged()) return std::string(text);
+  if (verdict.pending()) {
+    // Never forwarded before the user has answered.
+    log::Error("A held message was applied before it settled");
+    return std::string();
+  }
+  if (!verdict.batch) return std::get<Replace>(verdict.decisions.front()).text;
+  std::string out = "[";
+  out.reserve(text.size() + 2);
+  for (size_t i = 0; i < verdict.decisions.size(); ++i) {
+    std::string_view element;
+    if (const auto* replace = std::get_if<Replace>(&verdict.decisions[i])) {
+      element = replace->text;
+    } else {
+      element = text.substr(verdict.elements[i].first, verdict.elements[i].second);
+    }
+    if (element.empty()) continue;
+    if (out.size() > 1) out += ',';
+    out += element;
+  }
+  if (out.size() == 1) return std::string();
+  out += ']';
+  return out;
+}
+
+void appendOnOneLine(std::string& out, std::string_view json) {
+  if (json.find_first_of("\r\n") == std::string_view::npos) {
+    out += json;
+    return;
+  }
+  out.reserve(out.size() + json.size());
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) {
+        out += json[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '\r' || c == '\n') continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+}
+
+}  // namespace kes::gateway
