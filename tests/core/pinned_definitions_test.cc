@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/core_fixture.h"
+#include "../support/decision_text.h"
 #include "activity/activity.h"
 #include "core/alerts.h"
 #include "core/notifier.h"

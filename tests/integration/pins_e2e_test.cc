@@ -85,7 +85,6 @@ class PinsEndToEndTest : public ::kes::testing::CoreFixture {
     intr_ = std::make_unique<GWManagementInterface>(*core_, alerts_);
     core_->SetAppContext(&sink_);
     gateway::Handlers handlers = gateway::DefaultHandlers();
-    if (!handlers.filterJSONMessage) handlers.filterJSONMessage = gateway::filterJSONMessage;
     gateway::GatewayOptions options;
     options.sessions = &sessions_;
     gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), handlers, options);
