@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "gateway/loop_fibers.h"
 #include "platform/fiber.h"
+#include "platform/loop/loop_fibers.h"
 #include "platform/net.h"
 
 namespace kes::gateway {

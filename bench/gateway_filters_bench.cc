@@ -9,10 +9,10 @@
 
 #include "base/json.h"
 #include "gateway/connection_context.h"
-#include "gateway/filters.h"
-#include "gateway/http_unit.h"
+#include "gateway/http/filters.h"
+#include "gateway/http/http_unit.h"
+#include "gateway/http/sessions.h"
 #include "gateway/pipeline.h"
-#include "gateway/sessions.h"
 
 namespace kes::gateway {
 namespace {

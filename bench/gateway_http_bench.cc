@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 #include "platform/net.h"
 #include "protocol/http_reader.h"
 

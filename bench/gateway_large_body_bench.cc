@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/support/proc_stats.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 #include "platform/net.h"
 #include "protocol/http_reader.h"
 

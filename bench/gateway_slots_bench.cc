@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 #include "platform/net.h"
 #include "protocol/http_reader.h"
 #include "tests/gateway/fakes.h"

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
-#include "gateway/stdio_bridge.h"
+#include "gateway/stdio/stdio_bridge.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -45,7 +45,7 @@ std::string programPath() {
 
 std::string toolsCall(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/home/user/projects/kestrune/src/gateway/stdio_bridge.cc","offset":0,"limit":200,"encoding":"utf-8","options":{"followSymlinks":true,"maxBytes":1048576}},"_meta":{"progressToken":"0c6f1e2a-7d3b-4f51-9a8e-1b2c3d4e5f60"}}})"
+         R"(,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/home/user/projects/kestrune/src/gateway/stdio/stdio_bridge.cc","offset":0,"limit":200,"encoding":"utf-8","options":{"followSymlinks":true,"maxBytes":1048576}},"_meta":{"progressToken":"0c6f1e2a-7d3b-4f51-9a8e-1b2c3d4e5f60"}}})"
          "\n";
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "gateway/connection_context.h"
-#include "gateway/sessions.h"
+#include "gateway/http/sessions.h"
 #include "platform/io.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "fuzz_support.h"
 #include "gateway/connection_context.h"
-#include "gateway/http_tunnel.h"
-#include "gateway/sessions.h"
+#include "gateway/http/http_tunnel.h"
+#include "gateway/http/sessions.h"
 #include "protocol/http_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/stdio_client.h"
+#include "gateway/stdio/stdio_client.h"
 #include "platform/desktop_os.h"
 
 namespace {

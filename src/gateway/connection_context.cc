@@ -7,8 +7,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 
 namespace kes::gateway {
 namespace {

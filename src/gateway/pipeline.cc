@@ -8,9 +8,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "gateway/filters.h"
 #include "gateway/gateway_interface.h"
-#include "gateway/sessions.h"
+#include "gateway/http/filters.h"
+#include "gateway/http/sessions.h"
 
 namespace kes::gateway {
 namespace {

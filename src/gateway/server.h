@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "gateway/body_budget.h"
 #include "gateway/connection_context.h"
-#include "gateway/sessions.h"
+#include "gateway/http/sessions.h"
 #include "platform/fiber.h"
 #include "platform/net.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "gateway/sessions.h"
+#include "gateway/http/sessions.h"
 
 namespace kes::gateway {
 namespace {

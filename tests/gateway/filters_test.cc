@@ -1,4 +1,4 @@
-#include "gateway/filters.h"
+#include "gateway/http/filters.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include "activity/activity.h"
 #include "base/log.h"
 #include "fakes.h"
+#include "gateway/http/sessions.h"
 #include "gateway/pipeline.h"
-#include "gateway/sessions.h"
 
 namespace kes::gateway {
 namespace {

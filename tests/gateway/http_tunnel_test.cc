@@ -1,4 +1,4 @@
-#include "gateway/http_tunnel.h"
+#include "gateway/http/http_tunnel.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include "../support/process_watch.h"
 #include "base/log.h"
 #include "fakes.h"
-#include "gateway/http_relay.h"
+#include "gateway/http/http_relay.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 #include "platform/net.h"
 #include "protocol/http_codec.h"
 #include "protocol/probes.h"

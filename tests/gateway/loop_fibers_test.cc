@@ -1,4 +1,4 @@
-#include "gateway/loop_fibers.h"
+#include "platform/loop/loop_fibers.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

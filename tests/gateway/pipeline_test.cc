@@ -10,7 +10,7 @@
 #include "activity/activity.h"
 #include "base/log.h"
 #include "fakes.h"
-#include "gateway/sessions.h"
+#include "gateway/http/sessions.h"
 
 namespace kes::gateway {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "fakes.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 #include "platform/net.h"
 
 namespace kes::gateway::testing {

@@ -1,4 +1,4 @@
-#include "gateway/stdio_bridge.h"
+#include "gateway/stdio/stdio_bridge.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,8 +19,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "fakes.h"
-#include "gateway/filters.h"
-#include "gateway/sessions.h"
+#include "gateway/http/filters.h"
+#include "gateway/http/sessions.h"
 #include "platform/net.h"
 #include "platform/process.h"
 

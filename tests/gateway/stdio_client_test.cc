@@ -1,6 +1,6 @@
 // Runs the built program in stdio client mode against a listener that
 // plays the gateway.
-#include "gateway/stdio_client.h"
+#include "gateway/stdio/stdio_client.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "base/strings.h"
 #include "gateway/connection_context.h"
-#include "gateway/not_running.h"
+#include "gateway/stdio/not_running.h"
 #include "platform/net.h"
 
 extern char** environ;

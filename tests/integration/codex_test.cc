@@ -24,8 +24,8 @@
 #include "core/operations.h"
 #include "core/routing.h"
 #include "e2e_support.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 
 namespace kes {
 namespace {

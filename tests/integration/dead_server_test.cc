@@ -20,8 +20,8 @@
 
 #include "../support/loopback_server.h"
 #include "e2e_support.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 #include "platform/net.h"
 #include "protocol/probes.h"
 

@@ -29,8 +29,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "e2e_support.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 #include "platform/net.h"
 #include "platform/tls.h"
 

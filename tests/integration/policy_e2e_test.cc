@@ -28,9 +28,9 @@
 #include "core/alerts.h"
 #include "core/policy.h"
 #include "e2e_support.h"
-#include "gateway/filters.h"
+#include "gateway/http/filters.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 #include "platform/secret_store.h"
 #include "securestore/encryption.h"
 

@@ -29,9 +29,9 @@
 #include "core/argument_rules.h"
 #include "core/policy.h"
 #include "e2e_support.h"
-#include "gateway/filters.h"
+#include "gateway/http/filters.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 
 namespace kes {
 namespace {

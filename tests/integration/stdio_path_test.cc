@@ -24,9 +24,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "e2e_support.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
-#include "gateway/stdio_bridge.h"
+#include "gateway/stdio/stdio_bridge.h"
 
 namespace kes::gateway {
 namespace {

@@ -18,8 +18,8 @@
 #include "core/operations.h"
 #include "core/routing.h"
 #include "core_fixture.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 
 namespace kes::testing {
 

@@ -1,4 +1,4 @@
-#include "gateway/stdio_relay.h"
+#include "gateway/stdio/stdio_relay.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -14,11 +14,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "gateway/filters.h"
 #include "gateway/gateway_interface.h"
+#include "gateway/http/filters.h"
+#include "gateway/http/sessions.h"
 #include "gateway/pipeline.h"
-#include "gateway/sessions.h"
-#include "gateway/stdio_client.h"
+#include "gateway/stdio/stdio_client.h"
 #include "platform/net.h"
 #include "platform/poller.h"
 

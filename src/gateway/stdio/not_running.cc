@@ -1,4 +1,4 @@
-#include "gateway/not_running.h"
+#include "gateway/stdio/not_running.h"
 
 #include <memory>
 #include <variant>

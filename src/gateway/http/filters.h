@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "gateway/connection_context.h"
 #include "gateway/decision.h"
-#include "gateway/http_unit.h"
+#include "gateway/http/http_unit.h"
 #include "protocol/jsonrpc.h"
 
 namespace kes::gateway {

@@ -1,4 +1,4 @@
-#include "gateway/sessions.h"
+#include "gateway/http/sessions.h"
 
 namespace kes::gateway {
 

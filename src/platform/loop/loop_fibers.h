@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gateway/event_loop.h"
 #include "platform/fiber.h"
+#include "platform/loop/event_loop.h"
 
 namespace kes::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/stdio_client.h"
+#include "gateway/stdio/stdio_client.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "clientfiles/carried_values.h"
-#include "gateway/not_running.h"
+#include "gateway/stdio/not_running.h"
 #include "platform/errno_text.h"
 #include "platform/net.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "gateway/connection_context.h"
-#include "gateway/event_loop.h"
-#include "gateway/stdio_bridge.h"
+#include "gateway/stdio/stdio_bridge.h"
+#include "platform/loop/event_loop.h"
 #include "platform/process.h"
 
 namespace kes::gateway {

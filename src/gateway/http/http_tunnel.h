@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "gateway/body_budget.h"
 #include "gateway/connection_context.h"
-#include "gateway/http_unit.h"
+#include "gateway/http/http_unit.h"
 #include "platform/io.h"
 #include "protocol/http_reader.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/event_loop.h"
+#include "platform/loop/event_loop.h"
 
 #include <optional>
 

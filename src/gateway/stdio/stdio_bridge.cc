@@ -1,4 +1,4 @@
-#include "gateway/stdio_bridge.h"
+#include "gateway/stdio/stdio_bridge.h"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 #include "activity/activity.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "gateway/event_loop.h"
 #include "gateway/server.h"
-#include "gateway/stdio_relay.h"
+#include "gateway/stdio/stdio_relay.h"
+#include "platform/loop/event_loop.h"
 #include "platform/net.h"
 #include "platform/process.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/http_tunnel.h"
+#include "gateway/http/http_tunnel.h"
 
 #include <fmt/format.h>
 
@@ -16,11 +16,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "gateway/filters.h"
-#include "gateway/http_relay.h"
+#include "gateway/http/filters.h"
+#include "gateway/http/http_relay.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
-#include "gateway/stdio_bridge.h"
+#include "gateway/stdio/stdio_bridge.h"
 #include "platform/fiber.h"
 #include "platform/net.h"
 #include "protocol/probes.h"

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "gateway/body_budget.h"
 #include "gateway/connection_context.h"
-#include "gateway/http_unit.h"
+#include "gateway/http/http_unit.h"
 
 namespace kes::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/filters.h"
+#include "gateway/http/filters.h"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "gateway/http/sessions.h"
 #include "gateway/pipeline.h"
-#include "gateway/sessions.h"
 #include "protocol/http_codec.h"
 #include "protocol/sse_codec.h"
 
