@@ -155,6 +155,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "GetAllSpaces",
                                          "GetAllToolConnections",
                                          "GetCurrentVersion",
+                                         "GetFileWatchSettings",
                                          "GetInstallation",
                                          "GetIsToolConnected",
                                          "GetSettingsStatus",
@@ -177,6 +178,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SecurityAlertResponse",
                                          "SetAlertAnswerLimit",
                                          "SetAppHidden",
+                                         "SetFileWatchSettings",
                                          "SetMethodPolicy",
                                          "SetStartAtLogin",
                                          "SetToolLogging",
@@ -184,7 +186,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 38u);
+  EXPECT_EQ(want.size(), 40u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

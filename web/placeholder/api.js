@@ -89,6 +89,8 @@ export function SetStartAtLogin(enabled) { return call("SetStartAtLogin", [enabl
 export function AnswerSecurityAlert(alertId, answer) { return call("AnswerSecurityAlert", [alertId, answer]); }
 export function GetAlertAnswerLimit() { return call("GetAlertAnswerLimit", []); }
 export function SetAlertAnswerLimit(seconds) { return call("SetAlertAnswerLimit", [seconds]); }
+export function GetFileWatchSettings() { return call("GetFileWatchSettings", []); }
+export function SetFileWatchSettings(reapplyReverted, governNew) { return call("SetFileWatchSettings", [reapplyReverted, governNew]); }
 export function ListClientFileBackups() { return call("ListClientFileBackups", []); }
 export function RestoreClientFileBackup(path) { return call("RestoreClientFileBackup", [path]); }
 export function RestoreAll() { return call("RestoreAll", []); }

@@ -7,6 +7,7 @@ import type {
   AlertAnswer,
   ActivityEvent,
   ClientFileBackup,
+  FileWatchSettings,
   RestoredFile,
   Installation,
   KestruneConfig,
@@ -62,6 +63,9 @@ export const AnswerSecurityAlert = (alertId: string, answer: AlertAnswer) =>
   call<null>("AnswerSecurityAlert", [alertId, answer]);
 export const GetAlertAnswerLimit = () => call<number>("GetAlertAnswerLimit", []);
 export const SetAlertAnswerLimit = (seconds: number) => call<null>("SetAlertAnswerLimit", [seconds]);
+export const GetFileWatchSettings = () => call<FileWatchSettings>("GetFileWatchSettings", []);
+export const SetFileWatchSettings = (reapplyReverted: boolean, governNew: boolean) =>
+  call<null>("SetFileWatchSettings", [reapplyReverted, governNew]);
 export const ListClientFileBackups = () => call<ClientFileBackup[]>("ListClientFileBackups", []);
 export const RestoreClientFileBackup = (path: string) => call<null>("RestoreClientFileBackup", [path]);
 export const RestoreAll = () => call<RestoredFile[]>("RestoreAll", []);
