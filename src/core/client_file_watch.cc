@@ -34,6 +34,9 @@ void TreatAsNewServer(ToolInfo& tool) {
 struct ClientFileWatcher::Found {
   ClientFileChangePayload change;
   bool route = false;  // the settings ask for the entry to be routed now
+  // Shown before: a try that fails again is only logged, so a client that
+  // keeps rewriting its file does not flood the activity log.
+  bool retry = false;
 };
 
 namespace {
@@ -112,7 +115,7 @@ std::set<std::string> ClientFileWatcher::watchedFiles() {
 
 void ClientFileWatcher::run() {
   for (;;) {
-    auto changed = watch_->waitForChanges(kSettleTime);
+    auto changed = watch_->waitForChanges(kSettleTime, kBatchLimit);
     bool refresh = false;
     {
       std::lock_guard lock(mu_);
@@ -158,13 +161,17 @@ std::vector<ClientFileChangePayload> ClientFileWatcher::Examine(const std::strin
   std::vector<ClientFileChangePayload> reported;
   for (Found& f : found) {
     if (f.route) {
+      // A client that rewrites its file without pause can outrun a few
+      // tries; each is made over the bytes it read, so trying again is safe.
       Status routed = ops_.ToggleTool(f.change.ToolId, true);
+      for (int tries = 1; !routed && tries < kRouteTries; ++tries) routed = ops_.ToggleTool(f.change.ToolId, true);
       if (routed) {
         f.change.Routed = true;
         std::lock_guard lock(mu_);
         reverted_.erase(f.change.ToolId);
       } else {
         log::Warn("[Watch] Could not route the entry", {{"toolId", f.change.ToolId}, {"error", routed.error()}});
+        if (f.retry) continue;
         activity::LogErrorEvent("Watch", fmt::format("Kestrune could not route '{}' of {}: {}.", f.change.ToolName,
                                                      f.change.AppName, routed.error().Message()));
       }
@@ -260,11 +267,12 @@ void ClientFileWatcher::examineLocked(const std::string& path, std::vector<Found
     if (tool->IsHijacked) {
       std::lock_guard lock(mu_);
       // Told once per write-back; a client saving it again changes nothing.
-      if (!reverted_.insert(tool->ToolId).second && !reapply) continue;
+      const bool shown = !reverted_.insert(tool->ToolId).second;
+      if (shown && !reapply) continue;
       change.Kind = "reverted";
       change.Target = ServerTarget(entry.Server);
       log::Info("[Watch] Client wrote a routed entry back", {{"toolId", tool->ToolId}, {"path", path}});
-      found.push_back({change, reapply});
+      found.push_back({change, reapply, shown});
       continue;
     }
     if (tool->FileEntry != entry.Text && !tool->FileEntry.empty()) {

@@ -10,7 +10,8 @@
 //
 // One thread of its own, blocked in the folder watch with no time-out while
 // nothing changes; a batch of notices settles for kSettleTime before it is
-// looked at, so the several notices of one save are one look. Kestrune's own
+// looked at (kBatchLimit at most), so the several notices of one save are
+// one look. Kestrune's own
 // writes need no record of their own: every edit is made under the
 // management mutex, which the look takes too, so a file Kestrune wrote agrees
 // with the settings and shows no difference.
@@ -37,7 +38,13 @@
 
 namespace kes {
 
+// A burst of notices is one look once it pauses this long, and at most
+// kBatchLimit after its first notice.
 inline constexpr std::chrono::milliseconds kSettleTime{50};
+inline constexpr std::chrono::milliseconds kBatchLimit{250};
+// How often routing an entry by itself is tried before the watch waits for
+// the file's next change.
+inline constexpr int kRouteTries = 20;
 
 // Whether the entry in the file runs another server than the one recorded:
 // its command, arguments or address differ. Environment and headers are

@@ -27,9 +27,12 @@ class FolderWatch {
   // Blocks, with no time-out, until a file in a watched folder is written,
   // renamed in or removed, or wake() is called. After the first notice it
   // keeps gathering until `settle` passes without another, so the several
-  // notices of one save come back as one batch. Returns the full paths of
-  // the files seen changing, each once (empty after wake()).
-  virtual Result<std::vector<std::string>> waitForChanges(std::chrono::milliseconds settle) = 0;
+  // notices of one save come back as one batch, but no longer than `limit`
+  // after the first, so a file rewritten without pause is still looked at.
+  // Returns the full paths of the files seen changing, each once (empty
+  // after wake()).
+  virtual Result<std::vector<std::string>> waitForChanges(std::chrono::milliseconds settle,
+                                                          std::chrono::milliseconds limit) = 0;
   // From any thread: the current or next waitForChanges returns.
   virtual void wake() = 0;
   // How many times the waiting thread has woken so far (every return from

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <future>
 #include <string>
 #include <vector>
@@ -58,7 +60,7 @@ TEST_F(FolderWatchTest, EachWayOfReplacingAFileIsOneBatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto seen = std::async(std::launch::async, [&] { return watch_->waitForChanges(50ms); });
+    auto seen = std::async(std::launch::async, [&] { return watch_->waitForChanges(50ms, 1s); });
     c.change(file_);
     auto batch = seen.get();
     ASSERT_TRUE(batch) << batch.error().Message();
@@ -69,8 +71,21 @@ TEST_F(FolderWatchTest, EachWayOfReplacingAFileIsOneBatch) {
   }
 }
 
+TEST_F(FolderWatchTest, AFileRewrittenWithoutPauseIsStillReported) {
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) std::ofstream(file_, std::ios::trunc) << i;
+  });
+  // Never settles: the batch ends at its limit all the same.
+  auto batch = watch_->waitForChanges(1h, 100ms);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(*batch, std::vector<std::string>{file_});
+}
+
 TEST_F(FolderWatchTest, WakeEndsTheWaitWithNothing) {
-  auto seen = std::async(std::launch::async, [&] { return watch_->waitForChanges(50ms); });
+  auto seen = std::async(std::launch::async, [&] { return watch_->waitForChanges(50ms, 1s); });
   watch_->wake();
   auto batch = seen.get();
   ASSERT_TRUE(batch);

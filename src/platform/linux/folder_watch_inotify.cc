@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -59,11 +60,14 @@ class InotifyWatch final : public FolderWatch {
     return Ok();
   }
 
-  Result<std::vector<std::string>> waitForChanges(std::chrono::milliseconds settle) override {
+  Result<std::vector<std::string>> waitForChanges(std::chrono::milliseconds settle,
+                                                  std::chrono::milliseconds limit) override {
     std::set<std::string> seen;
     bool woken = false;
-    // No time-out until the first notice; then `settle` at a time.
+    // No time-out until the first notice; then `settle` at a time, within
+    // `limit` of the first.
     int timeout = -1;
+    std::chrono::steady_clock::time_point until;
     for (;;) {
       std::array<pollfd, 2> fds{pollfd{inotifyFd_, POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0}};
       const int n = ::poll(fds.data(), fds.size(), timeout);
@@ -80,7 +84,12 @@ class InotifyWatch final : public FolderWatch {
       }
       if ((fds[0].revents & POLLIN) != 0) readNotices(seen);
       if (woken) break;
-      if (!seen.empty()) timeout = static_cast<int>(settle.count());
+      if (seen.empty()) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (timeout < 0) until = now + limit;
+      if (now >= until) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      timeout = static_cast<int>(std::min(settle, left).count());
     }
     if (woken) return std::vector<std::string>{};
     return std::vector<std::string>(seen.begin(), seen.end());
