@@ -1,8 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import * as api from "../bridge/api";
-import type { AppEntry, KestruneConfig, ToolDetails, ToolInfo, ToolMethod } from "../bridge/types";
+import type { AppEntry, ClientFileChange, KestruneConfig, ToolDetails, ToolInfo, ToolMethod } from "../bridge/types";
 import { AppSection, type AppActions, type Failures, type ToolActions } from "../main/AppSection";
 import { LoginNotice, PageNotices } from "../main/Notices";
+import { FileChangeBanners } from "../main/FileChanges";
+import { applyChange } from "../main/fileChanges";
 import { AddAppDialog, EditAppNameDialog, HideAppDialog } from "../main/AppDialogs";
 import { toolsOf, visibleApps } from "../main/rules";
 import { useConnections } from "../main/useConnections";
@@ -55,6 +57,8 @@ export function MainPage() {
   const [removeError, setRemoveError] = useState("");
   const [policyError, setPolicyError] = useState("");
   const [loginNotice, setLoginNotice] = useState(false);
+  const [fileChanges, setFileChanges] = useState<ClientFileChange[]>([]);
+  const [routing, setRouting] = useState<string | null>(null);
   const fail = (key: string, text: string) => setFailures((f) => ({ ...f, [key]: text }));
   const dismiss = (key: string) =>
     setFailures((f) => {
@@ -80,6 +84,28 @@ export function MainPage() {
   };
 
   useEffect(() => void reload(), [showHidden]);
+  // A client file changed while Kestrune runs: the lists follow at once,
+  // without a scan, and what needs the user stays as a banner.
+  useEffect(
+    () =>
+      api.on("client_file_change", (change) => {
+        setFileChanges((list) => applyChange(list, change));
+        void reload();
+      }),
+    [],
+  );
+  const routeChanged = async (change: ClientFileChange) => {
+    setRouting(change.toolId);
+    dismiss(change.toolId);
+    try {
+      await api.ToggleTool(change.toolId, true);
+      setFileChanges((list) => list.filter((c) => c.toolId !== change.toolId));
+    } catch (err) {
+      fail(change.toolId, `'${change.toolName}' was not routed through Kestrune: ${String(err)}`);
+    }
+    setRouting(null);
+    await reload();
+  };
   useEffect(() => {
     void (async () => {
       await api.Scan(false).catch((err) => notice(`Scan failed: ${String(err)}`));
@@ -242,6 +268,12 @@ export function MainPage() {
         </div>
       </header>
       {loginNotice && <LoginNotice onDismiss={() => setLoginNotice(false)} />}
+      <FileChangeBanners
+        changes={fileChanges}
+        busy={routing}
+        onAct={(c) => void routeChanged(c)}
+        onDismiss={(id) => setFileChanges((list) => list.filter((c) => c.toolId !== id))}
+      />
       <PageNotices notices={orphaned} onDismiss={dismiss} />
       <div className="card">
         {apps.length === 0 ? (
