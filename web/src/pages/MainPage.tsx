@@ -245,6 +245,9 @@ export function MainPage() {
   };
 
   const apps = visibleApps(config?.apps, showHidden);
+  // A scan takes a written-back entry over as the user's (under a new
+  // identifier); its banner then has nothing left to act on.
+  const knownIds = new Set((config?.apps ?? []).flatMap((a) => toolsOf(a).map((r) => r.tool.toolId)));
   // A failure whose row or application the last reload no longer shows
   // (first-run scans replace tool identifiers) moves to the top of the page.
   const shownKeys = new Set(apps.flatMap((a) => [`app:${a.name}`, ...toolsOf(a).map((r) => r.tool.toolId)]));
@@ -269,7 +272,7 @@ export function MainPage() {
       </header>
       {loginNotice && <LoginNotice onDismiss={() => setLoginNotice(false)} />}
       <FileChangeBanners
-        changes={fileChanges}
+        changes={fileChanges.filter((c) => knownIds.has(c.toolId))}
         busy={routing}
         onAct={(c) => void routeChanged(c)}
         onDismiss={(id) => setFileChanges((list) => list.filter((c) => c.toolId !== id))}
