@@ -41,6 +41,9 @@ struct ClientFileWatcher::Found {
 
 namespace {
 
+// Who the notification is from; its summary says what happened.
+constexpr std::string_view kNotificationApp = "Kestrune";
+
 std::string folderOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return "/";
@@ -303,12 +306,15 @@ void ClientFileWatcher::report(const ClientFileChangePayload& change) {
     text = fmt::format("New server '{}' in {} ({}): {}.", tool, change.AppName, change.Path, change.Target);
     if (change.Routed) text += " Kestrune routed it; every method asks until you decide.";
     activity::LogSecurityEvent(text);
-    if (notifier_) notifier_->Notify("New MCP server in " + change.AppName, tool, change.Target);
+    if (notifier_)
+      notifier_->Notify(kNotificationApp, "New MCP server in " + change.AppName, fmt::format("'{}': {}", tool, change.Target));
   } else if (change.Kind == "changed") {
     text = fmt::format("The server '{}' in {} now runs {}: treated as a new server, every method asks again.", tool,
                        change.AppName, change.Target);
     activity::LogSecurityEvent(text);
-    if (notifier_) notifier_->Notify("Changed MCP server in " + change.AppName, tool, change.Target);
+    if (notifier_)
+      notifier_->Notify(kNotificationApp, "Changed MCP server in " + change.AppName,
+                        fmt::format("'{}' now runs {}; every method asks again.", tool, change.Target));
   }
   if (EventSink* sink = ops_.Core().AppContext()) sink->Emit(kClientFileChangeEvent, EncodeClientFileChangePayload(change));
   ChangeHook hook;
