@@ -307,7 +307,8 @@ void ClientFileWatcher::report(const ClientFileChangePayload& change) {
     if (change.Routed) text += " Kestrune routed it; every method asks until you decide.";
     activity::LogSecurityEvent(text);
     if (notifier_)
-      notifier_->Notify(kNotificationApp, "New MCP server in " + change.AppName, fmt::format("'{}': {}", tool, change.Target));
+      notifier_->Notify(kNotificationApp, "New MCP server in " + change.AppName,
+                        fmt::format("'{}': {}", tool, change.Target));
   } else if (change.Kind == "changed") {
     text = fmt::format("The server '{}' in {} now runs {}: treated as a new server, every method asks again.", tool,
                        change.AppName, change.Target);
@@ -316,7 +317,8 @@ void ClientFileWatcher::report(const ClientFileChangePayload& change) {
       notifier_->Notify(kNotificationApp, "Changed MCP server in " + change.AppName,
                         fmt::format("'{}' now runs {}; every method asks again.", tool, change.Target));
   }
-  if (EventSink* sink = ops_.Core().AppContext()) sink->Emit(kClientFileChangeEvent, EncodeClientFileChangePayload(change));
+  if (EventSink* sink = ops_.Core().AppContext())
+    sink->Emit(kClientFileChangeEvent, EncodeClientFileChangePayload(change));
   ChangeHook hook;
   {
     std::lock_guard lock(mu_);

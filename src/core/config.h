@@ -91,7 +91,7 @@ struct ToolInfo {
   bool IsDisabledInClient = false;  // "isDisabledInClient": turned off in the client itself
   // The client's project folder whose own servers hold the entry (Claude
   // Code's local scope); "" for the file's servers for every folder.
-  std::string Project;             // "project", left out when empty
+  std::string Project;  // "project", left out when empty
   // Every method the server lists from now on starts at "Always Ask": a
   // server that appeared in the client file behind the user's back, or
   // whose command or address changed there, is asked about until the user

@@ -305,10 +305,10 @@ Status App::SetFileWatchSettings(bool reapplyReverted, bool governNew) {
     store.SaveConfig();
   }
   log::Info("[SetFileWatchSettings] Changed", {{"reapplyReverted", reapplyReverted}, {"governNew", governNew}});
-  activity::LogUIEvent(fmt::format("Entries a client writes back are {}; new servers in client files are {}.",
-                                   reapplyReverted ? "routed again by themselves" : "shown for you to route",
-                                   governNew ? "routed as they appear, every method asked about"
-                                             : "shown for you to route"));
+  activity::LogUIEvent(
+      fmt::format("Entries a client writes back are {}; new servers in client files are {}.",
+                  reapplyReverted ? "routed again by themselves" : "shown for you to route",
+                  governNew ? "routed as they appear, every method asked about" : "shown for you to route"));
   return Ok();
 }
 

@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kExe = "/opt/kestrune/bin/kestrune";
 // Long enough for a loaded machine; the figure the watch takes is logged.
-constexpr auto kWaitLimit = 10s;
+constexpr auto kWaitLimit = 5s;
 
 // The page's side: every event, for tests to wait on.
 class RecordingSink final : public EventSink {
@@ -147,7 +147,9 @@ class ClientFileWatchTest : public ::kes::testing::CoreFixture {
         if (e.Name == name) return e;
     return {};
   }
-  bool routed(std::string_view name, std::string_view id) { return core_->ExtractToolIdFromInfo(entry(name).Server) == id; }
+  bool routed(std::string_view name, std::string_view id) {
+    return core_->ExtractToolIdFromInfo(entry(name).Server) == id;
+  }
   void setWatchSettings(bool reapply, bool govern) {
     std::lock_guard lock(store_->Mutex());
     store_->Config().ReapplyRevertedEntries = reapply;
@@ -198,10 +200,10 @@ TEST_F(ClientFileWatchTest, AClientWritingTheDirectFormBackIsSeenAndRoutedAgainO
     }
     auto change = sink_.waitFor("reverted", "files");
     ASSERT_TRUE(change.has_value());
-    std::printf("[ watch    ] %s: seen after %lld ms\n", c.name.c_str(),
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before)
-                        .count()));
+    std::printf(
+        "[ watch    ] %s: seen after %lld ms\n", c.name.c_str(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count()));
     EXPECT_EQ(change->find("toolId")->asString(), id_);
     EXPECT_EQ(change->find("appName")->asString(), "Claude Code");
     EXPECT_EQ(change->find("path")->asString(), path_);
@@ -321,7 +323,8 @@ TEST_F(ClientFileWatchTest, AChangedCommandIsTreatedAsANewServer) {
     EXPECT_EQ(changed.ToolDetails.Methods.at("read").Policy, kPolicyAlwaysAsk);
     EXPECT_TRUE(changed.AskNewMethods);
     EXPECT_EQ(notifier_->shown(), std::vector<std::string>{"Kestrune | Changed MCP server in Claude Code | 'files' now "
-                                                           "runs " + c.target + "; every method asks again."});
+                                                           "runs " +
+                                                           c.target + "; every method asks again."});
     TearDown();
     SetUp();
   }

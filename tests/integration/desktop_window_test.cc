@@ -327,7 +327,8 @@ TEST_F(DesktopWindowTest, ANewServerInAClientFileIsAnnouncedOnThePageAndInANotif
   presetSettings(/*withAskingTool=*/true);
   const std::string file = home_ + "/.cursor/mcp.json";
   fs::create_directories(home_ + "/.cursor");
-  const std::string everything = R"("everything": {"command": "node", "args": [")" + e2e::kEverything + R"(", "stdio"]})";
+  const std::string everything =
+      R"("everything": {"command": "node", "args": [")" + e2e::kEverything + R"(", "stdio"]})";
   std::ofstream(file) << "{\"mcpServers\": {" << everything << "}}";
   Child daemon;
   startDunst(daemon, "none");

@@ -157,10 +157,10 @@ TEST_F(FileWatchE2ETest, WrittenBackEntriesAreRoutedAgainWhileTheClientRewritesI
       seen = sink_.waitFor(i, 10s);
     }
     ASSERT_TRUE(seen);
-    std::printf("[ watch    ] write-back %d routed again after %lld ms\n", i,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before)
-                        .count()));
+    std::printf(
+        "[ watch    ] write-back %d routed again after %lld ms\n", i,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count()));
   }
 
   (*looping)->CloseStdin();

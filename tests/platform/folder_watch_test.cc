@@ -7,13 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <functional>
-#include <thread>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kes {
@@ -53,7 +53,8 @@ TEST_F(FolderWatchTest, EachWayOfReplacingAFileIsOneBatch) {
          std::ofstream(f + ".tmp") << "{\"b\":1}";
          ASSERT_EQ(::rename((f + ".tmp").c_str(), f.c_str()), 0);
        }},
-      {"written three times", [](const std::string& f) {
+      {"written three times",
+       [](const std::string& f) {
          for (int i = 0; i < 3; ++i) std::ofstream(f, std::ios::trunc) << i;
        }},
       {"removed", [](const std::string& f) { fs::remove(f); }},

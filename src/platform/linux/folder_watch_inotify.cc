@@ -133,7 +133,7 @@ class InotifyWatch final : public FolderWatch {
   const int inotifyFd_;
   const int wakeFd_;
   std::atomic<std::uint64_t> wakeUps_{0};
-  std::mutex mu_;                      // a leaf lock: guards byWatch_
+  std::mutex mu_;                       // a leaf lock: guards byWatch_
   std::map<int, std::string> byWatch_;  // watch descriptor -> folder
 };
 
