@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "clientfiles/client_file.h"
 #include "clientfiles/paths.h"
+#include "clientfiles/repository.h"
 #include "core/policy.h"
 
 namespace kes {
@@ -48,6 +49,20 @@ std::string folderOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// A Claude Code project file a repository shares keeps the user's entry
+// while the folder's local scope routes the server: not a write-back.
+bool routedInLocalScope(const std::string& path, const ToolInfo& tool, Management& core) {
+  if (!tool.Project.empty()) return false;
+  auto local = LocalScopeOverriding(path, HomeDir());
+  if (!local) return false;
+  auto entries = ReadClientFile(local->path);
+  if (!entries) return false;
+  for (const ClientEntry& e : *entries)
+    if (e.Name == tool.Name && e.Project == local->project && core.ExtractToolIdFromInfo(e.Server) == tool.ToolId)
+      return true;
+  return false;
 }
 
 std::string clientName(const App& app) { return app.DisplayName.empty() ? app.Name : app.DisplayName; }
@@ -267,7 +282,7 @@ void ClientFileWatcher::examineLocked(const std::string& path, std::vector<Found
       found.push_back({change, tool->IsHijacked && reapply});
       continue;
     }
-    if (tool->IsHijacked) {
+    if (tool->IsHijacked && !routedInLocalScope(path, *tool, core)) {
       std::lock_guard lock(mu_);
       // Told once per write-back; a client saving it again changes nothing.
       const bool shown = !reverted_.insert(tool->ToolId).second;
