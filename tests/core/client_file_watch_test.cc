@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -328,6 +329,33 @@ TEST_F(ClientFileWatchTest, AChangedCommandIsTreatedAsANewServer) {
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(ClientFileWatchTest, ASharedProjectFileRoutedThroughTheLocalScopeIsNoWriteBack) {
+  if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  const std::string project = fs::canonical(home_).string() + "/repo";
+  fs::create_directories(project);
+  const std::string shared = project + "/.mcp.json";
+  const std::string sharedText = "{\n  \"mcpServers\": {\"tracked\": {\"command\": \"npx\", \"args\": [\"srv\"]}}\n}\n";
+  std::ofstream(shared) << sharedText;
+  ASSERT_EQ(std::system(("git -C '" + project + "' init -q . && git -C '" + project + "' add .mcp.json").c_str()), 0);
+  std::string user = readFile();
+  user.replace(user.find("\"mcpServers\""), 0,
+               "\"projects\": {\"" + project + "\": {\"mcpServers\": {}, \"hasTrustDialogAccepted\": true}},\n  ");
+  writeByRename(user);
+  ASSERT_TRUE(ops_->AddApp("Claude Code", shared));
+  const std::string id = idOf("tracked");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
+  ASSERT_TRUE(watcher_->Start());
+  // An editor saves the shared file, which still holds the user's entry.
+  {
+    std::ofstream(shared + ".tmp") << sharedText << "\n";
+  }
+  ASSERT_EQ(::rename((shared + ".tmp").c_str(), shared.c_str()), 0);
+  ASSERT_TRUE(waitForBatches(1));
+  EXPECT_EQ(sink_.count(), 0u);
+  EXPECT_TRUE(tool(id).IsHijacked);
 }
 
 TEST(ServerIdentityTest, OnlyCommandArgumentsAndAddressCount) {
