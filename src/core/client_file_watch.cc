@@ -70,9 +70,28 @@ std::string clientName(const App& app) { return app.DisplayName.empty() ? app.Na
 }  // namespace
 
 ClientFileWatcher::ClientFileWatcher(Operations& ops, std::shared_ptr<Notifier> notifier)
-    : ops_(ops), notifier_(std::move(notifier)) {}
+    : ops_(ops), notifier_(std::move(notifier)) {
+  // Routed again by anyone: the next write-back is told again, even when
+  // the watch never saw the routed bytes between the two (one batch).
+  ops_.SetRoutedHook([this](std::string_view toolId) {
+    std::optional<ClientFileChangePayload> was;
+    {
+      std::lock_guard lock(mu_);
+      auto it = reverted_.find(std::string(toolId));
+      if (it == reverted_.end()) return;
+      was = std::move(it->second);
+      reverted_.erase(it);
+    }
+    was->Kind = "routed";
+    was->Routed = true;
+    report(*was);
+  });
+}
 
-ClientFileWatcher::~ClientFileWatcher() { Stop(); }
+ClientFileWatcher::~ClientFileWatcher() {
+  Stop();
+  ops_.SetRoutedHook(nullptr);
+}
 
 Status ClientFileWatcher::Start() {
   std::set<std::string> folders;
@@ -179,15 +198,22 @@ std::vector<ClientFileChangePayload> ClientFileWatcher::Examine(const std::strin
   std::vector<ClientFileChangePayload> reported;
   for (Found& f : found) {
     if (f.route) {
+      // Routed here, reported as such below: not told again as "routed".
+      {
+        std::lock_guard lock(mu_);
+        reverted_.erase(f.change.ToolId);
+      }
       // A client that rewrites its file without pause can outrun a few
       // tries; each is made over the bytes it read, so trying again is safe.
       Status routed = ops_.ToggleTool(f.change.ToolId, true);
       for (int tries = 1; !routed && tries < kRouteTries; ++tries) routed = ops_.ToggleTool(f.change.ToolId, true);
       if (routed) {
         f.change.Routed = true;
-        std::lock_guard lock(mu_);
-        reverted_.erase(f.change.ToolId);
       } else {
+        {
+          std::lock_guard lock(mu_);
+          if (f.change.Kind != "new") reverted_.emplace(f.change.ToolId, f.change);
+        }
         log::Warn("[Watch] Could not route the entry", {{"toolId", f.change.ToolId}, {"error", routed.error()}});
         if (f.retry) continue;
         activity::LogErrorEvent("Watch", fmt::format("Kestrune could not route '{}' of {}: {}.", f.change.ToolName,
@@ -277,7 +303,7 @@ void ClientFileWatcher::examineLocked(const std::string& path, std::vector<Found
       log::Info("[Watch] Server of a client entry changed", {{"toolId", tool->ToolId}, {"path", path}});
       if (tool->IsHijacked) {
         std::lock_guard lock(mu_);
-        reverted_.insert(tool->ToolId);
+        reverted_.insert_or_assign(tool->ToolId, change);
       }
       found.push_back({change, tool->IsHijacked && reapply});
       continue;
@@ -285,10 +311,10 @@ void ClientFileWatcher::examineLocked(const std::string& path, std::vector<Found
     if (tool->IsHijacked && !routedInLocalScope(path, *tool, core)) {
       std::lock_guard lock(mu_);
       // Told once per write-back; a client saving it again changes nothing.
-      const bool shown = !reverted_.insert(tool->ToolId).second;
-      if (shown && !reapply) continue;
       change.Kind = "reverted";
       change.Target = ServerTarget(entry.Server);
+      const bool shown = !reverted_.emplace(tool->ToolId, change).second;
+      if (shown && !reapply) continue;
       log::Info("[Watch] Client wrote a routed entry back", {{"toolId", tool->ToolId}, {"path", path}});
       found.push_back({change, reapply, shown});
       continue;

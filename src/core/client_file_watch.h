@@ -21,8 +21,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -109,9 +111,10 @@ class ClientFileWatcher {
   bool stopping_ = false;
   bool refresh_ = false;
   ChangeHook hook_;
-  // Routed tools whose entry the client has written back, so that the page
-  // is told once when they go through the gateway again.
-  std::set<std::string> reverted_;
+  // Routed tools whose entry the client has written back, with what the
+  // page was told, so that it is told once when they go through the
+  // gateway again (by the watch, by anyone's ToggleTool, or by a client).
+  std::map<std::string, ClientFileChangePayload> reverted_;
   std::atomic<std::uint64_t> batches_{0};
 };
 

@@ -54,6 +54,15 @@ class RecordingSink final : public EventSink {
     });
     return found;
   }
+  // Waits until `count` changes of that kind have come.
+  bool waitForCount(std::string_view kind, std::size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWaitLimit, [&] {
+      std::size_t n = 0;
+      for (const json::Value& c : changes_) n += c.find("kind")->asString() == kind ? 1 : 0;
+      return n >= count;
+    });
+  }
   void clear() {
     std::lock_guard lock(mu_);
     changes_.clear();
@@ -226,6 +235,20 @@ TEST_F(ClientFileWatchTest, AClientWritingTheDirectFormBackIsSeenAndRoutedAgainO
     ASSERT_TRUE(ops_->ToggleTool(id_, /*enabled=*/true));
     ASSERT_TRUE(watcher_->Start());
   }
+}
+
+// Routed again and written back before the watch looked (one batch): the
+// second write-back is news all the same.
+TEST_F(ClientFileWatchTest, AWriteBackRightAfterRoutingAgainIsToldAgain) {
+  ASSERT_TRUE(ops_->ToggleTool(id_, /*enabled=*/true));
+  ASSERT_TRUE(watcher_->Start());
+  const std::string stale(kOriginal);
+  writeByRename(stale);
+  ASSERT_TRUE(sink_.waitForCount("reverted", 1));
+  ASSERT_TRUE(ops_->ToggleTool(id_, /*enabled=*/true));
+  writeByRename(stale);
+  EXPECT_TRUE(sink_.waitForCount("reverted", 2));
+  EXPECT_TRUE(sink_.waitForCount("routed", 1));
 }
 
 TEST_F(ClientFileWatchTest, NothingWakesTheWatchWhileNothingChanges) {
