@@ -1,6 +1,6 @@
 // A Claude Code file that its client keeps rewriting while Kestrune runs: a
-// writer rewrites ~/.claude.json in a tight loop (fresh reads, as Claude
-// Code records its counters), another writes its stale in-memory copy back
+// writer rewrites ~/.claude.json in a loop (fresh reads, as Claude Code
+// records its counters), another writes its stale in-memory copy back
 // (undoing the rewrite, as Claude Code does with the copy it read at its
 // start). With "route written-back entries again" on, the watch sees each
 // write-back and routes the entry again over the bytes it read; the official
@@ -136,7 +136,9 @@ TEST_F(FileWatchE2ETest, WrittenBackEntriesAreRoutedAgainWhileTheClientRewritesI
   ASSERT_TRUE(ops_->ToggleTool(id, /*enabled=*/true));
   ASSERT_TRUE(watcher_->Start());
 
-  auto looping = ChildProcess::Start({"node", {kRewriter, path_}, DefaultServerEnvironment()});
+  // Some 150 writes a second, far more than Claude Code makes, with room
+  // between them for an edit to land.
+  auto looping = ChildProcess::Start({"node", {kRewriter, path_, "5"}, DefaultServerEnvironment()});
   ASSERT_TRUE(looping) << looping.error().Message();
   io::BufferedReader loopOut((*looping)->Stdout());
   ASSERT_EQ(loopOut.ReadLine(64).value_or(""), "ready\n");
@@ -151,10 +153,10 @@ TEST_F(FileWatchE2ETest, WrittenBackEntriesAreRoutedAgainWhileTheClientRewritesI
     // routed file just before) undoes nothing and is not reported: the
     // stale writer writes again then.
     bool seen = false;
-    for (int tries = 0; !seen && tries < 5; ++tries) {
+    for (int tries = 0; !seen && tries < 8; ++tries) {
       ASSERT_TRUE(io::SafeWrite(staleIn, "write\n"));
       ASSERT_EQ(staleOut.ReadLine(64).value_or(""), "wrote " + std::to_string(++staleWrites) + "\n");
-      seen = sink_.waitFor(i, 10s);
+      seen = sink_.waitFor(i, 5s);
     }
     ASSERT_TRUE(seen);
     std::printf(
