@@ -13,7 +13,8 @@ export function FileWatch() {
   useEffect(() => {
     let live = true;
     GetFileWatchSettings()
-      .then((s) => live && setSettings(s))
+      // Anything but the record (an older backend answers null) keeps both off.
+      .then((s) => live && s && typeof s === "object" && setSettings({ reapplyReverted: s.reapplyReverted === true, governNew: s.governNew === true }))
       .catch((err) => live && setError(String(err)));
     return () => {
       live = false;

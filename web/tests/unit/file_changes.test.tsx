@@ -111,4 +111,13 @@ describe("client file changes", () => {
       ["SetFileWatchSettings", [true, false]],
     ]);
   });
+
+  it("keeps both switches off when the backend answers nothing", async () => {
+    backend({ GetFileWatchSettings: () => null });
+    render(<FileWatch />);
+    const reapply = (await screen.findByRole("switch", { name: /Route again/ })) as HTMLInputElement;
+    await new Promise((r) => setTimeout(r, 0));
+    expect(reapply.checked).toBe(false);
+    expect((screen.getByRole("switch", { name: /Govern new servers/ }) as HTMLInputElement).checked).toBe(false);
+  });
 });
