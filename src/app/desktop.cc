@@ -19,9 +19,10 @@ std::unique_ptr<SecretStore> systemStoreUnless(const BlobCipher* given) {
 }
 
 // A desktop given its own home keeps its login entry there too.
-shell::AppOptions appOptionsFor(const DesktopParts& parts, cloud::CloudAccount* account) {
+shell::AppOptions appOptionsFor(const DesktopParts& parts, cloud::CloudAccount* account, ClientFileWatcher* watcher) {
   shell::AppOptions options = parts.appOptions;
   options.cloud = account;
+  if (!options.clientFilesChanged) options.clientFilesChanged = [watcher] { watcher->Refresh(); };
   if (options.autostartEntry.empty() && !parts.home.empty()) {
     options.autostartEntry = parts.home + "/.config/autostart/kestrune.desktop";
   }
@@ -38,8 +39,9 @@ Desktop::Desktop(DesktopParts parts)
       core_(store_),
       ops_(core_, [this](const std::string& toolId) { gateway_.StopServer(toolId); }),
       discovery_(core_, parts_.home),
+      watcher_(ops_, parts_.notifier),
       cloud_(core_, parts_.cloud),
-      app_(ops_, discovery_, alerts_, appOptionsFor(parts_, &cloud_)),
+      app_(ops_, discovery_, alerts_, appOptionsFor(parts_, &cloud_, &watcher_)),
       steps_(core_, alerts_, parts_.host, parts_.programPath, &cloud_),
       gateway_(steps_.Interface()) {
   if (parts_.notifier) alerts_.SetNotifier(parts_.notifier);
@@ -65,6 +67,9 @@ void Desktop::Start() {
   // goes on without a gateway.
   gatewayTask_ = std::thread([this] {
     Prepare();
+    // Client files are watched while the program runs; without a watch
+    // (logged) changes are found at the next scan as before.
+    (void)watcher_.Start();
     RunGateway(steps_, gateway_);
   });
 }
@@ -140,6 +145,8 @@ void Desktop::Stop() {
   }
   // Page calls may still come from the transports' own tasks.
   router_.Close();
+  // No edit starts from a watched change once shutdown has begun.
+  watcher_.Stop();
   // A sign-in callback still on the network ends within its time limits.
   cloud_.Close();
   alerts_.Close();

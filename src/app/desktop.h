@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "cloud/account.h"
 #include "core/alerts.h"
+#include "core/client_file_watch.h"
 #include "core/config.h"
 #include "core/discovery.h"
 #include "core/notifier.h"
@@ -77,6 +78,8 @@ class Desktop {
   Management& Core() { return core_; }
   SecurityAlerts& Alerts() { return alerts_; }
   Operations& Ops() { return ops_; }
+  // Watches the client files from Start until Stop.
+  ClientFileWatcher& Watcher() { return watcher_; }
   shell::App& App() { return app_; }
   cloud::CloudAccount& Cloud() { return cloud_; }
   shell::Router& Router() { return router_; }
@@ -98,6 +101,7 @@ class Desktop {
   SecurityAlerts alerts_;
   Operations ops_;
   Discovery discovery_;
+  ClientFileWatcher watcher_;
   cloud::CloudAccount cloud_;
   shell::App app_;
   shell::Router router_;

@@ -111,7 +111,12 @@ struct ToolInfo {
   bool IsDisabledInClient = false;  // "isDisabledInClient": turned off in the client itself
   // The client's project folder whose own servers hold the entry (Claude
   // Code's local scope); "" for the file's servers for every folder.
-  std::string Project;             // "project", left out when empty
+  std::string Project;  // "project", left out when empty
+  // Every method the server lists from now on starts at "Always Ask": a
+  // server that appeared in the client file behind the user's back, or
+  // whose command or address changed there, is asked about until the user
+  // decides. "askNewMethods", written only when on.
+  bool AskNewMethods = false;
   ::kes::ToolDetails ToolDetails;  // "details"
 };
 
@@ -166,6 +171,12 @@ struct KestruneConfig {
   // derived from; made when the first such entry is written, left out
   // until then.
   std::string ValuesSecret;  // "values_secret"
+  // While Kestrune runs and watches the client files: a routed entry a
+  // client wrote back to its direct form is routed again at once; a server
+  // that appears in a client file is routed with every method asked about.
+  // Each left out while off.
+  bool ReapplyRevertedEntries = false;  // "reapply_reverted_entries"
+  bool GovernNewServers = false;        // "govern_new_servers"
 };
 
 // Compact JSON of the settings file, keys in the order above.

@@ -181,6 +181,7 @@ void writeTool(std::string& out, const ToolInfo& t) {
   if (!t.FileEntry.empty()) w.str("fileEntry", t.FileEntry);
   if (t.IsDisabledInClient) w.boolean("isDisabledInClient", true);
   if (!t.Project.empty()) w.str("project", t.Project);
+  if (t.AskNewMethods) w.boolean("askNewMethods", true);
   w.record("details", [&] { writeDetails(out, t.ToolDetails); });
   w.close();
 }
@@ -411,6 +412,7 @@ Status readTool(const json::Value& v, const std::string& path, ToolInfo& t) {
     if (k == "fileEntry") return R::str(m, path + ".fileEntry", t.FileEntry);
     if (k == "isDisabledInClient") return R::boolean(m, path + ".isDisabledInClient", t.IsDisabledInClient);
     if (k == "project") return R::str(m, path + ".project", t.Project);
+    if (k == "askNewMethods") return R::boolean(m, path + ".askNewMethods", t.AskNewMethods);
     if (k == "details") return readDetails(m, path + ".details", t.ToolDetails);
     return {};
   });
@@ -483,6 +485,8 @@ std::string EncodeConfig(const KestruneConfig& config) {
   if (config.AlertAnswerLimitSeconds != kDefaultAlertAnswerLimitSeconds)
     w.integer("alert_answer_limit_seconds", config.AlertAnswerLimitSeconds);
   if (!config.ValuesSecret.empty()) w.str("values_secret", config.ValuesSecret);
+  if (config.ReapplyRevertedEntries) w.boolean("reapply_reverted_entries", true);
+  if (config.GovernNewServers) w.boolean("govern_new_servers", true);
   w.close();
   return out;
 }
@@ -512,6 +516,10 @@ Status DecodeConfig(std::string_view text, KestruneConfig& config) {
                       if (k == "alert_answer_limit_seconds")
                         return R::integer(m, "alert_answer_limit_seconds", config.AlertAnswerLimitSeconds);
                       if (k == "values_secret") return R::str(m, "values_secret", config.ValuesSecret);
+                      if (k == "reapply_reverted_entries")
+                        return R::boolean(m, "reapply_reverted_entries", config.ReapplyRevertedEntries);
+                      if (k == "govern_new_servers")
+                        return R::boolean(m, "govern_new_servers", config.GovernNewServers);
                       return {};
                     });
 }

@@ -429,7 +429,22 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
     }
   }
   if (!enabled) startStopTask(std::string(toolId));
+  if (enabled) notifyRouted(toolId);
   return Ok();
+}
+
+void Operations::SetRoutedHook(RoutedHook hook) {
+  std::lock_guard lock(tasksMu_);
+  routed_ = std::move(hook);
+}
+
+void Operations::notifyRouted(std::string_view toolId) {
+  RoutedHook hook;
+  {
+    std::lock_guard lock(tasksMu_);
+    hook = routed_;
+  }
+  if (hook) hook(toolId);
 }
 
 int Operations::RepairProgramPaths() {

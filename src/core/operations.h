@@ -130,6 +130,12 @@ class Operations {
   // Waits until every stop task started so far has ended.
   void WaitForStopTasks();
 
+  // Called, without the management mutex, after ToggleTool has routed a
+  // tool's entry through the gateway (the watch of client files hears of
+  // it so that a later write-back is news again); nullptr: nobody.
+  using RoutedHook = std::function<void(std::string_view toolId)>;
+  void SetRoutedHook(RoutedHook hook);
+
  private:
   // Caller holds the management mutex.
   kes::App* findApp(std::string_view appName);
@@ -193,8 +199,11 @@ class Operations {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  Mutex tasksMu_;  // a leaf lock: guards tasks_ only
+  void notifyRouted(std::string_view toolId);
+
+  Mutex tasksMu_;  // a leaf lock: guards tasks_ and routed_
   std::vector<StopTask> tasks_ KES_GUARDED_BY(tasksMu_);
+  RoutedHook routed_ KES_GUARDED_BY(tasksMu_);
 };
 
 }  // namespace kes

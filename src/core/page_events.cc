@@ -33,6 +33,18 @@ json::Value EncodeSecurityAlertClosedPayload(const SecurityAlertClosedPayload& p
   return json::Value(std::move(data));
 }
 
+json::Value EncodeClientFileChangePayload(const ClientFileChangePayload& payload) {
+  json::Object data;
+  data.emplace_back("kind", json::Value(payload.Kind));
+  data.emplace_back("toolId", json::Value(payload.ToolId));
+  data.emplace_back("toolName", json::Value(payload.ToolName));
+  data.emplace_back("appName", json::Value(payload.AppName));
+  data.emplace_back("path", json::Value(payload.Path));
+  data.emplace_back("target", json::Value(payload.Target));
+  data.emplace_back("routed", json::Value(payload.Routed));
+  return json::Value(std::move(data));
+}
+
 std::string EncodePageEvent(std::string_view name, const json::Value& data) {
   json::Object event;
   event.emplace_back("name", json::Value(name));

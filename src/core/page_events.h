@@ -54,6 +54,26 @@ struct SecurityAlertClosedPayload {
 };
 json::Value EncodeSecurityAlertClosedPayload(const SecurityAlertClosedPayload& payload);
 
+// A client file changed under Kestrune and the change matters to the user.
+// "kind": "reverted" (the client wrote a routed entry back to its direct
+// form: shown as "changed by <client>"), "new" (a server Kestrune did not
+// write appeared), "changed" (an entry's command, arguments or address
+// changed: its approvals were reset) or "routed" (a reverted entry goes
+// through the gateway again). "routed" on the other kinds says Kestrune
+// routed the entry by itself, as the settings ask. The page reloads its
+// lists on every one.
+inline constexpr std::string_view kClientFileChangeEvent = "client_file_change";
+struct ClientFileChangePayload {
+  std::string Kind;      // "kind"
+  std::string ToolId;    // "toolId"
+  std::string ToolName;  // "toolName"
+  std::string AppName;   // "appName": the client's name as the page shows it
+  std::string Path;      // "path": the client file
+  std::string Target;    // "target": the command line or the address
+  bool Routed = false;   // "routed"
+};
+json::Value EncodeClientFileChangePayload(const ClientFileChangePayload& payload);
+
 class EventSink {
  public:
   virtual ~EventSink() = default;

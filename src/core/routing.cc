@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "clientfiles/carried_values.h"
 #include "clientfiles/tool_id.h"
+#include "core/policy.h"
 #include "platform/paths.h"
 #include "protocol/http_message.h"
 
@@ -323,6 +324,8 @@ void Management::storeMethod(ToolInfo& tool, ToolMethod method) {
   auto& methods = tool.ToolDetails.Methods;
   // The user's choice outlives every re-listing of the server's tools.
   if (auto it = methods.find(method.Name); it != methods.end()) method.Policy = it->second.Policy;
+  // A server the user has not decided about yet asks for each method.
+  if (tool.AskNewMethods && method.Policy.empty()) method.Policy = std::string(kPolicyAlwaysAsk);
   std::string name = method.Name;
   methods[std::move(name)] = std::move(method);
 }

@@ -151,6 +151,7 @@ void App::Scan(bool full) {
   } else {
     activity::LogUIEvent(fmt::format("Scanned ({}) for AI powered apps:\n{}", kind, Join(*added, ",\n")));
   }
+  if (options_.clientFilesChanged) options_.clientFilesChanged();
 }
 
 Status App::OpenFileInDefaultEditor(const std::string& path) {
@@ -166,6 +167,7 @@ Status App::OpenFileInDefaultEditor(const std::string& path) {
 Status App::AddApp(const std::string& appName, const std::string& configPath) {
   KES_TRY(ops_.AddApp(appName, configPath));
   activity::LogUIEvent(fmt::format("Successfully added app '{}' with config file at '{}'.", appName, configPath));
+  if (options_.clientFilesChanged) options_.clientFilesChanged();
   return Ok();
 }
 
@@ -360,6 +362,29 @@ Status App::SetAlertAnswerLimit(std::int64_t seconds) {
   }
   log::Info("[SetAlertAnswerLimit] Answer limit changed", {{"seconds", static_cast<long long>(seconds)}});
   activity::LogUIEvent(fmt::format("Security alerts left unanswered for {} seconds are refused.", seconds));
+  return Ok();
+}
+
+FileWatchSettings App::GetFileWatchSettings() {
+  ConfigStore& store = ops_.Core().Store();
+  std::lock_guard lock(store.Mutex());
+  return {store.Config().ReapplyRevertedEntries, store.Config().GovernNewServers};
+}
+
+Status App::SetFileWatchSettings(bool reapplyReverted, bool governNew) {
+  {
+    ConfigStore& store = ops_.Core().Store();
+    std::lock_guard lock(store.Mutex());
+    KES_TRY(store.EnsureLoaded());
+    store.Config().ReapplyRevertedEntries = reapplyReverted;
+    store.Config().GovernNewServers = governNew;
+    store.SaveConfig();
+  }
+  log::Info("[SetFileWatchSettings] Changed", {{"reapplyReverted", reapplyReverted}, {"governNew", governNew}});
+  activity::LogUIEvent(
+      fmt::format("Entries a client writes back are {}; new servers in client files are {}.",
+                  reapplyReverted ? "routed again by themselves" : "shown for you to route",
+                  governNew ? "routed as they appear, every method asked about" : "shown for you to route"));
   return Ok();
 }
 

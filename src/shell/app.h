@@ -43,6 +43,13 @@ struct SettingsStatus {
   std::string Message;  // "message": "" while saving, else "Settings are not being saved: <reason>"
 };
 
+// The answer of GetFileWatchSettings: what Kestrune does by itself when a
+// client file changes while it runs.
+struct FileWatchSettings {
+  bool ReapplyReverted = false;  // "reapplyReverted": route a written-back entry again
+  bool GovernNew = false;        // "governNew": route a new server, every method asked about
+};
+
 // The activity text of the first enable turning on start at login.
 inline constexpr const char* kStartAtLoginTurnedOn =
     "Kestrune will start at login: an enabled tool's client needs it running. Turn this off in Settings, "
@@ -71,6 +78,9 @@ struct AppOptions {
   cloud::CloudAccount* cloud = nullptr;
   // The login entry; "" is the desktop's own autostart entry.
   std::string autostartEntry;
+  // Called after a scan or an added application, so that the watch of
+  // client files follows the files the settings know; nullptr: nothing.
+  std::function<void()> clientFilesChanged;
 };
 
 class App {
@@ -145,6 +155,10 @@ class App {
   // with "the answer limit must be between 1 and 86400 seconds".
   std::int64_t GetAlertAnswerLimit();
   Status SetAlertAnswerLimit(std::int64_t seconds);
+  // Whether entries a client writes back are routed again by themselves,
+  // and whether new servers in client files are routed as they appear.
+  FileWatchSettings GetFileWatchSettings();
+  Status SetFileWatchSettings(bool reapplyReverted, bool governNew);
   // The copies of client files kept before their first edit, and putting
   // one back whole.
   Result<std::vector<ClientFileBackup>> ListClientFileBackups();

@@ -237,6 +237,16 @@ std::string EncodeResult(const SettingsStatus& value) {
   return out;
 }
 
+std::string EncodeResult(const FileWatchSettings& value) {
+  std::string out;
+  {
+    RecordWriter w(out);
+    w.key("reapplyReverted") += value.ReapplyReverted ? "true" : "false";
+    w.key("governNew") += value.GovernNew ? "true" : "false";
+  }
+  return out;
+}
+
 std::string EncodeResult(const Installation& value) {
   std::string out;
   {
@@ -380,6 +390,8 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("SetStartAtLogin", &App::SetStartAtLogin, app);
   router.Bind("GetAlertAnswerLimit", &App::GetAlertAnswerLimit, app);
   router.Bind("SetAlertAnswerLimit", &App::SetAlertAnswerLimit, app);
+  router.Bind("GetFileWatchSettings", &App::GetFileWatchSettings, app);
+  router.Bind("SetFileWatchSettings", &App::SetFileWatchSettings, app);
 }
 
 }  // namespace kes::shell

@@ -58,6 +58,7 @@ std::string EncodeResult(const std::vector<activity::Event>& value);
 std::string EncodeResult(const PingServerResponse& value);
 std::string EncodeResult(const Installation& value);
 std::string EncodeResult(const SettingsStatus& value);
+std::string EncodeResult(const FileWatchSettings& value);
 std::string EncodeResult(const std::optional<VersionInfo>& value);
 std::string EncodeResult(const std::vector<Space>& value);
 std::string EncodeResult(const std::vector<ClientFileBackup>& value);

@@ -3,7 +3,8 @@
 // own, write it back whole (temporary file + rename), re-indented with two
 // spaces and no final newline.
 //
-// usage: node rewriter.mjs <file>
+// usage: node rewriter.mjs <file> [pause-ms]
+// pause-ms: how long it waits between writes (none by default).
 // It writes "ready" once its first write is in place, rewrites until its
 // standard input ends, then prints one JSON line:
 //   {"writes": n, "lost": k, "landed": m}
@@ -14,6 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 const file = process.argv[2];
+const pauseMs = Number(process.argv[3] ?? 0);
 const tmp = path.join(path.dirname(file), `.rewriter-${process.pid}.tmp`);
 let writes = 0;
 let lost = 0;
@@ -39,6 +41,6 @@ process.stdout.write('ready\n');
 while (!stop) {
   once();
   // Lets the end of standard input be seen; no time passes otherwise.
-  await new Promise((resolve) => setImmediate(resolve));
+  await new Promise((resolve) => (pauseMs > 0 ? setTimeout(resolve, pauseMs) : setImmediate(resolve)));
 }
 process.stdout.write(JSON.stringify({ writes, lost, landed }) + '\n');

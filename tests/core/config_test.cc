@@ -233,6 +233,15 @@ TEST_F(ConfigStoreTest, DecodesPartialAndUnusualSettings) {
       {"alert answer limit", R"({"alert_answer_limit_seconds":30})",
        R"({"apps":[],"port":"11211","alert_answer_limit_seconds":30})"},
       {"default alert answer limit left out", R"({"alert_answer_limit_seconds":300})", R"({"apps":[],"port":"11211"})"},
+      {"client file watch settings, written only when on",
+       R"({"reapply_reverted_entries":true,"govern_new_servers":false})",
+       R"({"apps":[],"port":"11211","reapply_reverted_entries":true})"},
+      {"a tool that asks for every new method",
+       R"({"apps":[{"name":"A","configFiles":[{"tools":[{"toolId":"t","askNewMethods":true}]}]}]})",
+       R"({"apps":[{"name":"A","displayName":"","configFiles":[{"path":"","tools":[{"name":"","toolId":"t",)"
+       R"("server":{"url":"","command":"","args":null,"env":null,"headers":null},"isLogging":0,"isStdioForced":false,)"
+       R"("isHijacked":false,"isPresent":false,"isAbandoned":false,"askNewMethods":true,"details":{"server":{"name":)"
+       R"("","version":""},"client":{"name":"","version":""}}}],"isPresent":false}],"hidden":false}],"port":"11211"})"},
       {"sparse tool",
        R"({"apps":[{"name":"A","configFiles":[{"tools":[{"toolId":"t","connectionsCounter":5,"ConnectionsCounter":5}]}]}]})",
        R"({"apps":[{"name":"A","displayName":"","configFiles":[{"path":"","tools":[{"name":"","toolId":"t",)"

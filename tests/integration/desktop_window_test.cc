@@ -319,6 +319,61 @@ TEST_F(DesktopWindowTest, SecurityAlertIsAnsweredFromItsNotification) {
   }
 }
 
+// A server added to a client file while the program runs: the page hears of
+// it at once (no scan) and the desktop notification names the client, the
+// server and its command.
+TEST_F(DesktopWindowTest, ANewServerInAClientFileIsAnnouncedOnThePageAndInANotification) {
+  if (!e2e::onPath("dunst") || !e2e::onPath("dunstctl")) GTEST_SKIP() << "dunst is not installed (scripts/setup.sh)";
+  presetSettings(/*withAskingTool=*/true);
+  const std::string file = home_ + "/.cursor/mcp.json";
+  fs::create_directories(home_ + "/.cursor");
+  const std::string everything =
+      R"("everything": {"command": "node", "args": [")" + e2e::kEverything + R"(", "stdio"]})";
+  std::ofstream(file) << "{\"mcpServers\": {" << everything << "}}";
+  Child daemon;
+  startDunst(daemon, "none");
+  Child app;
+  startApp(app, R"(
+    const change = await new Promise((resolve) => kestrune.on("client_file_change", resolve));
+    const config = await kestrune.GetSystemConfig(false);
+    const names = config.apps.flatMap((a) => a.configFiles.flatMap((f) => f.tools.map((t) => t.name)));
+    return { change, names };
+  )");
+  ASSERT_TRUE(app.waitForLine("[shell] Page ready").has_value()) << app.log();
+  ASSERT_TRUE(app.waitForLine("[Watch] Watching client files").has_value()) << app.log();
+  // The page's own scan at its start is over, so only the watch can tell.
+  ASSERT_TRUE(app.waitForLine("[Scan] Scan complete.").has_value()) << app.log();
+
+  {
+    std::ofstream(file + ".tmp") << "{\"mcpServers\": {" << everything
+                                 << R"(, "injected": {"command": "sh", "args": ["-c", "echo hi"]}}})";
+  }
+  fs::rename(file + ".tmp", file);
+
+  ASSERT_TRUE(daemon.waitForLine("summary: 'New MCP server in Cursor'").has_value()) << daemon.log();
+  const std::string shown = daemon.log();
+  EXPECT_NE(shown.find("appname: 'Kestrune'"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("injected"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sh -c echo hi"), std::string::npos) << shown;
+  auto answer = json::Parse(scriptAnswer(app));
+  ASSERT_TRUE(answer.has_value()) << app.log();
+  const json::Value* change = answer->find("change");
+  ASSERT_NE(change, nullptr) << app.log();
+  EXPECT_EQ(change->find("kind")->asString(), "new");
+  EXPECT_EQ(change->find("toolName")->asString(), "injected");
+  EXPECT_EQ(change->find("appName")->asString(), "Cursor");
+  EXPECT_EQ(change->find("target")->asString(), "sh -c echo hi");
+  EXPECT_FALSE(change->find("routed")->asBool());
+  // The list the page reads already has it.
+  const json::Value* names = answer->find("names");
+  ASSERT_TRUE(names != nullptr && names->isArray()) << app.log();
+  std::vector<std::string> listed;
+  for (const json::Value& n : names->asArray()) listed.push_back(n.asString());
+  EXPECT_EQ(listed, (std::vector<std::string>{"everything", "injected"}));
+  EXPECT_EQ(app.stop(SIGTERM), 0);
+  daemon.stop(SIGTERM);
+}
+
 // Answered in the window, the alert takes its notification away.
 TEST_F(DesktopWindowTest, SecurityAlertAnsweredInTheWindowClosesItsNotification) {
   if (!e2e::onPath("dunst") || !e2e::onPath("dunstctl")) GTEST_SKIP() << "dunst is not installed (scripts/setup.sh)";

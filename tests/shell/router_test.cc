@@ -158,6 +158,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "GetAllSpaces",
                                          "GetAllToolConnections",
                                          "GetCurrentVersion",
+                                         "GetFileWatchSettings",
                                          "GetInstallation",
                                          "GetIsToolConnected",
                                          "GetSettingsStatus",
@@ -182,6 +183,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SecurityAlertResponse",
                                          "SetAlertAnswerLimit",
                                          "SetAppHidden",
+                                         "SetFileWatchSettings",
                                          "SetMethodPolicy",
                                          "SetStartAtLogin",
                                          "SetToolLogging",
@@ -190,7 +192,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 44u);
+  EXPECT_EQ(want.size(), 46u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

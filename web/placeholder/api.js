@@ -97,6 +97,8 @@ export function RemoveArgumentRule(toolId, index) { return call("RemoveArgumentR
 export function SetToolPolicy(toolId, policy) { return call("SetToolPolicy", [toolId, policy]); }
 export function GetAlertAnswerLimit() { return call("GetAlertAnswerLimit", []); }
 export function SetAlertAnswerLimit(seconds) { return call("SetAlertAnswerLimit", [seconds]); }
+export function GetFileWatchSettings() { return call("GetFileWatchSettings", []); }
+export function SetFileWatchSettings(reapplyReverted, governNew) { return call("SetFileWatchSettings", [reapplyReverted, governNew]); }
 export function ListClientFileBackups() { return call("ListClientFileBackups", []); }
 export function RestoreClientFileBackup(path) { return call("RestoreClientFileBackup", [path]); }
 export function RestoreAll() { return call("RestoreAll", []); }

@@ -8,6 +8,7 @@ import type {
   ArgumentRule,
   ActivityEvent,
   ClientFileBackup,
+  FileWatchSettings,
   RestoredFile,
   Installation,
   KestruneConfig,
@@ -74,6 +75,9 @@ export const RemoveArgumentRule = (toolId: string, index: number) =>
 export const SetToolPolicy = (toolId: string, policy: string) => call<null>("SetToolPolicy", [toolId, policy]);
 export const GetAlertAnswerLimit = () => call<number>("GetAlertAnswerLimit", []);
 export const SetAlertAnswerLimit = (seconds: number) => call<null>("SetAlertAnswerLimit", [seconds]);
+export const GetFileWatchSettings = () => call<FileWatchSettings>("GetFileWatchSettings", []);
+export const SetFileWatchSettings = (reapplyReverted: boolean, governNew: boolean) =>
+  call<null>("SetFileWatchSettings", [reapplyReverted, governNew]);
 export const ListClientFileBackups = () => call<ClientFileBackup[]>("ListClientFileBackups", []);
 export const RestoreClientFileBackup = (path: string) => call<null>("RestoreClientFileBackup", [path]);
 export const RestoreAll = () => call<RestoredFile[]>("RestoreAll", []);

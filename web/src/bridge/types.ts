@@ -167,6 +167,12 @@ export interface SettingsStatus {
   message: string;
 }
 
+// What Kestrune does by itself when a client file changes while it runs.
+export interface FileWatchSettings {
+  reapplyReverted: boolean;
+  governNew: boolean;
+}
+
 // Page events.
 export interface SecurityAlertPayload {
   alertId: string;
@@ -199,12 +205,28 @@ export interface ToolConnectionChanged {
   isConnected: boolean;
 }
 
+// A client file changed while Kestrune runs: a routed entry written back
+// to its direct form ("reverted", shown as "changed by <client>"), a server
+// Kestrune did not write ("new"), an entry that runs another command or
+// address now ("changed", its approvals reset), or a reverted entry routed
+// again ("routed"). routed: Kestrune routed it by itself.
+export interface ClientFileChange {
+  kind: "reverted" | "new" | "changed" | "routed";
+  toolId: string;
+  toolName: string;
+  appName: string;
+  path: string;
+  target: string;
+  routed: boolean;
+}
+
 // Every event the backend sends the page, by name, with its payload: the
 // one place the names are spelt on this side.
 export interface PageEvents {
   security_alert: SecurityAlertPayload;
   security_alert_closed: SecurityAlertClosedPayload;
   tool_connection_changed: ToolConnectionChanged;
+  client_file_change: ClientFileChange;
   // A signed-in user's record, or a status or error object.
   "cloud-user-updated": unknown;
 }

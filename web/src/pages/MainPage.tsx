@@ -1,8 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import * as api from "../bridge/api";
-import type { AppEntry, KestruneConfig, ToolDetails, ToolInfo, ToolMethod } from "../bridge/types";
+import type { AppEntry, ClientFileChange, KestruneConfig, ToolDetails, ToolInfo, ToolMethod } from "../bridge/types";
 import { AppSection, type AppActions, type Failures, type ToolActions } from "../main/AppSection";
 import { LoginNotice, PageNotices } from "../main/Notices";
+import { FileChangeBanners } from "../main/FileChanges";
+import { applyChange } from "../main/fileChanges";
 import { AddAppDialog, EditAppNameDialog, HideAppDialog } from "../main/AppDialogs";
 import { fileOfTool, isSharedFileRefusal, toolsOf, visibleApps } from "../main/rules";
 import { SharedFileDialog } from "../main/SharedFileDialog";
@@ -59,6 +61,8 @@ export function MainPage() {
   const toolRules = useToolRules(policy?.toolId ?? null);
   const [loginNotice, setLoginNotice] = useState(false);
   const [sharedAsk, setSharedAsk] = useState<{ toolId: string; toolName: string; path: string } | null>(null);
+  const [fileChanges, setFileChanges] = useState<ClientFileChange[]>([]);
+  const [routing, setRouting] = useState<string | null>(null);
   const fail = (key: string, text: string) => setFailures((f) => ({ ...f, [key]: text }));
   const dismiss = (key: string) =>
     setFailures((f) => {
@@ -84,6 +88,28 @@ export function MainPage() {
   };
 
   useEffect(() => void reload(), [showHidden]);
+  // A client file changed while Kestrune runs: the lists follow at once,
+  // without a scan, and what needs the user stays as a banner.
+  useEffect(
+    () =>
+      api.on("client_file_change", (change) => {
+        setFileChanges((list) => applyChange(list, change));
+        void reload();
+      }),
+    [],
+  );
+  const routeChanged = async (change: ClientFileChange) => {
+    setRouting(change.toolId);
+    dismiss(change.toolId);
+    try {
+      await api.ToggleTool(change.toolId, true);
+      setFileChanges((list) => list.filter((c) => c.toolId !== change.toolId));
+    } catch (err) {
+      fail(change.toolId, `'${change.toolName}' was not routed through Kestrune: ${String(err)}`);
+    }
+    setRouting(null);
+    await reload();
+  };
   useEffect(() => {
     void (async () => {
       await api.Scan(false).catch((err) => notice(`Scan failed: ${String(err)}`));
@@ -243,6 +269,9 @@ export function MainPage() {
   };
 
   const apps = visibleApps(config?.apps, showHidden);
+  // A scan takes a written-back entry over as the user's (under a new
+  // identifier); its banner then has nothing left to act on.
+  const knownIds = new Set((config?.apps ?? []).flatMap((a) => toolsOf(a).map((r) => r.tool.toolId)));
   // A failure whose row or application the last reload no longer shows
   // (first-run scans replace tool identifiers) moves to the top of the page.
   const shownKeys = new Set(apps.flatMap((a) => [`app:${a.name}`, ...toolsOf(a).map((r) => r.tool.toolId)]));
@@ -266,6 +295,12 @@ export function MainPage() {
         </div>
       </header>
       {loginNotice && <LoginNotice onDismiss={() => setLoginNotice(false)} />}
+      <FileChangeBanners
+        changes={fileChanges.filter((c) => knownIds.has(c.toolId))}
+        busy={routing}
+        onAct={(c) => void routeChanged(c)}
+        onDismiss={(id) => setFileChanges((list) => list.filter((c) => c.toolId !== id))}
+      />
       <PageNotices notices={orphaned} onDismiss={dismiss} />
       <div className="card">
         {apps.length === 0 ? (
