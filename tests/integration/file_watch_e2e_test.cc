@@ -27,8 +27,8 @@
 #include "core/discovery.h"
 #include "core/operations.h"
 #include "e2e_support.h"
+#include "gateway/http/sessions.h"
 #include "gateway/server.h"
-#include "gateway/sessions.h"
 #include "platform/io.h"
 #include "platform/process.h"
 
