@@ -21,6 +21,7 @@
 #include "gateway/stdio_bridge.h"
 #include "platform/fiber.h"
 #include "platform/net.h"
+#include "protocol/http_head.h"
 #include "protocol/probes.h"
 #include "protocol/sse_codec.h"
 
@@ -46,43 +47,6 @@ http::DecoderOptions unitOptions(bool isClient) {
   return options;
 }
 
-// The head with one more header line before its blank line.
-std::string withHeaderLine(std::string_view head, std::string_view line) {
-  size_t blank = head.ends_with("\r\n\r\n") ? head.size() - 2 : head.size() - 1;
-  std::string out(head.substr(0, blank));
-  out += line;
-  out += "\r\n";
-  out += head.substr(blank);
-  return out;
-}
-
-}  // namespace
-
-bool isEventStreamHead(std::string_view headers) {
-  for (const http::Header& h : http::ParseHead(headers).headers) {
-    if (!EqualsIgnoreCase(h.name, "content-type")) continue;
-    std::string_view media = TrimSpace(std::string_view(h.value).substr(0, h.value.find(';')));
-    if (EqualsIgnoreCase(media, "text/event-stream")) return true;
-  }
-  return false;
-}
-
-bool announcesClose(std::string_view headers) {
-  http::Head head = http::ParseHead(headers);
-  if (head.startLine.empty()) return false;
-  bool http10 = StartsWithIgnoreCase(head.startLine, "HTTP/1.0");
-  bool keepAlive = false;
-  for (const http::Header& h : head.headers) {
-    if (!EqualsIgnoreCase(h.name, "connection")) continue;
-    std::string lower = ToLower(h.value);
-    if (lower.find("close") != std::string::npos) return true;
-    if (lower.find("keep-alive") != std::string::npos) keepAlive = true;
-  }
-  return http10 && !keepAlive;
-}
-
-namespace {
-
 std::string chunkOf(std::string_view data) { return http::EncodeChunk(data); }
 
 // Bodies from this size on are given back to the system once relayed:
@@ -95,6 +59,11 @@ Status writeUnit(io::BufferedWriter& writer, std::string_view head, std::string_
   if (body.empty()) return io::SafeWrite(writer, head);
   KES_TRY(writer.Write(head));
   return io::SafeWrite(writer, body);
+}
+
+void replaceHead(HTTPMessage& unit, http::Head head) {
+  if (unit.Packet.starts_with(unit.Head.raw)) unit.Packet.replace(0, unit.Head.raw.size(), head.raw);
+  unit.Head = std::move(head);
 }
 
 void giveBackLargeBody(HTTPMessage&& unit, BodyShare& share) {
@@ -138,8 +107,8 @@ struct DirectionState {
 // across chunks until its end has come. Returns false when the unit holds
 // nothing to pass on yet.
 Result<bool> regroupEvents(DirectionState& state, HTTPMessage& unit, bool finalChunk) {
-  if (!unit.Headers.empty()) {
-    state.eventStream = unit.IsChunk && isEventStreamHead(unit.Headers);
+  if (!unit.Head.raw.empty()) {
+    state.eventStream = unit.IsChunk && http::IsEventStream(unit.Head);
     (void)state.events.TakeRest();
     state.eventsShare.release();
   }
@@ -149,14 +118,14 @@ Result<bool> regroupEvents(DirectionState& state, HTTPMessage& unit, bool finalC
     std::string rest = state.events.TakeRest();
     state.eventsShare.release();
     state.eventStream = false;
-    unit.Packet = unit.Headers + (rest.empty() ? std::string() : chunkOf(rest)) + "0\r\n\r\n";
+    unit.Packet = unit.Head.raw + (rest.empty() ? std::string() : chunkOf(rest)) + "0\r\n\r\n";
     unit.Body.clear();
     return true;
   }
   std::string complete = KES_TRY(state.events.Feed(unit.Body));
   KES_TRY(state.eventsShare.track(state.events.Buffered()));
   unit.Body = std::move(complete);
-  unit.Packet = unit.Headers + (unit.Body.empty() ? std::string() : chunkOf(unit.Body));
+  unit.Packet = unit.Head.raw + (unit.Body.empty() ? std::string() : chunkOf(unit.Body));
   return !unit.Packet.empty();
 }
 
@@ -266,19 +235,20 @@ std::string gatewayPortOf(const ConnectionContext& ctx) {
 // gateway's path for the tool: every one goes to the server's path, except
 // requests to a message endpoint an SSE server announced, which already
 // carry the server's own path.
-void pointAtServerPath(ConnectionContext& ctx, HTTPMessage& unit) {
-  size_t lineEnd = unit.Headers.find('\n');
-  if (lineEnd == std::string::npos) return;
-  std::string_view line = std::string_view(unit.Headers).substr(0, lineEnd + 1);
-  auto pieces = Split(line, " ");
-  if (pieces.size() < 3) return;
-  if (!ctx.sessions().getSessionToolId(std::string(pieces[1])).empty()) return;
-  if (pieces[1] == ctx.TargetURL.PathFull) return;
-  std::vector<std::string> joined(pieces.begin(), pieces.end());
-  joined[1] = ctx.TargetURL.PathFull;
-  std::string rewritten = Join(joined, " ");
-  unit.Packet.replace(0, line.size(), rewritten);
-  unit.Headers.replace(0, line.size(), rewritten);
+void pointAtServerPath(ConnectionContext& ctx, http::Head& head) {
+  if (head.version.empty()) return;
+  if (!ctx.sessions().getSessionToolId(head.target).empty()) return;
+  if (head.target == ctx.TargetURL.PathFull) return;
+  http::SetTarget(head, ctx.TargetURL.PathFull);
+}
+
+// A request's head as it goes to the server: the server's path, and the
+// headers configured for the server in place of the client's own.
+void prepareRequestHead(ConnectionContext& ctx, HTTPMessage& unit) {
+  http::Head head = unit.Head;
+  pointAtServerPath(ctx, head);
+  http::MergeHeaders(head, ctx.Headers);
+  replaceHead(unit, std::move(head));
 }
 
 }  // namespace
@@ -334,8 +304,8 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
     if (!unit) return noteCutOff(isClient, unit.error());
     const bool finalChunk = unit->IsChunk && !units.continuation();
     const bool answerDone =
-        !isClient && !units.continuation() && (unit->IsChunk || !unit->Headers.empty() || unit->Passthrough);
-    if (!unit->Headers.empty() && !isClient) state.closeAnnounced = announcesClose(unit->Headers);
+        !isClient && !units.continuation() && (unit->IsChunk || !unit->Head.raw.empty() || unit->Passthrough);
+    if (!unit->Head.raw.empty() && !isClient) state.closeAnnounced = http::AnnouncesClose(unit->Head);
     if (watcher && !wasContinuation) watcher->AnswerStarted();
     // Told only once this unit has gone to the client (or was dropped):
     // whoever waits for the answer to end may then write to the client
@@ -348,8 +318,8 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
       }
     } done{answerDone ? watcher : nullptr, state.closeAnnounced};
 
-    if (isClient && !unit->Headers.empty()) {
-      auto allowed = checkLocalRequest(unit->Headers, gatewayPort);
+    if (isClient && !unit->Head.raw.empty()) {
+      auto allowed = checkLocalRequest(unit->Head, gatewayPort);
       if (!allowed) {
         log::Error("Refused request from outside the local machine", {{"error", allowed.error()}});
         return;
@@ -359,8 +329,8 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
       if (!relayPiece(*writer, unit->Body) && !isClient) return;
       continue;
     }
-    if (isClient && !unit->Headers.empty()) pointAtServerPath(ctx, *unit);
-    if (ctx.isMCPClient && finalChunk && unit->Body.empty() && unit->Headers.empty()) continue;
+    if (isClient && !unit->Head.raw.empty()) prepareRequestHead(ctx, *unit);
+    if (ctx.isMCPClient && finalChunk && unit->Body.empty() && unit->Head.raw.empty()) continue;
     auto regrouped = regroupEvents(state, *unit, finalChunk);
     if (!regrouped) return noteCutOff(isClient, regrouped.error());
     if (!*regrouped) continue;
@@ -378,8 +348,6 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
     if (ctx.isMCPClient && !withBody) {
       while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
       out += '\n';
-    } else if (isClient) {
-      out = AddHTTPHeaders(out, ctx.Headers);
     }
     // An answer's head and body, or its last data chunk, go out with the
     // last chunk in one write when that has come in the same read.
@@ -439,30 +407,12 @@ Error malformed(Error cause) { return Error::WrapAs(ErrMalformedRequest(), std::
 // Framing the client got wrong is its fault, not the stream's.
 Error classified(Error err) { return http::IsMessageError(err) ? malformed(std::move(err)) : std::move(err); }
 
-// The value of one header line when it has this name (any letter case).
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-  if (!EqualsIgnoreCase(line.substr(0, name.size()), name)) return std::nullopt;
-  return TrimSpace(line.substr(name.size() + 1));
-}
-
 // The head as it goes on: its framing lines replaced by one Content-Length
 // that states the body read. The other lines keep their bytes.
-std::string normalizedHead(std::string_view headers, size_t bodySize, bool hadBody) {
-  std::string out;
-  for (std::string_view line : Split(headers, "\n")) {
-    if (line.empty()) continue;
-    std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
-    if (bare.empty()) break;
-    if (headerValue(bare, "content-length") || headerValue(bare, "transfer-encoding") || headerValue(bare, "expect")) {
-      continue;
-    }
-    out += bare;
-    out += kCRLF;
-  }
-  if (hadBody) out += fmt::format("Content-Length: {}\r\n", bodySize);
-  out += kCRLF;
-  return out;
+http::Head normalizedHead(http::Head head, size_t bodySize, bool hadBody) {
+  for (std::string_view name : {"content-length", "transfer-encoding", "expect"}) http::RemoveHeader(head, name);
+  if (hadBody) (void)http::AddHeader(head, "Content-Length", std::to_string(bodySize));
+  return head;
 }
 
 // A chunked body takes its share of the budget as it grows.
@@ -713,7 +663,7 @@ Status handleHTTPClient(ConnectionContext& ctx) {
       }
       break;
     }
-    auto allowed = checkLocalRequest(request->Headers, gatewayPort);
+    auto allowed = checkLocalRequest(request->Head, gatewayPort);
     if (!allowed) {
       log::Error("Refused request from outside the local machine", {{"error", allowed.error()}});
       // Clients pool connections per origin, so a refused request often
@@ -723,7 +673,7 @@ Status handleHTTPClient(ConnectionContext& ctx) {
       writeToClient(ctx, kNotFoundAnswer);
       break;
     }
-    auto route = routeOfRequestLine(request->Headers.substr(0, request->Headers.find('\n') + 1), ctx.sessions());
+    auto route = routeOfRequestLine(request->Head.startLine, ctx.sessions());
     if (route && current && *route != *current) {
       // Clients keep connections to the gateway alive across tools: this
       // request must reach its own tool's server, never the previous one.
@@ -760,7 +710,7 @@ Status handleHTTPClient(ConnectionContext& ctx) {
       break;
     }
     current = *route;
-    pointAtServerPath(ctx, *request);
+    prepareRequestHead(ctx, *request);
     auto filtered = ctx.HTTPFilter ? ctx.HTTPFilter(ctx, *request) : Result<std::string>(request->Packet);
     if (!filtered) {
       upstream.waitIdle();
@@ -769,9 +719,9 @@ Status handleHTTPClient(ConnectionContext& ctx) {
     }
     logTunnelTraffic(ctx, *request);
     if (filtered->empty()) continue;
-    upstream.exchanges()->RequestSent(/*stream=*/StartsWithIgnoreCase(request->Headers, "GET "));
+    upstream.exchanges()->RequestSent(/*stream=*/EqualsIgnoreCase(request->Head.method, "GET"));
     const std::string_view body = isBareHead(*filtered) ? std::string_view(request->Body) : std::string_view();
-    auto written = writeUnit(*ctx.TargetWriter, AddHTTPHeaders(*filtered, ctx.Headers), body);
+    auto written = writeUnit(*ctx.TargetWriter, *filtered, body);
     if (!written) {
       log::Error("[tunnelHTTPMessages] Error forwarding HTTP response", {{"error", written.error()}});
       break;
@@ -797,7 +747,7 @@ Status checkFirstRequest(ConnectionContext& ctx) {
   http::DecoderOptions options = unitOptions(/*isClient=*/true);
   options.maxBodyBytes = std::numeric_limits<size_t>::max();
   http::Decoder decoder(options);
-  std::string head;  // every byte taken, given back to the reader afterwards
+  std::string taken;  // every byte taken, given back to the reader afterwards
   Status status = Ok();
   for (;;) {
     auto avail = ctx.ClientReader->Peek();
@@ -810,14 +760,14 @@ Status checkFirstRequest(ConnectionContext& ctx) {
       status = Fail(step.error());
       break;
     }
-    head.append(avail->substr(0, step->consumed));
+    taken.append(avail->substr(0, step->consumed));
     ctx.ClientReader->Consume(step->consumed);
     if (step->event == http::Event::kHead) {
-      status = checkLocalRequest(head, gatewayPortOf(ctx));
+      status = checkLocalRequest(decoder.head(), gatewayPortOf(ctx));
       break;
     }
   }
-  ctx.ClientReader = io::BufferedReader::PutBack(std::move(head), std::move(ctx.ClientReader), kRelayReadBytes);
+  ctx.ClientReader = io::BufferedReader::PutBack(std::move(taken), std::move(ctx.ClientReader), kRelayReadBytes);
   return status;
 }
 
@@ -926,9 +876,9 @@ Result<HTTPMessage> UnitReader::Next() {
   unit.IsClient = isClient_;
   if (inOpaque_) return nextOpaquePiece(std::move(unit));
   if (!inChunks_) {
-    http::Head head = KES_TRY(reader_.ReadHead());
-    unit.Headers = std::move(head.raw);
-    unit.Packet = unit.Headers;
+    unit.Head = KES_TRY(reader_.ReadHead());
+    unit.Packet = unit.Head.raw;
+    const http::Head& head = unit.Head;
     if (head.framing == http::Framing::kUntilClose) return firstUntilClose(std::move(unit));
     if (head.framing != http::Framing::kChunked) {
       if (head.framing == http::Framing::kLength && streamsOpaqueBody(head)) {
@@ -971,8 +921,8 @@ Result<HTTPMessage> UnitReader::Next() {
 // piece as it comes, so its events pass one by one; any other such body is
 // read whole (within the usual bounds) and goes on with its length.
 Result<HTTPMessage> UnitReader::firstUntilClose(HTTPMessage unit) {
-  if (isEventStreamHead(unit.Headers)) {
-    unit.Headers = withHeaderLine(unit.Headers, "Transfer-Encoding: chunked");
+  if (http::IsEventStream(unit.Head)) {
+    (void)http::AddHeader(unit.Head, "Transfer-Encoding", "chunked");
     untilClose_ = true;
     inChunks_ = true;
     return nextUntilClose(std::move(unit));
@@ -984,10 +934,8 @@ Result<HTTPMessage> UnitReader::firstUntilClose(HTTPMessage unit) {
     KES_TRY(share_.cover(unit.Body.size()));
   }
   // An empty body needs no length: the connection ends after the head.
-  if (!unit.Body.empty()) {
-    unit.Headers = withHeaderLine(unit.Headers, fmt::format("Content-Length: {}", unit.Body.size()));
-  }
-  unit.Packet = unit.Headers;
+  if (!unit.Body.empty()) (void)http::AddHeader(unit.Head, "Content-Length", std::to_string(unit.Body.size()));
+  unit.Packet = unit.Head.raw;
   unit.BodyApart = true;
   return unit;
 }
@@ -995,7 +943,7 @@ Result<HTTPMessage> UnitReader::firstUntilClose(HTTPMessage unit) {
 Result<HTTPMessage> UnitReader::nextUntilClose(HTTPMessage unit) {
   unit.IsChunk = true;
   http::Event event = KES_TRY(reader_.Next(&unit.Body));
-  unit.Packet = unit.Headers;
+  unit.Packet = unit.Head.raw;
   if (event == http::Event::kComplete) {
     untilClose_ = false;
     inChunks_ = false;
@@ -1012,10 +960,8 @@ Result<HTTPMessage> UnitReader::nextUntilClose(HTTPMessage unit) {
 // client sees its first bytes at once.
 bool UnitReader::streamsOpaqueBody(const http::Head& head) const {
   if (!streamOpaque_ || head.contentLength < kLargeBodyBytes) return false;
-  auto type = head.find("content-type");
-  if (!type) return true;
-  std::string_view media = TrimSpace(type->substr(0, type->find(';')));
-  return !EqualsIgnoreCase(media, "application/json") && !EqualsIgnoreCase(media, "text/event-stream");
+  if (!http::HeaderValue(head, "content-type")) return true;
+  return !http::IsJSON(head) && !http::IsEventStream(head);
 }
 
 Result<HTTPMessage> UnitReader::nextOpaquePiece(HTTPMessage unit) {
@@ -1060,8 +1006,8 @@ Result<HTTPMessage> readHTTPRequest(io::BufferedReader& reader, const std::funct
   if (*expect && sendContinue) KES_TRY(sendContinue());
   KES_TRY(readRequestBody(message, request.Body, share));
   const bool hadBody = head->framing != http::Framing::kNone;
-  request.Headers = normalizedHead(head->raw, request.Body.size(), hadBody);
-  request.Packet = request.Headers;
+  request.Head = normalizedHead(std::move(*head), request.Body.size(), hadBody);
+  request.Packet = request.Head.raw;
   request.BodyApart = true;
   return request;
 }
@@ -1099,7 +1045,10 @@ bool isGatewayHost(std::string_view host, std::string_view gatewayPort) {
 }
 
 Status checkLocalRequest(std::string_view headerBlock, std::string_view gatewayPort) {
-  http::Head head = http::ParseHead(headerBlock);
+  return checkLocalRequest(http::ParseHead(headerBlock), gatewayPort);
+}
+
+Status checkLocalRequest(const http::Head& head, std::string_view gatewayPort) {
   if (head.startLine.empty()) return Fail("empty request");
   int hosts = 0;
   for (const http::Header& h : head.headers) {

@@ -49,7 +49,7 @@ TEST(UnitReaderTest, ContentLengthBodyAndNoBody) {
   UnitReader units(*reader, /*isClient=*/true);
   auto first = units.Next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Headers, head);
+  EXPECT_EQ(first->Head.raw, head);
   EXPECT_EQ(first->Body, "{\"a\":1}");
   // The body is not held twice: the packet is the head, the body follows.
   EXPECT_EQ(first->Packet, head);
@@ -74,7 +74,7 @@ TEST(UnitReaderTest, ChunkedBodyComesUnitByUnit) {
   EXPECT_TRUE(units.continuation());
   auto second = units.Next();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->Headers, "");
+  EXPECT_EQ(second->Head.raw, "");
   EXPECT_EQ(second->Packet, "A\r\ndata: {}\n\n\r\n");
   EXPECT_TRUE(units.continuation());
   auto last = units.Next();
@@ -143,8 +143,8 @@ TEST(UnitReaderTest, AnswersThatRunUntilTheCloseGoOnFramed) {
   UnitReader jsonUnits(*whole, /*isClient=*/false);
   auto unit = jsonUnits.Next();
   ASSERT_TRUE(unit);
-  EXPECT_EQ(unit->Headers, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(json.size()) + "\r\n\r\n");
+  EXPECT_EQ(unit->Head.raw, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(json.size()) + "\r\n\r\n");
   EXPECT_EQ(unit->Body, json);
   EXPECT_TRUE(unit->BodyApart);
   EXPECT_FALSE(jsonUnits.continuation());
