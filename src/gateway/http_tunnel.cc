@@ -796,7 +796,7 @@ Status handleHTTPConnection(ConnectionContext& ctx) {
   auto connected = connectToTarget(ctx);
   if (!connected) {
     log::Error("Failed to connect to target", {{"error", connected.error()}});
-    ctx.hangUpWith404();
+    ctx.refuse(fmt::format("Kestrune could not reach this tool's server: {}", connected.error().Message()));
     return connected;
   }
   if (ctx.isMCPClient) return handleStdioForced(ctx);

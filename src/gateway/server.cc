@@ -290,7 +290,7 @@ bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   ServerInfo info = intr_->ToolIdToServerInfo(ctx->ToolId, conn);
   if (!info.found()) {
     log::Error("Tool not found for toolId", {{"toolId", ctx->ToolId}});
-    ctx->hangUpWith404();
+    ctx->refuse(fmt::format("Kestrune has no tool {}: add its server to Kestrune again", ctx->ToolId));
     CloseClientConn(*ctx);
     return true;
   }
@@ -302,7 +302,7 @@ bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
     ctx->CarriedValues.clear();
     if (!resolved) {
       log::Error("Refused the values of a tool header", {{"toolId", ctx->ToolId}, {"error", resolved.error()}});
-      ctx->hangUpWith404();
+      ctx->refuse("Kestrune refused the values the client gave for this tool");
       CloseClientConn(*ctx);
       return true;
     }
@@ -399,7 +399,7 @@ bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPS
   EventLoop* eventLoop = handlers_.handleStdioConnection ? nullptr : takeStdioLoop();
   if (eventLoop == nullptr) {
     bool started = handlers_.handleStdioConnection && handlers_.handleStdioConnection(*ctx);
-    if (!started) ctx->hangUpWith404();
+    if (!started) ctx->refuse("Kestrune could not start this tool's server");
     options_.sessions->deleteSession(ctx->GetSessionId());
     return true;
   }
@@ -411,7 +411,9 @@ bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPS
     releaseStdioLoop(eventLoop);
     if (result.started) return endConnection(*ctx);
     notStarted = true;
-    ctx->hangUpWith404();
+    ctx->refuse(result.error
+                    ? std::string("Kestrune could not start this tool's server")
+                    : fmt::format("Kestrune could not start this tool's server: {}", result.error.error().Message()));
     options_.sessions->deleteSession(ctx->GetSessionId());
   });
   return notStarted;

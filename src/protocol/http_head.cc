@@ -64,8 +64,8 @@ void reparse(Head& head) {
     std::string_view bare = lines.lines[i].bare();
     size_t colon = bare.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    head.headers.push_back(Header{std::string(TrimSpace(bare.substr(0, colon))),
-                                  std::string(TrimSpace(bare.substr(colon + 1)))});
+    head.headers.push_back(
+        Header{std::string(TrimSpace(bare.substr(0, colon))), std::string(TrimSpace(bare.substr(colon + 1)))});
   }
 }
 
@@ -223,7 +223,8 @@ void SetTarget(Head& head, std::string_view target) {
   size_t first = line.find(' ');
   size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
   if (second == std::string_view::npos) return;
-  std::string startLine = std::string(line.substr(0, first + 1)) + std::string(target) + std::string(line.substr(second));
+  std::string startLine =
+      std::string(line.substr(0, first + 1)) + std::string(target) + std::string(line.substr(second));
   std::string out = startLine;
   out += lines.lines[0].text.substr(line.size());
   out += std::string_view(head.raw).substr(lines.lines[0].text.size());

@@ -53,8 +53,8 @@ TEST(HttpHeadTest, Lookups) {
       {"http/1.0 closes", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", "connection", "", "", false, false, true},
       {"http/1.0 kept alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n", "connection", "[keep-alive]", "",
        false, false, false},
-      {"line without a colon is not a header", "HTTP/1.1 200 OK\r\nno colon here\r\nA: 1\r\n\r\n", "no colon here",
-       "", "", false, false, false},
+      {"line without a colon is not a header", "HTTP/1.1 200 OK\r\nno colon here\r\nA: 1\r\n\r\n", "no colon here", "",
+       "", false, false, false},
       {"lf line ends", "HTTP/1.1 200 OK\nSession: s1\n\n", "session", "[s1]", "", false, false, false},
   };
   for (const Case& c : cases) {
