@@ -21,6 +21,8 @@ class AnswerWatcher {
   virtual ~AnswerWatcher() = default;
   virtual void AnswerStarted() = 0;
   virtual void AnswerDone(bool serverCloses) = 0;
+  // Some bytes of the answer have gone to the client.
+  virtual void AnswerWritten() {}
 };
 
 // Puts an edited head in place of the unit's own, in its packet too.

@@ -7,6 +7,7 @@
 #endif
 
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -294,10 +295,13 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
   struct DeliverHeld {
     io::BufferedWriter& writer;
     std::string& held;
+    AnswerWatcher* watcher;
     ~DeliverHeld() {
-      if (!held.empty()) (void)io::SafeWrite(writer, held);
+      if (held.empty()) return;
+      if (watcher) watcher->AnswerWritten();
+      (void)io::SafeWrite(writer, held);
     }
-  } deliverHeld{*writer, held};
+  } deliverHeld{*writer, held, watcher};
   for (;;) {
     bool wasContinuation = units.continuation();
     auto unit = units.Next();
@@ -326,6 +330,7 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
       }
     }
     if (unit->Passthrough) {
+      if (watcher) watcher->AnswerWritten();
       if (!relayPiece(*writer, unit->Body) && !isClient) return;
       continue;
     }
@@ -359,6 +364,7 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
     }
     if (!held.empty()) out = std::move(held) + out;
     held.clear();
+    if (watcher) watcher->AnswerWritten();
     auto written = writeUnit(*writer, out, withBody ? std::string_view(unit->Body) : std::string_view());
     units.unitDone(std::move(*unit));
     if (!written) {
@@ -427,21 +433,45 @@ Status readRequestBody(http::MessageReader& message, std::string& body, BodyShar
 
 // --- HTTP clients ------------------------------------------------------------
 
+void writeToClient(ConnectionContext& ctx, std::string_view bytes) {
+  auto written = io::SafeWrite(*ctx.ClientWriter, bytes);
+  if (!written) log::Error("Error writing response", {{"error", written.error()}});
+}
+
+constexpr std::string_view kServerGoneMessage = "the MCP server ended its connection before answering";
+
 // Requests sent on one target connection against the answers the server
 // has finished: the relay answers by itself, switches tools or closes only
 // between exchanges, so nothing it writes lands inside a server's answer.
 class Exchanges final : public AnswerWatcher {
  public:
-  void RequestSent(bool stream) {
+  // `id` is the request's JSON-RPC id as written ("null" when it has none
+  // or it was not looked for).
+  void RequestSent(bool stream, std::string id) {
     std::lock_guard lock(mu_);
     ++sent_;
     lastIsStream_ = stream;
+    ids_.push_back(std::move(id));
   }
   void AnswerStarted() override {}
+  void AnswerWritten() override {
+    std::lock_guard lock(mu_);
+    written_ = true;
+  }
   void AnswerDone(bool) override {
     std::lock_guard lock(mu_);
     ++done_;
+    written_ = false;
+    if (!ids_.empty()) ids_.pop_front();
     cv_.notify_all();
+  }
+  // The id of the request whose answer the client still waits for with
+  // none of it sent yet; nullopt when no answer is owed or part of it has
+  // gone already.
+  std::optional<std::string> UnansweredId() {
+    std::lock_guard lock(mu_);
+    if (done_ >= sent_ || written_ || ids_.empty()) return std::nullopt;
+    return ids_.front();
   }
   void ServerEnded() {
     std::lock_guard lock(mu_);
@@ -471,7 +501,36 @@ class Exchanges final : public AnswerWatcher {
   uint64_t done_ = 0;
   bool lastIsStream_ = false;
   bool serverEnded_ = false;
+  bool written_ = false;         // of the answer being relayed
+  std::deque<std::string> ids_;  // of the requests not yet answered
 };
+
+// A request whose server went before any of its answer: the client gets a
+// whole answer saying so rather than a connection closed on it in silence.
+std::string serverGoneAnswer(std::string_view id) {
+  std::string body = R"({"jsonrpc":"2.0","id":)";
+  body += id;
+  body += R"(,"error":{"code":-32000,"message":)";
+  json::AppendString(body, std::string(kServerGoneMessage));
+  body += "}}";
+  return fmt::format(
+      "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+}
+
+// The id of a request, looked for only in a body small enough that a
+// second look costs nothing worth counting.
+std::string requestIdOf(std::string_view body) {
+  constexpr size_t kMaxLookedAt = 64 * 1024;
+  if (body.size() > kMaxLookedAt || json::FirstNonSpace(body) != '{') return "null";
+  auto members = json::ParseRawObject(body);
+  if (!members) return "null";
+  for (const json::RawMember& m : *members) {
+    if (m.name == "id") return std::string(m.raw);
+  }
+  return "null";
+}
 
 // The server direction of one target connection. When the server ends the
 // connection on its own, the client's connection ends with it, as it would
@@ -482,6 +541,11 @@ class Upstream {
   explicit Upstream(ConnectionContext& ctx) : ctx_(ctx) {
     task_ = fiber::Task([this] {
       runDirection(ctx_, /*isClient=*/false, &exchanges_);
+      // Before the client's side may write again: it waits for this end.
+      if (auto id = exchanges_.UnansweredId(); id && !leaving_) {
+        log::Error("MCP server ended before its answer", {{"host", ctx_.TargetURL.Host}});
+        writeToClient(ctx_, serverGoneAnswer(*id));
+      }
       exchanges_.ServerEnded();
       if (!leaving_) CloseClientConn(ctx_);
     });
@@ -505,11 +569,6 @@ class Upstream {
   std::atomic<bool> leaving_{false};
   fiber::Task task_;
 };
-
-void writeToClient(ConnectionContext& ctx, std::string_view bytes) {
-  auto written = io::SafeWrite(*ctx.ClientWriter, bytes);
-  if (!written) log::Error("Error writing response", {{"error", written.error()}});
-}
 
 // A request the policy could not check is answered here and never reaches
 // the server; the connection stays usable, as its body was read whole.
@@ -719,7 +778,8 @@ Status handleHTTPClient(ConnectionContext& ctx) {
     }
     logTunnelTraffic(ctx, *request);
     if (filtered->empty()) continue;
-    upstream.exchanges()->RequestSent(/*stream=*/EqualsIgnoreCase(request->Head.method, "GET"));
+    upstream.exchanges()->RequestSent(/*stream=*/EqualsIgnoreCase(request->Head.method, "GET"),
+                                      requestIdOf(request->Body));
     const std::string_view body = isBareHead(*filtered) ? std::string_view(request->Body) : std::string_view();
     auto written = writeUnit(*ctx.TargetWriter, *filtered, body);
     if (!written) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <functional>
@@ -1352,6 +1353,58 @@ TEST_F(TunnelTest, StdioForcedEventLargerThanTheBudgetAnswersWithAnError) {
   EXPECT_TRUE(line.starts_with(R"({"jsonrpc":"2.0","id":7,"error":)")) << line.substr(0, 200);
   EXPECT_NE(line.find("memory budget"), std::string::npos) << line.substr(0, 200);
   EXPECT_TRUE(::kes::testing::waitUntil([&] { return gateway_->bodyBudget().inUse() == 0; }));
+}
+
+// A server that resets its connection while its answer is owed: before
+// any byte of it has gone, the client gets a whole error answer for its
+// request; once part has gone, the connection ends after that part.
+TEST_F(TunnelTest, ServerResetMidAnswerGivesTheClientAWholeAnswerOrACleanEnd) {
+  struct Case {
+    std::string name;
+    std::string sentFirst;  // what the server writes before its reset
+    std::string expected;   // every byte the client reads
+  };
+  const std::string errorBody =
+      R"({"jsonrpc":"2.0","id":41,"error":{"code":-32000,"message":"the MCP server ended its connection before answering"}})";
+  const std::string errorAnswer =
+      "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(errorBody.size()) + "\r\n\r\n" + errorBody;
+  const std::string streamHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string event = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n";
+  const Case cases[] = {
+      {"before any byte", "", errorAnswer},
+      {"inside the head", "HTTP/1.1 200 OK\r\nContent-Type: appl", errorAnswer},
+      {"inside a json body",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n{\"jsonrpc\"", errorAnswer},
+      {"after an event went", streamHead + fmt::format("{:x}\r\n{}\r\n", event.size(), event),
+       streamHead + fmt::format("{:x}\r\n{}\r\n", event.size(), event)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer* self = nullptr;
+    ScriptServer server(serveRequests(self, [&c](io::Conn& conn, const std::string&) {
+      writeAll(conn, c.sentFirst);
+      auto* tcp = dynamic_cast<net::TcpConn*>(&conn);
+      EXPECT_NE(tcp, nullptr);
+      if (tcp == nullptr) return false;
+      linger now{1, 0};
+      ::setsockopt(tcp->NativeHandle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      (void)conn.Close();
+      return false;
+    }));
+    self = &server;
+    startGateway({MCPServer{.URL = server.url("/mcp")}, false});
+    auto client = connect();
+    const std::string body = R"({"jsonrpc":"2.0","id":41,"method":"tools/list"})";
+    writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body);
+    EXPECT_EQ(readToEnd(*client), c.expected);
+    gateway_->Shutdown();
+    loop_.join();
+    gateway_.reset();
+  }
 }
 
 }  // namespace
