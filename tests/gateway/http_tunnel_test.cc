@@ -664,14 +664,20 @@ TEST_F(TunnelTest, BadServersEndTheirConnectionWithoutBlockingOthers) {
     std::string answer;
     std::string clientSees;  // what arrives before the connection closes
   };
+  // An answer the relay gives up on before any of it went: the client
+  // learns so in a whole answer (its request had no id to answer under).
+  const std::string gone =
+      "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 116\r\n\r\n"
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"the MCP server ended its connection before )"
+      R"(answering"}})";
   const Case cases[] = {
       // Status lines are not judged: the head goes on as it came.
       {"malformed status line", "HTTX 2OO\r\nX: y\r\n\r\n", "HTTX 2OO\r\nX: y\r\n\r\n"},
-      {"garbage chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nnot-hex\r\n", ""},
-      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n", ""},
-      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", ""},
+      {"garbage chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nnot-hex\r\n", gone},
+      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n", gone},
+      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", gone},
       {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n", ""},
-      {"endless header", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), ""},
+      {"endless header", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), gone},
   };
   CannedServer server;
   startGateway({MCPServer{.URL = server.url("/mcp")}, false});
