@@ -1,5 +1,6 @@
 #include "protocol/http_head.h"
 
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace kes::http {
@@ -213,7 +214,10 @@ Status AddHeader(Head& head, std::string_view name, std::string_view value) {
 size_t RemoveHeader(Head& head, std::string_view name) { return rewrite(head, name, "", /*addAtEnd=*/false); }
 
 void MergeHeaders(Head& head, const std::map<std::string, std::string>& headers) {
-  for (const auto& [name, value] : headers) (void)SetHeader(head, name, value);
+  for (const auto& [name, value] : headers) {
+    // Only the name: the value may be a token.
+    if (!SetHeader(head, name, value)) log::Warn("Skipping configured header that is not valid", {{"header", name}});
+  }
 }
 
 void SetTarget(Head& head, std::string_view target) {
