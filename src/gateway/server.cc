@@ -320,7 +320,9 @@ bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   if (ctx->ProtoType == ProtoType::ProtoTypeStdio) {
     // Starting a server may take a while, and not on the loop.
     bool ended = true;
-    fiber::RunBlocking([&] { ended = runStdio(ctx, info.server); });
+    std::string refusal;
+    fiber::RunBlocking([&] { ended = runStdio(ctx, info.server, refusal); });
+    if (!refusal.empty()) ctx->refuse(refusal);
     if (!ended) return false;
   } else {
     ctx->URL = info.server.URL;
@@ -391,7 +393,7 @@ void Gateway::resumeParked(const std::shared_ptr<ConnectionContext>& ctx, bool i
   endTask(ctx->ClientConn.get());
 }
 
-bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPServer& server) {
+bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPServer& server, std::string& refusal) {
   ctx->Cmd = server.Command;
   ctx->Args = server.Args;
   ctx->Env = server.Env;
@@ -399,7 +401,7 @@ bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPS
   EventLoop* eventLoop = handlers_.handleStdioConnection ? nullptr : takeStdioLoop();
   if (eventLoop == nullptr) {
     bool started = handlers_.handleStdioConnection && handlers_.handleStdioConnection(*ctx);
-    if (!started) ctx->refuse("Kestrune could not start this tool's server");
+    if (!started) refusal = "Kestrune could not start this tool's server";
     options_.sessions->deleteSession(ctx->GetSessionId());
     return true;
   }
@@ -407,13 +409,13 @@ bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPS
   // relay runs on its loop, and this task ends.
   // A server that did not start is reported at once, on this task.
   bool notStarted = false;
-  startStdioConnection(ctx, *eventLoop, [this, ctx, eventLoop, &notStarted](StdioBridgeResult result) {
+  startStdioConnection(ctx, *eventLoop, [this, ctx, eventLoop, &notStarted, &refusal](StdioBridgeResult result) {
     releaseStdioLoop(eventLoop);
     if (result.started) return endConnection(*ctx);
     notStarted = true;
-    ctx->refuse(result.error
-                    ? std::string("Kestrune could not start this tool's server")
-                    : fmt::format("Kestrune could not start this tool's server: {}", result.error.error().Message()));
+    refusal = result.error
+                  ? std::string("Kestrune could not start this tool's server")
+                  : fmt::format("Kestrune could not start this tool's server: {}", result.error.error().Message());
     options_.sessions->deleteSession(ctx->GetSessionId());
   });
   return notStarted;
