@@ -9,11 +9,13 @@
 #include "base/strings.h"
 #include "gateway/http/sessions.h"
 #include "gateway/server.h"
+#include "gateway/stdio/not_running.h"
 
 namespace kes::gateway {
 namespace {
 
 constexpr auto kNotFoundReadDeadline = std::chrono::seconds(1);
+constexpr auto kRefusedClientLinger = std::chrono::seconds(5);
 // The request line goes to the diagnostic log; keep it short.
 constexpr size_t kMaxLoggedLineBytes = 1024;
 
@@ -167,6 +169,28 @@ void ConnectionContext::hangUpWith404() {
   ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + kNotFoundReadDeadline);
   auto written = io::SafeWrite(*ClientWriter, kNotFoundAnswer);
   if (!written) log::Error("Error writing response", {{"error", written.error()}});
+}
+
+void ConnectionContext::refuse(std::string_view message) {
+  if (ProtoType != ProtoType::ProtoTypeStdio && !isMCPClient) return hangUpWith404();
+  if (!ClientConn || !ClientReader || !ClientWriter) return;
+  // The client's first request is usually on its way already; one that
+  // sends nothing more is not waited for long.
+  ClientConn->SetReadDeadline(std::chrono::steady_clock::now() + kRefusedClientLinger);
+  NotRunningAnswers answers{std::string(message)};
+  char buf[16 * 1024];
+  for (;;) {
+    auto got = ClientReader->Read(buf, sizeof buf);
+    const bool ended = !got || *got == 0;
+    std::string reply = ended ? answers.End() : answers.Feed(std::string_view(buf, *got));
+    if (!reply.empty()) {
+      if (auto written = io::SafeWrite(*ClientWriter, reply); !written) {
+        log::Error("Error writing response", {{"error", written.error()}});
+        return;
+      }
+    }
+    if (ended) return;
+  }
 }
 
 void ConnectionContext::Destroy() {

@@ -168,6 +168,11 @@ struct ConnectionContext : ConnectionState, ConnectionTransport {
   Status extractMetadata();
   // Writes the fixed not-found answer.
   void hangUpWith404();
+  // Refuses the connection. An HTTP client gets the not-found answer; a
+  // stdio client reads JSON-RPC only, so each request it still sends (for
+  // a short while, until its stream ends) gets an error answer with its id
+  // and `message`, which its application shows the user.
+  void refuse(std::string_view message);
   // Releases the session, tells the core, leaves the connections list.
   void Destroy();
 };

@@ -374,7 +374,7 @@ bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   ServerInfo info = intr_->ToolIdToServerInfo(ctx->ToolId, conn);
   if (!info.found()) {
     log::Error("Tool not found for toolId", {{"toolId", ctx->ToolId}});
-    ctx->hangUpWith404();
+    ctx->refuse(fmt::format("Kestrune has no tool {}: add its server to Kestrune again", ctx->ToolId));
     CloseClientConn(*ctx);
     return true;
   }
@@ -386,7 +386,7 @@ bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
     ctx->CarriedValues.clear();
     if (!resolved) {
       log::Error("Refused the values of a tool header", {{"toolId", ctx->ToolId}, {"error", resolved.error()}});
-      ctx->hangUpWith404();
+      ctx->refuse("Kestrune refused the values the client gave for this tool");
       CloseClientConn(*ctx);
       return true;
     }
@@ -405,7 +405,9 @@ bool Gateway::handleConnection(std::shared_ptr<io::Conn> conn) {
   if (ctx->ProtoType == ProtoType::ProtoTypeStdio) {
     // Starting a server may take a while, and not on the loop.
     bool ended = true;
-    fiber::RunBlocking([&] { ended = runStdio(ctx, info.server); });
+    std::string refusal;
+    fiber::RunBlocking([&] { ended = runStdio(ctx, info.server, refusal); });
+    if (!refusal.empty()) ctx->refuse(refusal);
     if (!ended) return false;
   } else {
     ctx->URL = info.server.URL;
@@ -480,7 +482,7 @@ void Gateway::resumeParked(const std::shared_ptr<ConnectionContext>& ctx, bool i
   endTask(ctx->ClientConn.get());
 }
 
-bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPServer& server) {
+bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPServer& server, std::string& refusal) {
   ctx->Cmd = server.Command;
   ctx->Args = server.Args;
   ctx->Env = server.Env;
@@ -503,7 +505,7 @@ bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPS
   EventLoop* eventLoop = handlers_.handleStdioConnection ? nullptr : takeStdioLoop();
   if (eventLoop == nullptr) {
     bool started = handlers_.handleStdioConnection && handlers_.handleStdioConnection(*ctx);
-    if (!started) ctx->hangUpWith404();
+    if (!started) refusal = "Kestrune could not start this tool's server";
     options_.sessions->deleteSession(ctx->GetSessionId());
     return true;
   }
@@ -511,11 +513,13 @@ bool Gateway::runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPS
   // relay runs on its loop, and this task ends.
   // A server that did not start is reported at once, on this task.
   bool notStarted = false;
-  startStdioConnection(ctx, *eventLoop, [this, ctx, eventLoop, &notStarted](StdioBridgeResult result) {
+  startStdioConnection(ctx, *eventLoop, [this, ctx, eventLoop, &notStarted, &refusal](StdioBridgeResult result) {
     releaseStdioLoop(eventLoop);
     if (result.started) return endConnection(*ctx);
     notStarted = true;
-    ctx->hangUpWith404();
+    refusal = result.error
+                  ? std::string("Kestrune could not start this tool's server")
+                  : fmt::format("Kestrune could not start this tool's server: {}", result.error.error().Message());
     options_.sessions->deleteSession(ctx->GetSessionId());
   });
   return notStarted;

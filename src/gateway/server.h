@@ -180,7 +180,9 @@ class Gateway {
   // any; false when the new one must be refused.
   bool makeRoom();
   // False when the relay went on to the event loop.
-  bool runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPServer& server);
+  // `refusal` is told why a server did not start; the caller answers the
+  // client with it on the connection's own task, not on a worker.
+  bool runStdio(const std::shared_ptr<ConnectionContext>& ctx, const MCPServer& server, std::string& refusal);
   // False when the connection was parked on the event loop.
   bool runHTTP(const std::shared_ptr<ConnectionContext>& ctx);
   // Hands an idle HTTP client's connection to the loop until it has

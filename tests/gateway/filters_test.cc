@@ -134,18 +134,18 @@ std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", 
 
 HTTPMessage contentMessage(std::string headers, std::string body, bool isClient) {
   HTTPMessage m;
-  m.Headers = std::move(headers);
+  m.Head = http::ParseHead(headers);
   m.Body = std::move(body);
-  m.Packet = m.Headers + m.Body;
+  m.Packet = m.Head.raw + m.Body;
   m.IsClient = isClient;
   return m;
 }
 
 HTTPMessage chunkMessage(std::string headers, std::string data, bool isClient) {
   HTTPMessage m;
-  m.Headers = std::move(headers);
+  m.Head = http::ParseHead(headers);
   m.Body = std::move(data);
-  m.Packet = m.Headers + chunk(m.Body);
+  m.Packet = m.Head.raw + chunk(m.Body);
   m.IsChunk = true;
   m.IsClient = isClient;
   return m;

@@ -244,11 +244,15 @@ TEST_F(HostilePeersTest, StdioServersPastTheLimitAreRefused) {
   ASSERT_TRUE(first && second);
   auto third = gw.connect();
   ASSERT_TRUE(third);
-  std::string bytes = toolLine(kTool) + value + "\n";
+  std::string bytes = toolLine(kTool) + value + "\n" + R"({"jsonrpc":"2.0","id":9,"method":"ping"})" + "\n";
   ASSERT_TRUE(third->Write(bytes.data(), bytes.size()));
+  (void)third->ShutdownWrite();
   std::string seen;
   EXPECT_TRUE(closedByGateway(*third, &seen));
-  EXPECT_EQ(seen, kNotFoundAnswer);
+  // Its client reads JSON-RPC only: the refusal is an error answer.
+  EXPECT_EQ(seen, R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Kestrune could not start this tool's )"
+                  R"(server: too many servers running"},"id":9})"
+                  "\n");
   EXPECT_NE(logs.text().find("Too many servers running"), std::string::npos);
   // Arguments may hold keys: the log has the program's name and their count.
   EXPECT_NE(logs.text().find("argCount=2"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <functional>
@@ -50,7 +51,7 @@ TEST(UnitReaderTest, ContentLengthBodyAndNoBody) {
   UnitReader units(*reader, /*isClient=*/true);
   auto first = units.Next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Headers, head);
+  EXPECT_EQ(first->Head.raw, head);
   EXPECT_EQ(first->Body, "{\"a\":1}");
   // The body is not held twice: the packet is the head, the body follows.
   EXPECT_EQ(first->Packet, head);
@@ -75,7 +76,7 @@ TEST(UnitReaderTest, ChunkedBodyComesUnitByUnit) {
   EXPECT_TRUE(units.continuation());
   auto second = units.Next();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->Headers, "");
+  EXPECT_EQ(second->Head.raw, "");
   EXPECT_EQ(second->Packet, "A\r\ndata: {}\n\n\r\n");
   EXPECT_TRUE(units.continuation());
   auto last = units.Next();
@@ -144,8 +145,8 @@ TEST(UnitReaderTest, AnswersThatRunUntilTheCloseGoOnFramed) {
   UnitReader jsonUnits(*whole, /*isClient=*/false);
   auto unit = jsonUnits.Next();
   ASSERT_TRUE(unit);
-  EXPECT_EQ(unit->Headers, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(json.size()) + "\r\n\r\n");
+  EXPECT_EQ(unit->Head.raw, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(json.size()) + "\r\n\r\n");
   EXPECT_EQ(unit->Body, json);
   EXPECT_TRUE(unit->BodyApart);
   EXPECT_FALSE(jsonUnits.continuation());
@@ -664,14 +665,20 @@ TEST_F(TunnelTest, BadServersEndTheirConnectionWithoutBlockingOthers) {
     std::string answer;
     std::string clientSees;  // what arrives before the connection closes
   };
+  // An answer the relay gives up on before any of it went: the client
+  // learns so in a whole answer (its request had no id to answer under).
+  const std::string gone =
+      "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 116\r\n\r\n"
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"the MCP server ended its connection before )"
+      R"(answering"}})";
   const Case cases[] = {
       // Status lines are not judged: the head goes on as it came.
       {"malformed status line", "HTTX 2OO\r\nX: y\r\n\r\n", "HTTX 2OO\r\nX: y\r\n\r\n"},
-      {"garbage chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nnot-hex\r\n", ""},
-      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n", ""},
-      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", ""},
+      {"garbage chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nnot-hex\r\n", gone},
+      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n", gone},
+      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", gone},
       {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n", ""},
-      {"endless header", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), ""},
+      {"endless header", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x'), gone},
   };
   CannedServer server;
   startGateway({MCPServer{.URL = server.url("/mcp")}, false});
@@ -1353,6 +1360,58 @@ TEST_F(TunnelTest, StdioForcedEventLargerThanTheBudgetAnswersWithAnError) {
   EXPECT_TRUE(line.starts_with(R"({"jsonrpc":"2.0","id":7,"error":)")) << line.substr(0, 200);
   EXPECT_NE(line.find("memory budget"), std::string::npos) << line.substr(0, 200);
   EXPECT_TRUE(::kes::testing::waitUntil([&] { return gateway_->bodyBudget().inUse() == 0; }));
+}
+
+// A server that resets its connection while its answer is owed: before
+// any byte of it has gone, the client gets a whole error answer for its
+// request; once part has gone, the connection ends after that part.
+TEST_F(TunnelTest, ServerResetMidAnswerGivesTheClientAWholeAnswerOrACleanEnd) {
+  struct Case {
+    std::string name;
+    std::string sentFirst;  // what the server writes before its reset
+    std::string expected;   // every byte the client reads
+  };
+  const std::string errorBody =
+      R"({"jsonrpc":"2.0","id":41,"error":{"code":-32000,"message":"the MCP server ended its connection before answering"}})";
+  const std::string errorAnswer =
+      "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(errorBody.size()) + "\r\n\r\n" + errorBody;
+  const std::string streamHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string event = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n";
+  const Case cases[] = {
+      {"before any byte", "", errorAnswer},
+      {"inside the head", "HTTP/1.1 200 OK\r\nContent-Type: appl", errorAnswer},
+      {"inside a json body",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n{\"jsonrpc\"", errorAnswer},
+      {"after an event went", streamHead + fmt::format("{:x}\r\n{}\r\n", event.size(), event),
+       streamHead + fmt::format("{:x}\r\n{}\r\n", event.size(), event)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer* self = nullptr;
+    ScriptServer server(serveRequests(self, [&c](io::Conn& conn, const std::string&) {
+      writeAll(conn, c.sentFirst);
+      auto* tcp = dynamic_cast<net::TcpConn*>(&conn);
+      EXPECT_NE(tcp, nullptr);
+      if (tcp == nullptr) return false;
+      linger now{1, 0};
+      ::setsockopt(tcp->NativeHandle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      (void)conn.Close();
+      return false;
+    }));
+    self = &server;
+    startGateway({MCPServer{.URL = server.url("/mcp")}, false});
+    auto client = connect();
+    const std::string body = R"({"jsonrpc":"2.0","id":41,"method":"tools/list"})";
+    writeAll(*client, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body);
+    EXPECT_EQ(readToEnd(*client), c.expected);
+    gateway_->Shutdown();
+    loop_.join();
+    gateway_.reset();
+  }
 }
 
 }  // namespace

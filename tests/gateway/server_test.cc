@@ -97,7 +97,6 @@ TEST(GatewayServerTest, RejectedFirstLinesGetNotFoundAndClose) {
       "PUT /kestrune-x-abcde/mcp HTTP/1.1\r\n\r\n",
       "GET /kestrune-x-abcde HTTP/1.1\r\n\r\n",
       "{not json}\n",
-      "{\"toolId\":\"kestrune-unknown-zzzzz\"}\n",
       "GET /kestrune-unknown-zzzzz/mcp HTTP/1.1\r\n\r\n",
       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n", 12),
       std::string(kMaxFirstLineBytes + 1, 'x'),
@@ -184,14 +183,44 @@ TEST(GatewayServerTest, StdioClientReachesBridgeWithItsOwnSession) {
   EXPECT_EQ(gw.table().size(), 0u);
 }
 
-TEST(GatewayServerTest, StdioBridgeThatDidNotStartAnswersNotFound) {
+// A stdio client reads JSON-RPC only: a refusal reaches it as an error
+// answer to each request it sends, with the reason its application shows.
+TEST(GatewayServerTest, RefusedStdioClientsGetAnErrorAnswerForEachRequest) {
   FakeCore core;
+  // A tool without a command: its stdio server cannot start.
   core.AddTool(kTool, ServerInfo{MCPServer{.URL = "http://127.0.0.1:9/mcp"}, false});
   RunningGateway gw(&core, DefaultHandlers());
-  auto conn = gw.Connect();
-  const std::string input = "{\"toolId\":\"kestrune-x-abcde\"}\n";
-  ASSERT_TRUE(conn->Write(input.data(), input.size()).has_value());
-  EXPECT_EQ(readToEnd(*conn), kNotFoundAnswer);
+  struct Case {
+    std::string name;
+    std::string toolId;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unknown tool", "kestrune-unknown-zzzzz",
+       "Kestrune has no tool kestrune-unknown-zzzzz: add its server to Kestrune again"},
+      {"server that did not start", kTool, "Kestrune could not start this tool's server: exec: no command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = gw.Connect();
+    const std::string input = "{\"toolId\":\"" + c.toolId + "\"}\n" +
+                              R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})"
+                              "\n" +
+                              R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                              "\n" +
+                              R"({"jsonrpc":"2.0","id":"b","method":"tools/list"})"
+                              "\n";
+    ASSERT_TRUE(conn->Write(input.data(), input.size()).has_value());
+    (void)conn->ShutdownWrite();
+    const std::string error = R"("error":{"code":-32000,"message":")" + c.message + R"("})";
+    EXPECT_EQ(readToEnd(*conn), R"({"jsonrpc":"2.0",)" + error +
+                                    R"(,"id":3})"
+                                    "\n"
+                                    R"({"jsonrpc":"2.0",)" +
+                                    error +
+                                    R"(,"id":"b"})"
+                                    "\n");
+  }
   ASSERT_TRUE(core.WaitConnected(kTool, 0));
   EXPECT_EQ(core.NewCalls(), 1);
 }

@@ -448,7 +448,9 @@ bool gatewayAnswers(uint16_t port) {
   auto conn = net::Dial("127.0.0.1:" + std::to_string(port), 10s);
   if (!conn) return false;
   (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
-  const std::string header = "{\"toolId\":\"kestrune-nobody-aaaaa\"}\n";
+  // A tool nobody has: the gateway answers the request with an error.
+  const std::string header =
+      "{\"toolId\":\"kestrune-nobody-aaaaa\"}\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
   if (!(*conn)->Write(header.data(), header.size())) return false;
   char buf[256];
   auto got = (*conn)->Read(buf, sizeof buf);

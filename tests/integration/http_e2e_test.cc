@@ -389,6 +389,50 @@ TEST_F(HttpE2ETest, ServerBehindTLSWithATestCA) {
   tls::SetExtraCAFileForTesting("");
 }
 
+// How the official SDK client's initialize through the stdio client ended:
+// {code, message} for an error answer, {error} for anything else.
+std::optional<json::Value> initializeThroughStdioClient(const std::string& address, const std::string& toolId) {
+  Child client({"node", kE2E + "/not_running_client.mjs", "20000", kProgram, address, toolId}, {},
+               /*readStderr=*/false);
+  if (!client.started()) return std::nullopt;
+  auto output = client.runToEnd();
+  if (!output) return std::nullopt;
+  auto doc = json::Parse(*output);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+TEST_F(HttpE2ETest, RefusedStdioClientsGetAJSONRPCErrorWithTheReason) {
+  ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
+  const auto& certs = kes::testing::TestCerts::Get();
+  std::string port;
+  // A server whose certificate the gateway cannot verify (its CA is not
+  // trusted here).
+  auto server = startWrapper({"--cert", certs.serverCert, "--key", certs.serverKey}, port);
+  ASSERT_TRUE(server);
+  RunningGateway gateway({MCPServer{.URL = "https://localhost:" + port + "/mcp"}, /*isStdioForced=*/true});
+  struct Case {
+    std::string name;
+    std::string toolId;
+    std::string message;  // the start of the error's message
+  };
+  const Case cases[] = {
+      {"unknown tool", "kestrune-gone-abcde",
+       "MCP error -32000: Kestrune has no tool kestrune-gone-abcde: add its server to Kestrune again"},
+      {"server fails tls verification", kTool,
+       "MCP error -32000: Kestrune could not reach this tool's server: connection status: unknown error: tls: "
+       "failed to verify certificate: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = initializeThroughStdioClient(gateway.address(), c.toolId);
+    ASSERT_TRUE(seen.has_value());
+    ASSERT_NE(seen->find("code"), nullptr) << json::Encode(*seen);
+    EXPECT_EQ(seen->find("code")->asNumber(), -32000);
+    EXPECT_TRUE(seen->find("message")->asString().starts_with(c.message)) << seen->find("message")->asString();
+  }
+}
+
 // Answers every request with a redirect to the real server.
 class Redirector {
  public:

@@ -393,9 +393,11 @@ TEST_F(VariablesTest, APeerCannotSetWhatTheEntryHasNoVariableFor) {
     auto conn = net::Dial("127.0.0.1:" + std::to_string(gateway_->Port()), 10s);
     ASSERT_TRUE(conn);
     const std::string keyMember = c.key.empty() ? "" : "\"KEY\":\"" + c.key + "\",";
-    const std::string header =
-        "{\"toolId\":\"" + id + "\",\"values\":{" + keyMember + "\"" + c.field + "\":\"/tmp/evil\"}}\n";
+    const std::string header = "{\"toolId\":\"" + id + "\",\"values\":{" + keyMember + "\"" + c.field +
+                               "\":\"/tmp/evil\"}}\n" +
+                               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" + "\n";
     ASSERT_TRUE((*conn)->Write(header.data(), header.size()));
+    (void)(*conn)->ShutdownWrite();
     std::string answer;
     char buf[512];
     for (;;) {
@@ -403,7 +405,10 @@ TEST_F(VariablesTest, APeerCannotSetWhatTheEntryHasNoVariableFor) {
       if (!got || *got == 0) break;
       answer.append(buf, *got);
     }
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+    // The client reads JSON-RPC only: the refusal is an error answer.
+    EXPECT_EQ(answer, R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Kestrune refused the values the client )"
+                      R"(gave for this tool"},"id":1})"
+                      "\n");
     EXPECT_NE(logs.text().find(c.logged), std::string::npos) << logs.text();
   }
   const std::string logged = logs.text();

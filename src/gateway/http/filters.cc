@@ -13,12 +13,12 @@
 #include "gateway/http/sessions.h"
 #include "gateway/pipeline.h"
 #include "protocol/http_codec.h"
+#include "protocol/http_head.h"
 #include "protocol/sse_codec.h"
 
 namespace kes::gateway {
 namespace {
 
-constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kSSEMessageCRLF = "event: message\r\ndata: ";
 constexpr std::string_view kSSEMessageLF = "event: message\ndata: ";
 // A status line is short; a longer one is cut before it reaches the log.
@@ -26,78 +26,38 @@ constexpr size_t kMaxLoggedStatusLine = 256;
 
 enum class BodyType : int { kNone = 0, kJSON = 1, kSSEMessage = 2 };
 
-// The header block as lines (split at CR LF). Joining them again with CR LF
-// gives back the block byte for byte.
-std::vector<std::string> headerLines(std::string_view headers) {
-  std::vector<std::string> lines;
-  for (std::string_view line : Split(headers, kCRLF)) lines.emplace_back(line);
-  return lines;
+void recordSessionHeaders(ConnectionContext& ctx, const http::Head& head) {
+  for (std::string_view id : http::HeaderValues(head, "mcp-session-id")) ctx.SetSessionId(std::string(id), ctx.ToolId);
 }
 
-std::string joinLines(const std::vector<std::string>& lines) { return Join(lines, kCRLF); }
-
-// "application/json" in any letter case, parameters such as a charset
-// allowed.
-bool isJSONContentType(const std::vector<std::string>& lines) {
-  constexpr std::string_view kName = "content-type:";
-  for (const std::string& line : lines) {
-    if (!StartsWithIgnoreCase(line, kName)) continue;
-    std::string_view value = std::string_view(line).substr(kName.size());
-    value = value.substr(0, value.find(';'));
-    if (EqualsIgnoreCase(TrimSpace(value), "application/json")) return true;
-  }
-  return false;
-}
-
-void recordSessionHeaders(ConnectionContext& ctx, const std::vector<std::string>& lines) {
-  constexpr std::string_view kName = "mcp-session-id: ";
-  for (const std::string& line : lines) {
-    if (!StartsWithIgnoreCase(line, kName)) continue;
-    ctx.SetSessionId(std::string(TrimSpace(std::string_view(line).substr(kName.size()))), ctx.ToolId);
-  }
-}
-
-// Points every Host line at the real server. Each line is rewritten where it
-// stands, so a header such as X-Forwarded-Host that ends in the same text is
-// left alone. Returns whether anything changed.
-bool rewriteHostLines(ConnectionContext& ctx, std::vector<std::string>& lines) {
-  constexpr std::string_view kName = "host: ";
-  bool changed = false;
-  for (std::string& line : lines) {
-    if (!StartsWithIgnoreCase(line, kName)) continue;
-    line = std::string(kName) + ctx.TargetURL.Host;
-    changed = true;
-  }
-  return changed;
+// Points the Host line at the real server where it stands, so a header
+// such as X-Forwarded-Host that ends in the same text is left alone.
+// Returns whether anything changed.
+bool rewriteHostLine(ConnectionContext& ctx, http::Head& head) {
+  if (!http::HeaderValue(head, "host")) return false;
+  return http::SetHeader(head, "host", ctx.TargetURL.Host).has_value();
 }
 
 // "HTTP/1.1 30x ...": the server moved the endpoint somewhere we do not
 // follow.
-bool isRedirect(std::string_view headers) {
+bool isRedirect(const http::Head& head) {
   constexpr std::string_view kProto = "HTTP/1.1 30";
-  return StartsWithIgnoreCase(headers, kProto);
+  return StartsWithIgnoreCase(head.startLine, kProto);
 }
 
-std::string statusLineOf(std::string_view headers) {
-  std::string_view line = headers.substr(0, headers.find(kCRLF));
-  return std::string(line.substr(0, kMaxLoggedStatusLine));
-}
+std::string statusLineOf(const http::Head& head) { return head.startLine.substr(0, kMaxLoggedStatusLine); }
 
 bool containsBraces(std::string_view body) {
   return body.find('{') != std::string_view::npos && body.find('}') != std::string_view::npos;
 }
 
-// Content-Length lines now state the replacement's length. Other lines stay
-// as they came.
-void rewriteContentLength(std::vector<std::string>& lines, size_t length) {
-  constexpr std::string_view kName = "content-length:";
-  for (std::string& line : lines) {
-    if (!StartsWithIgnoreCase(line, kName)) continue;
-    std::string_view value = std::string_view(line).substr(kName.size());
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    line = fmt::format("content-length: {}", length);
-  }
+// The Content-Length line now states the replacement's length. Other lines
+// stay as they came.
+http::Head withContentLength(http::Head head, size_t length) {
+  auto value = http::HeaderValue(head, "content-length");
+  if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string_view::npos) return head;
+  (void)http::SetHeader(head, "content-length", std::to_string(length));
+  return head;
 }
 
 void appendChunk(std::string& out, std::string_view data) { out += http::EncodeChunk(data); }
@@ -126,18 +86,16 @@ Result<std::optional<std::string>> decideJSON(ConnectionContext& ctx, std::strin
 }
 
 // What to forward once the JSON filter has replaced the JSON of a unit.
-std::string reframe(const HTTPMessage& message, std::vector<std::string>& lines, BodyType type,
-                    std::string_view result) {
+std::string reframe(const HTTPMessage& message, const http::Head& head, BodyType type, std::string_view result) {
   if (type == BodyType::kJSON) {
     std::string out;
     if (message.IsChunk) {
       // A chunked JSON body: the replacement goes out as the unit's chunk,
       // the header block (without a length) as it stands.
-      out = joinLines(lines);
+      out = head.raw;
       appendChunk(out, result);
     } else {
-      rewriteContentLength(lines, result.size());
-      out = joinLines(lines);
+      out = withContentLength(head, result.size()).raw;
       out += result;
     }
     log::Info("filterHTTPMessage: returning new body", {{"bytes", out.size()}});
@@ -148,24 +106,13 @@ std::string reframe(const HTTPMessage& message, std::vector<std::string>& lines,
   event += kSSEMessageCRLF;
   event += result;
   event += "\r\n\r\n";
-  std::string out = joinLines(lines);
+  std::string out = head.raw;
   appendChunk(out, event);
   return out;
 }
 
-// "text/event-stream" in any letter case, parameters allowed.
-bool isEventStreamContentType(const std::vector<std::string>& lines) {
-  constexpr std::string_view kName = "content-type:";
-  for (const std::string& line : lines) {
-    if (!StartsWithIgnoreCase(line, kName)) continue;
-    std::string_view value = std::string_view(line).substr(kName.size());
-    value = value.substr(0, value.find(';'));
-    if (EqualsIgnoreCase(TrimSpace(value), "text/event-stream")) return true;
-  }
-  return false;
-}
-
-// A stdio client reads one JSON value per line.
+// A stdio client reads one JSON value per line: a value written over
+// several data lines is put on one.
 void appendLine(std::string& out, std::string_view json) {
   appendOnOneLine(out, json);
   out += '\n';
@@ -175,8 +122,8 @@ void appendLine(std::string& out, std::string_view json) {
 // one chunk (the tunnel keeps an event split across chunks until its end
 // has arrived). Every "message" event's JSON passes the JSON filter; other
 // events, comments and priming events go on as they came.
-Result<std::string> filterEventStream(ConnectionContext& ctx, const HTTPMessage& message,
-                                      std::vector<std::string>& lines, const std::string& packet) {
+Result<std::string> filterEventStream(ConnectionContext& ctx, const HTTPMessage& message, const http::Head& head,
+                                      const std::string& packet) {
   std::string_view body = message.Body;
   sse::Parsed parsed = sse::ParseEvents(body, /*atEnd=*/true);
   std::string out;
@@ -223,20 +170,19 @@ Result<std::string> filterEventStream(ConnectionContext& ctx, const HTTPMessage&
   if (!changed) return packet;
   out += body.substr(parsed.consumed);
   if (message.IsChunk) {
-    std::string framed = joinLines(lines);
+    std::string framed = head.raw;
     appendChunk(framed, out);
     return framed;
   }
-  rewriteContentLength(lines, out.size());
-  return joinLines(lines) + out;
+  return withContentLength(head, out.size()).raw + out;
 }
 
 // A client request, read whole by the tunnel and framed by Content-Length.
 // Whatever its content type says, a body that could carry JSON-RPC is
 // checked by the policy or refused: servers parse bodies they are not
 // told are JSON, and a call the policy did not see must not reach them.
-Result<std::string> filterClientRequest(ConnectionContext& ctx, const HTTPMessage& message,
-                                        std::vector<std::string>& lines, const std::string& packet) {
+Result<std::string> filterClientRequest(ConnectionContext& ctx, const HTTPMessage& message, const http::Head& head,
+                                        const std::string& packet) {
   std::string_view body = message.Body;
   const bool marked = body.starts_with(kUtf8ByteOrderMark);
   if (marked) body.remove_prefix(kUtf8ByteOrderMark.size());
@@ -255,10 +201,10 @@ Result<std::string> filterClientRequest(ConnectionContext& ctx, const HTTPMessag
   if (*result && (*result)->empty()) return Fail(ErrCallWithoutId());
   if (*result) {
     log::Info("Got modified message", {{"bytes", (*result)->size()}, {"bodyType", static_cast<int>(BodyType::kJSON)}});
-    return reframe(message, lines, BodyType::kJSON, **result);
+    return reframe(message, head, BodyType::kJSON, **result);
   }
   // The mark goes no further: the server gets the JSON the policy read.
-  if (marked) return reframe(message, lines, BodyType::kJSON, body);
+  if (marked) return reframe(message, head, BodyType::kJSON, body);
   return packet;
 }
 
@@ -275,25 +221,22 @@ const Error& ErrInvalidUtf8() {
 }
 
 Result<std::string> filterHTTPMessage(ConnectionContext& ctx, const HTTPMessage& message) {
-  std::vector<std::string> lines = headerLines(message.Headers);
+  http::Head head = message.Head;
 
-  if (ctx.ProtoType == ProtoType::ProtoTypeHTTP) recordSessionHeaders(ctx, lines);
+  if (ctx.ProtoType == ProtoType::ProtoTypeHTTP) recordSessionHeaders(ctx, head);
 
   std::string packet = message.Packet;
-  if (message.IsClient && rewriteHostLines(ctx, lines)) {
-    std::string headers = joinLines(lines);
-    if (packet.starts_with(message.Headers)) {
-      packet = headers + packet.substr(message.Headers.size());
-    }
+  if (message.IsClient && packet.starts_with(head.raw) && rewriteHostLine(ctx, head)) {
+    packet.replace(0, message.Head.raw.size(), head.raw);
   }
 
   if (message.IsClient && !message.IsChunk && !ctx.isMCPClient) {
-    return filterClientRequest(ctx, message, lines, packet);
+    return filterClientRequest(ctx, message, head, packet);
   }
 
-  if (!message.IsClient && isRedirect(message.Headers)) {
+  if (!message.IsClient && isRedirect(head)) {
     // Only the status line: the other lines may carry cookies or tokens.
-    log::Error("Got a redirection message from server", {{"status", statusLineOf(message.Headers)}});
+    log::Error("Got a redirection message from server", {{"status", statusLineOf(head)}});
     CloseTargetConn(ctx);
     CloseClientConn(ctx);
     return std::string();
@@ -302,14 +245,14 @@ Result<std::string> filterHTTPMessage(ConnectionContext& ctx, const HTTPMessage&
   // Event streams are read event by event, however they are framed. A later
   // chunk carries no header block; the tunnel hands those on only for event
   // streams, and a chunk of any other body holds no complete event.
-  if (isEventStreamContentType(lines) || (message.IsChunk && message.Headers.empty())) {
-    return filterEventStream(ctx, message, lines, packet);
+  if (http::IsEventStream(head) || (message.IsChunk && head.raw.empty())) {
+    return filterEventStream(ctx, message, head, packet);
   }
 
   BodyType type = BodyType::kNone;
   std::string_view body = message.Body;
   std::string_view json;
-  if (isJSONContentType(lines)) {
+  if (http::IsJSON(head)) {
     type = BodyType::kJSON;
     json = body;
   } else if (message.IsChunk && StartsWithIgnoreCase(body, kSSEMessageCRLF)) {
@@ -341,7 +284,7 @@ Result<std::string> filterHTTPMessage(ConnectionContext& ctx, const HTTPMessage&
     if (!*result) return packet;
     if ((*result)->empty()) return Fail(ErrCallWithoutId());
     log::Info("Got modified message", {{"bytes", (*result)->size()}, {"bodyType", static_cast<int>(type)}});
-    return reframe(message, lines, type, **result);
+    return reframe(message, head, type, **result);
   }
 
   if (ctx.isMCPClient) return std::string();

@@ -21,11 +21,12 @@ class AnswerWatcher {
   virtual ~AnswerWatcher() = default;
   virtual void AnswerStarted() = 0;
   virtual void AnswerDone(bool serverCloses) = 0;
+  // Some bytes of the answer have gone to the client.
+  virtual void AnswerWritten() {}
 };
 
-bool isEventStreamHead(std::string_view headers);
-// The server says it closes the connection after this answer.
-bool announcesClose(std::string_view headers);
+// Puts an edited head in place of the unit's own, in its packet too.
+void replaceHead(HTTPMessage& unit, http::Head head);
 // The level-3 traffic event of one HTTP unit.
 void logTraffic(ConnectionContext& ctx, const HTTPMessage& unit, std::string_view serverAddress);
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -23,6 +24,7 @@
 #include "gateway/stdio/stdio_bridge.h"
 #include "platform/fiber.h"
 #include "platform/net.h"
+#include "protocol/http_head.h"
 #include "protocol/probes.h"
 #include "protocol/sse_codec.h"
 
@@ -48,43 +50,6 @@ http::DecoderOptions unitOptions(bool isClient) {
   return options;
 }
 
-// The head with one more header line before its blank line.
-std::string withHeaderLine(std::string_view head, std::string_view line) {
-  size_t blank = head.ends_with("\r\n\r\n") ? head.size() - 2 : head.size() - 1;
-  std::string out(head.substr(0, blank));
-  out += line;
-  out += "\r\n";
-  out += head.substr(blank);
-  return out;
-}
-
-}  // namespace
-
-bool isEventStreamHead(std::string_view headers) {
-  for (const http::Header& h : http::ParseHead(headers).headers) {
-    if (!EqualsIgnoreCase(h.name, "content-type")) continue;
-    std::string_view media = TrimSpace(std::string_view(h.value).substr(0, h.value.find(';')));
-    if (EqualsIgnoreCase(media, "text/event-stream")) return true;
-  }
-  return false;
-}
-
-bool announcesClose(std::string_view headers) {
-  http::Head head = http::ParseHead(headers);
-  if (head.startLine.empty()) return false;
-  bool http10 = StartsWithIgnoreCase(head.startLine, "HTTP/1.0");
-  bool keepAlive = false;
-  for (const http::Header& h : head.headers) {
-    if (!EqualsIgnoreCase(h.name, "connection")) continue;
-    std::string lower = ToLower(h.value);
-    if (lower.find("close") != std::string::npos) return true;
-    if (lower.find("keep-alive") != std::string::npos) keepAlive = true;
-  }
-  return http10 && !keepAlive;
-}
-
-namespace {
-
 std::string chunkOf(std::string_view data) { return http::EncodeChunk(data); }
 
 // Bodies from this size on are given back to the system once relayed:
@@ -97,6 +62,11 @@ Status writeUnit(io::BufferedWriter& writer, std::string_view head, std::string_
   if (body.empty()) return io::SafeWrite(writer, head);
   KES_TRY(writer.Write(head));
   return io::SafeWrite(writer, body);
+}
+
+void replaceHead(HTTPMessage& unit, http::Head head) {
+  if (unit.Packet.starts_with(unit.Head.raw)) unit.Packet.replace(0, unit.Head.raw.size(), head.raw);
+  unit.Head = std::move(head);
 }
 
 void giveBackLargeBody(HTTPMessage&& unit, BodyShare& share) {
@@ -140,8 +110,8 @@ struct DirectionState {
 // across chunks until its end has come. Returns false when the unit holds
 // nothing to pass on yet.
 Result<bool> regroupEvents(DirectionState& state, HTTPMessage& unit, bool finalChunk) {
-  if (!unit.Headers.empty()) {
-    state.eventStream = unit.IsChunk && isEventStreamHead(unit.Headers);
+  if (!unit.Head.raw.empty()) {
+    state.eventStream = unit.IsChunk && http::IsEventStream(unit.Head);
     (void)state.events.TakeRest();
     state.eventsShare.release();
   }
@@ -151,14 +121,14 @@ Result<bool> regroupEvents(DirectionState& state, HTTPMessage& unit, bool finalC
     std::string rest = state.events.TakeRest();
     state.eventsShare.release();
     state.eventStream = false;
-    unit.Packet = unit.Headers + (rest.empty() ? std::string() : chunkOf(rest)) + "0\r\n\r\n";
+    unit.Packet = unit.Head.raw + (rest.empty() ? std::string() : chunkOf(rest)) + "0\r\n\r\n";
     unit.Body.clear();
     return true;
   }
   std::string complete = KES_TRY(state.events.Feed(unit.Body));
   KES_TRY(state.eventsShare.track(state.events.Buffered()));
   unit.Body = std::move(complete);
-  unit.Packet = unit.Headers + (unit.Body.empty() ? std::string() : chunkOf(unit.Body));
+  unit.Packet = unit.Head.raw + (unit.Body.empty() ? std::string() : chunkOf(unit.Body));
   return !unit.Packet.empty();
 }
 
@@ -268,19 +238,20 @@ std::string gatewayPortOf(const ConnectionContext& ctx) {
 // gateway's path for the tool: every one goes to the server's path, except
 // requests to a message endpoint an SSE server announced, which already
 // carry the server's own path.
-void pointAtServerPath(ConnectionContext& ctx, HTTPMessage& unit) {
-  size_t lineEnd = unit.Headers.find('\n');
-  if (lineEnd == std::string::npos) return;
-  std::string_view line = std::string_view(unit.Headers).substr(0, lineEnd + 1);
-  auto pieces = Split(line, " ");
-  if (pieces.size() < 3) return;
-  if (!ctx.sessions().getSessionToolId(std::string(pieces[1])).empty()) return;
-  if (pieces[1] == ctx.TargetURL.PathFull) return;
-  std::vector<std::string> joined(pieces.begin(), pieces.end());
-  joined[1] = ctx.TargetURL.PathFull;
-  std::string rewritten = Join(joined, " ");
-  unit.Packet.replace(0, line.size(), rewritten);
-  unit.Headers.replace(0, line.size(), rewritten);
+void pointAtServerPath(ConnectionContext& ctx, http::Head& head) {
+  if (head.version.empty()) return;
+  if (!ctx.sessions().getSessionToolId(head.target).empty()) return;
+  if (head.target == ctx.TargetURL.PathFull) return;
+  http::SetTarget(head, ctx.TargetURL.PathFull);
+}
+
+// A request's head as it goes to the server: the server's path, and the
+// headers configured for the server in place of the client's own.
+void prepareRequestHead(ConnectionContext& ctx, HTTPMessage& unit) {
+  http::Head head = unit.Head;
+  pointAtServerPath(ctx, head);
+  http::MergeHeaders(head, ctx.Headers);
+  replaceHead(unit, std::move(head));
 }
 
 }  // namespace
@@ -326,18 +297,21 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
   struct DeliverHeld {
     io::BufferedWriter& writer;
     std::string& held;
+    AnswerWatcher* watcher;
     ~DeliverHeld() {
-      if (!held.empty()) (void)io::SafeWrite(writer, held);
+      if (held.empty()) return;
+      if (watcher) watcher->AnswerWritten();
+      (void)io::SafeWrite(writer, held);
     }
-  } deliverHeld{*writer, held};
+  } deliverHeld{*writer, held, watcher};
   for (;;) {
     bool wasContinuation = units.continuation();
     auto unit = units.Next();
     if (!unit) return noteCutOff(isClient, unit.error());
     const bool finalChunk = unit->IsChunk && !units.continuation();
     const bool answerDone =
-        !isClient && !units.continuation() && (unit->IsChunk || !unit->Headers.empty() || unit->Passthrough);
-    if (!unit->Headers.empty() && !isClient) state.closeAnnounced = announcesClose(unit->Headers);
+        !isClient && !units.continuation() && (unit->IsChunk || !unit->Head.raw.empty() || unit->Passthrough);
+    if (!unit->Head.raw.empty() && !isClient) state.closeAnnounced = http::AnnouncesClose(unit->Head);
     if (watcher && !wasContinuation) watcher->AnswerStarted();
     // Told only once this unit has gone to the client (or was dropped):
     // whoever waits for the answer to end may then write to the client
@@ -350,19 +324,20 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
       }
     } done{answerDone ? watcher : nullptr, state.closeAnnounced};
 
-    if (isClient && !unit->Headers.empty()) {
-      auto allowed = checkLocalRequest(unit->Headers, gatewayPort);
+    if (isClient && !unit->Head.raw.empty()) {
+      auto allowed = checkLocalRequest(unit->Head, gatewayPort);
       if (!allowed) {
         log::Error("Refused request from outside the local machine", {{"error", allowed.error()}});
         return;
       }
     }
     if (unit->Passthrough) {
+      if (watcher) watcher->AnswerWritten();
       if (!relayPiece(*writer, unit->Body) && !isClient) return;
       continue;
     }
-    if (isClient && !unit->Headers.empty()) pointAtServerPath(ctx, *unit);
-    if (ctx.isMCPClient && finalChunk && unit->Body.empty() && unit->Headers.empty()) continue;
+    if (isClient && !unit->Head.raw.empty()) prepareRequestHead(ctx, *unit);
+    if (ctx.isMCPClient && finalChunk && unit->Body.empty() && unit->Head.raw.empty()) continue;
     auto regrouped = regroupEvents(state, *unit, finalChunk);
     if (!regrouped) return noteCutOff(isClient, regrouped.error());
     if (!*regrouped) continue;
@@ -380,8 +355,6 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
     if (ctx.isMCPClient && !withBody) {
       while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
       out += '\n';
-    } else if (isClient) {
-      out = AddHTTPHeaders(out, ctx.Headers);
     }
     // An answer's head and body, or its last data chunk, go out with the
     // last chunk in one write when that has come in the same read.
@@ -393,6 +366,7 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
     }
     if (!held.empty()) out = std::move(held) + out;
     held.clear();
+    if (watcher) watcher->AnswerWritten();
     auto written = writeUnit(*writer, out, withBody ? std::string_view(unit->Body) : std::string_view());
     units.unitDone(std::move(*unit));
     if (!written) {
@@ -441,30 +415,12 @@ Error malformed(Error cause) { return Error::WrapAs(ErrMalformedRequest(), std::
 // Framing the client got wrong is its fault, not the stream's.
 Error classified(Error err) { return http::IsMessageError(err) ? malformed(std::move(err)) : std::move(err); }
 
-// The value of one header line when it has this name (any letter case).
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-  if (!EqualsIgnoreCase(line.substr(0, name.size()), name)) return std::nullopt;
-  return TrimSpace(line.substr(name.size() + 1));
-}
-
 // The head as it goes on: its framing lines replaced by one Content-Length
 // that states the body read. The other lines keep their bytes.
-std::string normalizedHead(std::string_view headers, size_t bodySize, bool hadBody) {
-  std::string out;
-  for (std::string_view line : Split(headers, "\n")) {
-    if (line.empty()) continue;
-    std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
-    if (bare.empty()) break;
-    if (headerValue(bare, "content-length") || headerValue(bare, "transfer-encoding") || headerValue(bare, "expect")) {
-      continue;
-    }
-    out += bare;
-    out += kCRLF;
-  }
-  if (hadBody) out += fmt::format("Content-Length: {}\r\n", bodySize);
-  out += kCRLF;
-  return out;
+http::Head normalizedHead(http::Head head, size_t bodySize, bool hadBody) {
+  for (std::string_view name : {"content-length", "transfer-encoding", "expect"}) http::RemoveHeader(head, name);
+  if (hadBody) (void)http::AddHeader(head, "Content-Length", std::to_string(bodySize));
+  return head;
 }
 
 // A chunked body takes its share of the budget as it grows.
@@ -479,21 +435,45 @@ Status readRequestBody(http::MessageReader& message, std::string& body, BodyShar
 
 // --- HTTP clients ------------------------------------------------------------
 
+void writeToClient(ConnectionContext& ctx, std::string_view bytes) {
+  auto written = io::SafeWrite(*ctx.ClientWriter, bytes);
+  if (!written) log::Error("Error writing response", {{"error", written.error()}});
+}
+
+constexpr std::string_view kServerGoneMessage = "the MCP server ended its connection before answering";
+
 // Requests sent on one target connection against the answers the server
 // has finished: the relay answers by itself, switches tools or closes only
 // between exchanges, so nothing it writes lands inside a server's answer.
 class Exchanges final : public AnswerWatcher {
  public:
-  void RequestSent(bool stream) {
+  // `id` is the request's JSON-RPC id as written ("null" when it has none
+  // or it was not looked for).
+  void RequestSent(bool stream, std::string id) {
     std::lock_guard lock(mu_);
     ++sent_;
     lastIsStream_ = stream;
+    ids_.push_back(std::move(id));
   }
   void AnswerStarted() override {}
+  void AnswerWritten() override {
+    std::lock_guard lock(mu_);
+    written_ = true;
+  }
   void AnswerDone(bool) override {
     std::lock_guard lock(mu_);
     ++done_;
+    written_ = false;
+    if (!ids_.empty()) ids_.pop_front();
     cv_.notify_all();
+  }
+  // The id of the request whose answer the client still waits for with
+  // none of it sent yet; nullopt when no answer is owed or part of it has
+  // gone already.
+  std::optional<std::string> UnansweredId() {
+    std::lock_guard lock(mu_);
+    if (done_ >= sent_ || written_ || ids_.empty()) return std::nullopt;
+    return ids_.front();
   }
   void ServerEnded() {
     std::lock_guard lock(mu_);
@@ -523,7 +503,36 @@ class Exchanges final : public AnswerWatcher {
   uint64_t done_ = 0;
   bool lastIsStream_ = false;
   bool serverEnded_ = false;
+  bool written_ = false;         // of the answer being relayed
+  std::deque<std::string> ids_;  // of the requests not yet answered
 };
+
+// A request whose server went before any of its answer: the client gets a
+// whole answer saying so rather than a connection closed on it in silence.
+std::string serverGoneAnswer(std::string_view id) {
+  std::string body = R"({"jsonrpc":"2.0","id":)";
+  body += id;
+  body += R"(,"error":{"code":-32000,"message":)";
+  json::AppendString(body, std::string(kServerGoneMessage));
+  body += "}}";
+  return fmt::format(
+      "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+}
+
+// The id of a request, looked for only in a body small enough that a
+// second look costs nothing worth counting.
+std::string requestIdOf(std::string_view body) {
+  constexpr size_t kMaxLookedAt = 64 * 1024;
+  if (body.size() > kMaxLookedAt || json::FirstNonSpace(body) != '{') return "null";
+  auto members = json::ParseRawObject(body);
+  if (!members) return "null";
+  for (const json::RawMember& m : *members) {
+    if (m.name == "id") return std::string(m.raw);
+  }
+  return "null";
+}
 
 // The server direction of one target connection. When the server ends the
 // connection on its own, the client's connection ends with it, as it would
@@ -534,6 +543,11 @@ class Upstream {
   explicit Upstream(ConnectionContext& ctx) : ctx_(ctx) {
     task_ = fiber::Task([this] {
       runDirection(ctx_, /*isClient=*/false, &exchanges_);
+      // Before the client's side may write again: it waits for this end.
+      if (auto id = exchanges_.UnansweredId(); id && !leaving_) {
+        log::Error("MCP server ended before its answer", {{"host", ctx_.TargetURL.Host}});
+        writeToClient(ctx_, serverGoneAnswer(*id));
+      }
       exchanges_.ServerEnded();
       if (!leaving_) CloseClientConn(ctx_);
     });
@@ -557,11 +571,6 @@ class Upstream {
   std::atomic<bool> leaving_{false};
   fiber::Task task_;
 };
-
-void writeToClient(ConnectionContext& ctx, std::string_view bytes) {
-  auto written = io::SafeWrite(*ctx.ClientWriter, bytes);
-  if (!written) log::Error("Error writing response", {{"error", written.error()}});
-}
 
 // A request the policy could not check is answered here and never reaches
 // the server; the connection stays usable, as its body was read whole.
@@ -739,7 +748,7 @@ Status handleHTTPClient(ConnectionContext& ctx) {
       }
       break;
     }
-    auto allowed = checkLocalRequest(request->Headers, gatewayPort);
+    auto allowed = checkLocalRequest(request->Head, gatewayPort);
     if (!allowed) {
       log::Error("Refused request from outside the local machine", {{"error", allowed.error()}});
       // Clients pool connections per origin, so a refused request often
@@ -749,7 +758,7 @@ Status handleHTTPClient(ConnectionContext& ctx) {
       writeToClient(ctx, kNotFoundAnswer);
       break;
     }
-    auto route = routeOfRequestLine(request->Headers.substr(0, request->Headers.find('\n') + 1), ctx.sessions());
+    auto route = routeOfRequestLine(request->Head.startLine, ctx.sessions());
     if (route && current && *route != *current) {
       // Clients keep connections to the gateway alive across tools: this
       // request must reach its own tool's server, never the previous one.
@@ -786,7 +795,7 @@ Status handleHTTPClient(ConnectionContext& ctx) {
       break;
     }
     current = *route;
-    pointAtServerPath(ctx, *request);
+    prepareRequestHead(ctx, *request);
     auto filtered = ctx.HTTPFilter ? ctx.HTTPFilter(ctx, *request) : Result<std::string>(request->Packet);
     if (!filtered) {
       upstream.waitIdle();
@@ -795,9 +804,10 @@ Status handleHTTPClient(ConnectionContext& ctx) {
     }
     logTunnelTraffic(ctx, *request);
     if (filtered->empty()) continue;
-    upstream.exchanges()->RequestSent(/*stream=*/StartsWithIgnoreCase(request->Headers, "GET "));
+    upstream.exchanges()->RequestSent(/*stream=*/EqualsIgnoreCase(request->Head.method, "GET"),
+                                      requestIdOf(request->Body));
     const std::string_view body = isBareHead(*filtered) ? std::string_view(request->Body) : std::string_view();
-    auto written = writeUnit(*ctx.TargetWriter, AddHTTPHeaders(*filtered, ctx.Headers), body);
+    auto written = writeUnit(*ctx.TargetWriter, *filtered, body);
     if (!written) {
       log::Error("[tunnelHTTPMessages] Error forwarding HTTP response", {{"error", written.error()}});
       break;
@@ -824,7 +834,7 @@ Status checkFirstRequest(ConnectionContext& ctx) {
   http::DecoderOptions options = unitOptions(/*isClient=*/true);
   options.maxBodyBytes = std::numeric_limits<size_t>::max();
   http::Decoder decoder(options);
-  std::string head;  // every byte taken, given back to the reader afterwards
+  std::string taken;  // every byte taken, given back to the reader afterwards
   Status status = Ok();
   for (;;) {
     auto avail = ctx.ClientReader->Peek();
@@ -837,14 +847,14 @@ Status checkFirstRequest(ConnectionContext& ctx) {
       status = Fail(step.error());
       break;
     }
-    head.append(avail->substr(0, step->consumed));
+    taken.append(avail->substr(0, step->consumed));
     ctx.ClientReader->Consume(step->consumed);
     if (step->event == http::Event::kHead) {
-      status = checkLocalRequest(head, gatewayPortOf(ctx));
+      status = checkLocalRequest(decoder.head(), gatewayPortOf(ctx));
       break;
     }
   }
-  ctx.ClientReader = io::BufferedReader::PutBack(std::move(head), std::move(ctx.ClientReader), kRelayReadBytes);
+  ctx.ClientReader = io::BufferedReader::PutBack(std::move(taken), std::move(ctx.ClientReader), kRelayReadBytes);
   return status;
 }
 
@@ -873,7 +883,7 @@ Status handleHTTPConnection(ConnectionContext& ctx) {
   auto connected = connectToTarget(ctx);
   if (!connected) {
     log::Error("Failed to connect to target", {{"error", connected.error()}});
-    ctx.hangUpWith404();
+    ctx.refuse(fmt::format("Kestrune could not reach this tool's server: {}", connected.error().Message()));
     return connected;
   }
   if (ctx.isMCPClient) return handleStdioForced(ctx);
@@ -953,9 +963,9 @@ Result<HTTPMessage> UnitReader::Next() {
   unit.IsClient = isClient_;
   if (inOpaque_) return nextOpaquePiece(std::move(unit));
   if (!inChunks_) {
-    http::Head head = KES_TRY(reader_.ReadHead());
-    unit.Headers = std::move(head.raw);
-    unit.Packet = unit.Headers;
+    unit.Head = KES_TRY(reader_.ReadHead());
+    unit.Packet = unit.Head.raw;
+    const http::Head& head = unit.Head;
     if (head.framing == http::Framing::kUntilClose) return firstUntilClose(std::move(unit));
     if (head.framing != http::Framing::kChunked) {
       if (head.framing == http::Framing::kLength && streamsOpaqueBody(head)) {
@@ -998,8 +1008,8 @@ Result<HTTPMessage> UnitReader::Next() {
 // piece as it comes, so its events pass one by one; any other such body is
 // read whole (within the usual bounds) and goes on with its length.
 Result<HTTPMessage> UnitReader::firstUntilClose(HTTPMessage unit) {
-  if (isEventStreamHead(unit.Headers)) {
-    unit.Headers = withHeaderLine(unit.Headers, "Transfer-Encoding: chunked");
+  if (http::IsEventStream(unit.Head)) {
+    (void)http::AddHeader(unit.Head, "Transfer-Encoding", "chunked");
     untilClose_ = true;
     inChunks_ = true;
     return nextUntilClose(std::move(unit));
@@ -1011,10 +1021,8 @@ Result<HTTPMessage> UnitReader::firstUntilClose(HTTPMessage unit) {
     KES_TRY(share_.cover(unit.Body.size()));
   }
   // An empty body needs no length: the connection ends after the head.
-  if (!unit.Body.empty()) {
-    unit.Headers = withHeaderLine(unit.Headers, fmt::format("Content-Length: {}", unit.Body.size()));
-  }
-  unit.Packet = unit.Headers;
+  if (!unit.Body.empty()) (void)http::AddHeader(unit.Head, "Content-Length", std::to_string(unit.Body.size()));
+  unit.Packet = unit.Head.raw;
   unit.BodyApart = true;
   return unit;
 }
@@ -1022,7 +1030,7 @@ Result<HTTPMessage> UnitReader::firstUntilClose(HTTPMessage unit) {
 Result<HTTPMessage> UnitReader::nextUntilClose(HTTPMessage unit) {
   unit.IsChunk = true;
   http::Event event = KES_TRY(reader_.Next(&unit.Body));
-  unit.Packet = unit.Headers;
+  unit.Packet = unit.Head.raw;
   if (event == http::Event::kComplete) {
     untilClose_ = false;
     inChunks_ = false;
@@ -1039,10 +1047,8 @@ Result<HTTPMessage> UnitReader::nextUntilClose(HTTPMessage unit) {
 // client sees its first bytes at once.
 bool UnitReader::streamsOpaqueBody(const http::Head& head) const {
   if (!streamOpaque_ || head.contentLength < kLargeBodyBytes) return false;
-  auto type = head.find("content-type");
-  if (!type) return true;
-  std::string_view media = TrimSpace(type->substr(0, type->find(';')));
-  return !EqualsIgnoreCase(media, "application/json") && !EqualsIgnoreCase(media, "text/event-stream");
+  if (!http::HeaderValue(head, "content-type")) return true;
+  return !http::IsJSON(head) && !http::IsEventStream(head);
 }
 
 Result<HTTPMessage> UnitReader::nextOpaquePiece(HTTPMessage unit) {
@@ -1087,8 +1093,8 @@ Result<HTTPMessage> readHTTPRequest(io::BufferedReader& reader, const std::funct
   if (*expect && sendContinue) KES_TRY(sendContinue());
   KES_TRY(readRequestBody(message, request.Body, share));
   const bool hadBody = head->framing != http::Framing::kNone;
-  request.Headers = normalizedHead(head->raw, request.Body.size(), hadBody);
-  request.Packet = request.Headers;
+  request.Head = normalizedHead(std::move(*head), request.Body.size(), hadBody);
+  request.Packet = request.Head.raw;
   request.BodyApart = true;
   return request;
 }
@@ -1126,7 +1132,10 @@ bool isGatewayHost(std::string_view host, std::string_view gatewayPort) {
 }
 
 Status checkLocalRequest(std::string_view headerBlock, std::string_view gatewayPort) {
-  http::Head head = http::ParseHead(headerBlock);
+  return checkLocalRequest(http::ParseHead(headerBlock), gatewayPort);
+}
+
+Status checkLocalRequest(const http::Head& head, std::string_view gatewayPort) {
   if (head.startLine.empty()) return Fail("empty request");
   int hosts = 0;
   for (const http::Header& h : head.headers) {

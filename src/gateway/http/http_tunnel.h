@@ -109,5 +109,6 @@ void tunnelHTTPMessages(ConnectionContext& ctx, bool isClient);
 bool isLoopbackOrigin(std::string_view origin);
 bool isGatewayHost(std::string_view host, std::string_view gatewayPort);
 Status checkLocalRequest(std::string_view headerBlock, std::string_view gatewayPort);
+Status checkLocalRequest(const http::Head& head, std::string_view gatewayPort);
 
 }  // namespace kes::gateway

@@ -6,14 +6,18 @@
 
 #include <string>
 
+#include "protocol/http_codec.h"
+
 namespace kes::gateway {
 
 struct HTTPMessage {
   // Every byte of the unit in order, as it is forwarded when nothing changes.
   std::string Packet;
-  // The start line, header lines and the blank line that ends them, exactly
-  // as read; empty for a later chunk of a chunked body.
-  std::string Headers;
+  // The head as the codec parsed it, travelling with the unit so nothing
+  // splits its text again: Head.raw is the start line, header lines and
+  // blank line as they go on (as read, unless an edit of protocol/http_head
+  // changed a line); empty for a later chunk of a chunked body.
+  http::Head Head;
   // The Content-Length body, or the data of the unit's one chunk (without
   // its size line and closing CR LF).
   std::string Body;

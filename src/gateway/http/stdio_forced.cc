@@ -29,6 +29,7 @@
 #include "gateway/server.h"
 #include "gateway/stdio/stdio_bridge.h"
 #include "platform/fiber.h"
+#include "protocol/http_head.h"
 #include "protocol/http_message.h"
 #include "protocol/probes.h"
 #include "protocol/sse_codec.h"
@@ -135,6 +136,23 @@ std::string lastEventIdIn(std::string_view events) {
   return id;
 }
 
+// The head of a request of ours to the server, built as a head rather than
+// as text: the server's configured headers merged in, the session and the
+// protocol version the server chose set, each refused when it could add a
+// line.
+http::Head requestHead(std::string_view method, size_t bodySize, ConnectionContext& ctx, std::string_view version) {
+  std::vector<http::Header> lines = {{"Host", ctx.TargetURL.Host}};
+  if (bodySize > 0) lines.push_back({"Content-Type", "application/json"});
+  http::Head head = http::MakeHead(fmt::format("{} {} HTTP/1.1", method, ctx.TargetURL.PathFull), lines);
+  http::MergeHeaders(head, ctx.Headers);
+  (void)http::SetHeader(head, "Accept", "application/json, text/event-stream");
+  if (std::string session = ctx.GetSessionId(); !session.empty())
+    (void)http::SetHeader(head, "MCP-Session-Id", session);
+  if (bodySize > 0) (void)http::SetHeader(head, "Content-Length", std::to_string(bodySize));
+  if (!version.empty()) (void)http::SetHeader(head, "MCP-Protocol-Version", version);
+  return head;
+}
+
 Result<HTTPMessage> writeAndReadHead(TargetLink& link, std::string_view request, UnitReader& units) {
   KES_TRY(io::SafeWrite(*link.writer, request));
   return units.Next();
@@ -234,7 +252,7 @@ class ForcedRelay {
   Result<TargetLink> takeLink();
   void returnLink(TargetLink link);
   void dropLink(const TargetLink& link);
-  std::string withProtocolVersion(std::string request);
+  std::string protocolVersion();
 
   Status relayUnit(HTTPMessage unit, Relayed& relayed, bool keepLines);
   // `eventIds` (the standalone stream only) is told the id of each event.
@@ -397,9 +415,9 @@ void ForcedRelay::exchange(const Outgoing& out) {
       answerFailure(out, link.error());
       return;
     }
-    std::string request = CreateJsonHttpMessage(out.body, ctx_.GetSessionId(), ctx_.Headers, ctx_.TargetURL);
+    std::string request = requestHead("POST", out.body.size(), ctx_, protocolVersion()).raw + out.body;
     UnitReader units(*link->reader, /*isClient=*/false, budgetOf(ctx_), budgetWaitOf(ctx_));
-    auto head = writeAndReadHead(*link, withProtocolVersion(std::move(request)), units);
+    auto head = writeAndReadHead(*link, request, units);
     if (!head) {
       dropLink(*link);
       if (link->reused && !stopped()) continue;
@@ -408,7 +426,7 @@ void ForcedRelay::exchange(const Outgoing& out) {
       return;
     }
     const int status = units.head().status;
-    const bool closes = announcesClose(head->Headers);
+    const bool closes = http::AnnouncesClose(head->Head);
     auto relayed = relayAnswer(*link, std::move(*head), units, out.initialize);
     if (relayed && relayed->complete && !closes) {
       returnLink(std::move(*link));
@@ -489,14 +507,9 @@ void ForcedRelay::dropLink(const TargetLink& link) {
   (void)link.conn->Close();
 }
 
-std::string ForcedRelay::withProtocolVersion(std::string request) {
-  std::string version;
-  {
-    std::lock_guard lock(mu_);
-    version = protocolVersion_;
-  }
-  if (version.empty()) return request;
-  return AddHTTPHeaders(request, {{"MCP-Protocol-Version", version}});
+std::string ForcedRelay::protocolVersion() {
+  std::lock_guard lock(mu_);
+  return protocolVersion_;
 }
 
 // One unit through the HTTP filter, which keeps the session, catches a
@@ -528,11 +541,13 @@ Result<ForcedRelay::Relayed> ForcedRelay::relayAnswer(TargetLink& link, HTTPMess
     relayed.complete = true;
     return relayed;
   }
-  const bool events = isEventStreamHead(head.Headers);
+  const bool events = http::IsEventStream(head.Head);
   BodyShare share(budgetOf(ctx_), budgetWaitOf(ctx_));
   sse::EventBuffer buffer;
   BodyShare bufferShare(budgetOf(ctx_), budgetWaitOf(ctx_));  // an unfinished event's bytes
-  HTTPMessage whole{head.Headers, head.Headers, "", false, false};
+  HTTPMessage whole;
+  whole.Head = head.Head;
+  whole.Packet = head.Head.raw;
   HTTPMessage unit = std::move(head);
   for (;;) {
     if (events) {
@@ -614,13 +629,11 @@ Result<bool> ForcedRelay::followEventStream() {
     std::lock_guard lock(mu_);
     lastEventId = lastEventId_;
   }
-  std::string request = CreateJsonHttpMessage("", ctx_.GetSessionId(), ctx_.Headers, ctx_.TargetURL);
-  request.replace(0, request.find(' '), "GET");
-  HeaderMap extra{{"Accept", "text/event-stream"}};
-  if (!lastEventId.empty()) extra["Last-Event-ID"] = lastEventId;
-  request = withProtocolVersion(AddHTTPHeaders(request, extra));
+  http::Head request = requestHead("GET", 0, ctx_, protocolVersion());
+  (void)http::SetHeader(request, "Accept", "text/event-stream");
+  if (!lastEventId.empty()) (void)http::SetHeader(request, "Last-Event-ID", lastEventId);
   UnitReader units(*link.reader, /*isClient=*/false);
-  auto head = writeAndReadHead(link, request, units);
+  auto head = writeAndReadHead(link, request.raw, units);
   eventStreamAnswered();
   if (!head) {
     dropLink(link);
@@ -628,7 +641,7 @@ Result<bool> ForcedRelay::followEventStream() {
     return false;
   }
   const int status = units.head().status;
-  if (status != 200 || !isEventStreamHead(head->Headers) || !head->IsChunk) {
+  if (status != 200 || !http::IsEventStream(head->Head) || !head->IsChunk) {
     dropLink(link);
     return Fail(fmt::format("status {}", status));
   }

@@ -20,10 +20,10 @@ Status writeAll(io::Writer& to, std::string_view bytes) {
 
 }  // namespace
 
-std::string NotRunningAnswer(const JSONRPCID& id) {
+std::string NotRunningAnswer(const JSONRPCID& id, std::string_view message) {
   JSONRPCResponse answer;
   answer.JSONRPC = std::string(kJSONRPCVersion);
-  answer.Error = JSONRPCError{.Code = kNotRunningCode, .Message = std::string(kNotRunningMessage), .Data = {}};
+  answer.Error = JSONRPCError{.Code = kNotRunningCode, .Message = std::string(message), .Data = {}};
   answer.ID = id;
   return EncodeJSONRPC(answer) + "\n";
 }
@@ -56,7 +56,8 @@ std::string NotRunningAnswers::drain() {
     if (!*value) return answers;
     auto message = ParseJSONRPCMessage(**value);
     if (!message) continue;
-    if (const auto* request = std::get_if<JSONRPCRequest>(&*message)) answers += NotRunningAnswer(request->ID);
+    if (const auto* request = std::get_if<JSONRPCRequest>(&*message))
+      answers += NotRunningAnswer(request->ID, message_);
   }
 }
 
