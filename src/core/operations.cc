@@ -434,14 +434,14 @@ Status Operations::ToggleTool(std::string_view toolId, bool enabled) {
 }
 
 void Operations::SetRoutedHook(RoutedHook hook) {
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   routed_ = std::move(hook);
 }
 
 void Operations::notifyRouted(std::string_view toolId) {
   RoutedHook hook;
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     hook = routed_;
   }
   if (hook) hook(toolId);
