@@ -470,7 +470,9 @@ TEST_F(DesktopWindowTest, ClosingHidesTheWindowWhileTheGatewayServesAndASecondSt
   ASSERT_TRUE(e2e::runToEnd({"python3", kCloseWindow, display_, id}, 30s));
   ASSERT_TRUE(app.waitForLine("[shell] Window hidden; the gateway keeps running").has_value()) << app.log();
   ASSERT_TRUE(app.waitUntil([&] { return mapState(display_, id, "IsUnMapped"); })) << app.log();
-  EXPECT_TRUE(gatewayAnswers(gatewayPort_)) << app.log();
+  // The gateway may still be starting (the settings load first): it must
+  // come up and answer with the window hidden.
+  EXPECT_TRUE(app.waitUntil([&] { return gatewayAnswers(gatewayPort_); })) << app.log();
 
   // Starting the program again shows the window the first one kept.
   Child second;
