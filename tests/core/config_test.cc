@@ -233,6 +233,8 @@ TEST_F(ConfigStoreTest, DecodesPartialAndUnusualSettings) {
       {"alert answer limit", R"({"alert_answer_limit_seconds":30})",
        R"({"apps":[],"port":"11211","alert_answer_limit_seconds":30})"},
       {"default alert answer limit left out", R"({"alert_answer_limit_seconds":300})", R"({"apps":[],"port":"11211"})"},
+      {"new method policy", R"({"new_method_policy":"Always Approve"})",
+       R"({"apps":[],"port":"11211","new_method_policy":"Always Approve"})"},
       {"sparse tool",
        R"({"apps":[{"name":"A","configFiles":[{"tools":[{"toolId":"t","connectionsCounter":5,"ConnectionsCounter":5}]}]}]})",
        R"({"apps":[{"name":"A","displayName":"","configFiles":[{"path":"","tools":[{"name":"","toolId":"t",)"

@@ -145,7 +145,8 @@ using AppRouterTest = AppFixture;
 TEST_F(AppRouterTest, TableHoldsEveryOperation) {
   Router router;
   BindAppOperations(router, *app_);
-  const std::vector<std::string> want = {"AcceptToolChange",
+  const std::vector<std::string> want = {"AcceptListedChange",
+                                         "AcceptToolChange",
                                          "AddApp",
                                          "AddTool",
                                          "AnswerSecurityAlert",
@@ -159,6 +160,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "GetCurrentVersion",
                                          "GetInstallation",
                                          "GetIsToolConnected",
+                                         "GetNewMethodPolicy",
                                          "GetSettingsStatus",
                                          "GetSpaceAPIKey",
                                          "GetStartAtLogin",
@@ -182,6 +184,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SetAlertAnswerLimit",
                                          "SetAppHidden",
                                          "SetMethodPolicy",
+                                         "SetNewMethodPolicy",
                                          "SetStartAtLogin",
                                          "SetToolLogging",
                                          "SetToolPolicy",
@@ -189,7 +192,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 43u);
+  EXPECT_EQ(want.size(), 46u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

@@ -13,6 +13,7 @@ import type {
   KestruneConfig,
   MCPServer,
   PingServerResponse,
+  Policy,
   SettingsStatus,
   Space,
   ToolDetails,
@@ -47,6 +48,8 @@ export const SetMethodPolicy = (toolId: string, methodName: string, policy: stri
   call<null>("SetMethodPolicy", [toolId, methodName, policy]);
 export const AcceptToolChange = (toolId: string, methodName: string, keepApprovals: boolean) =>
   call<null>("AcceptToolChange", [toolId, methodName, keepApprovals]);
+export const AcceptListedChange = (toolId: string, kind: "prompt" | "resourceTemplate", name: string) =>
+  call<null>("AcceptListedChange", [toolId, kind, name]);
 export const ToggleTool = (toolId: string, enable: boolean) => call<null>("ToggleTool", [toolId, enable]);
 export const SetToolLogging = (toolId: string, level: number) => call<null>("SetToolLogging", [toolId, level]);
 export const SetToolReadOnlyWithoutAsking = (toolId: string, on: boolean) =>
@@ -72,6 +75,8 @@ export const RemoveArgumentRule = (toolId: string, index: number) =>
 export const SetToolPolicy = (toolId: string, policy: string) => call<null>("SetToolPolicy", [toolId, policy]);
 export const GetAlertAnswerLimit = () => call<number>("GetAlertAnswerLimit", []);
 export const SetAlertAnswerLimit = (seconds: number) => call<null>("SetAlertAnswerLimit", [seconds]);
+export const GetNewMethodPolicy = () => call<Policy>("GetNewMethodPolicy", []);
+export const SetNewMethodPolicy = (policy: Policy) => call<null>("SetNewMethodPolicy", [policy]);
 export const ListClientFileBackups = () => call<ClientFileBackup[]>("ListClientFileBackups", []);
 export const RestoreClientFileBackup = (path: string) => call<null>("RestoreClientFileBackup", [path]);
 export const RestoreAll = () => call<RestoredFile[]>("RestoreAll", []);
