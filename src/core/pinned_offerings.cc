@@ -40,7 +40,8 @@ json::Array argumentsOf(const json::Value& entry) {
   for (const json::Value& a : args->asArray()) {
     if (!a.isObject()) continue;
     json::Object kept{{"name", stringMember(a, "name")}};
-    if (const json::Value* d = a.find("description"); d != nullptr && d->isString()) kept.emplace_back("description", *d);
+    if (const json::Value* d = a.find("description"); d != nullptr && d->isString())
+      kept.emplace_back("description", *d);
     if (const json::Value* r = a.find("required"); r != nullptr && r->isBool()) kept.emplace_back("required", *r);
     out.emplace_back(std::move(kept));
   }
@@ -168,8 +169,7 @@ void LearnListedOfferings(ToolInfo& tool, OfferingKind kind, const json::Array& 
     const std::string name = stringMember(parsed(definition), "name");
     listed.push_back(name);
     std::vector<std::string> flags;
-    for (const auto& f :
-         CheckDefinition({name, stringMember(entry, "description"), &entry, &context.OtherToolMethods}))
+    for (const auto& f : CheckDefinition({name, stringMember(entry, "description"), &entry, &context.OtherToolMethods}))
       flags.push_back(FlagText(f));
 
     auto it = known.find(name);
@@ -182,8 +182,8 @@ void LearnListedOfferings(ToolInfo& tool, OfferingKind kind, const json::Array& 
       o.Pinned = o.Definition;
       // Nothing was decided while it was absent: announced, then pinned.
       if (isNew && hadAny)
-        notes.push_back({name, fmt::format("New {} '{}' appeared on '{}' after the tool was approved", noun, name,
-                                           tool.Name),
+        notes.push_back({name,
+                         fmt::format("New {} '{}' appeared on '{}' after the tool was approved", noun, name, tool.Name),
                          /*Flagged=*/false, /*Offering=*/true});
     } else if (changedSincePinned(o) && OfferingFingerprint(before) != OfferingFingerprint(o.Definition)) {
       notes.push_back({name,
