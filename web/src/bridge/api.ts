@@ -12,6 +12,7 @@ import type {
   Installation,
   KestruneConfig,
   MCPServer,
+  OfferingKind,
   PingServerResponse,
   Policy,
   SettingsStatus,
@@ -48,7 +49,7 @@ export const SetMethodPolicy = (toolId: string, methodName: string, policy: stri
   call<null>("SetMethodPolicy", [toolId, methodName, policy]);
 export const AcceptToolChange = (toolId: string, methodName: string, keepApprovals: boolean) =>
   call<null>("AcceptToolChange", [toolId, methodName, keepApprovals]);
-export const AcceptListedChange = (toolId: string, kind: "prompt" | "resourceTemplate", name: string) =>
+export const AcceptListedChange = (toolId: string, kind: OfferingKind, name: string) =>
   call<null>("AcceptListedChange", [toolId, kind, name]);
 export const ToggleTool = (toolId: string, enable: boolean) => call<null>("ToggleTool", [toolId, enable]);
 export const SetToolLogging = (toolId: string, level: number) => call<null>("SetToolLogging", [toolId, level]);

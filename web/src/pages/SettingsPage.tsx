@@ -2,6 +2,7 @@ import "../settings/settings.css";
 import { AccountCard } from "../settings/AccountCard";
 import { AlertLimit } from "../settings/AlertLimit";
 import { Backups } from "../settings/Backups";
+import { NewMethodPolicy } from "../settings/NewMethodPolicy";
 import { StartAtLogin } from "../settings/StartAtLogin";
 
 export function SettingsPage() {
@@ -10,6 +11,7 @@ export function SettingsPage() {
       <AccountCard />
       <StartAtLogin />
       <AlertLimit />
+      <NewMethodPolicy />
       <Backups />
     </div>
   );
