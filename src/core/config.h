@@ -76,6 +76,17 @@ inline bool HintAllowsWithoutAsking(std::optional<bool> readOnly, std::optional<
   return switchOn && readOnly.value_or(false) && !destructive.value_or(false);
 }
 
+// A prompt or resource template the server lists
+// (core/pinned_offerings.h). No policy decides about them; what each was
+// when the user first decided about the tool is pinned so that a change is
+// shown and announced.
+struct ListedOffering {
+  std::string Definition;          // "definition": canonical JSON as last listed
+  std::string Pinned;              // "pinned": as when the tool was decided on, once it was
+  bool Gone = false;               // "gone": no longer listed by the server
+  std::vector<std::string> Flags;  // "flags": what the definition checks found
+};
+
 struct ToolDetails {
   ServerAppDetails Server;                    // "server", always written
   ClientAppDetails Client;                    // "client", always written
@@ -92,6 +103,10 @@ struct ToolDetails {
   // The user's rules on the arguments of this tool's calls, in the order
   // made. "argumentRules", left out when empty.
   std::vector<ArgumentRule> ArgumentRules;
+  // The server's prompts and resource templates by name: "prompts",
+  // "resourceTemplates", each left out when empty.
+  std::map<std::string, ListedOffering> Prompts;
+  std::map<std::string, ListedOffering> ResourceTemplates;
 };
 
 struct ToolInfo {
@@ -177,6 +192,10 @@ struct KestruneConfig {
   // Each left out while off.
   bool ReapplyRevertedEntries = false;  // "reapply_reverted_entries"
   bool GovernNewServers = false;        // "govern_new_servers"
+  // The policy a method starts at when it appears on a tool whose methods
+  // were all approved: "Always Ask" (held until the user reviews it, the
+  // default, then left out), "Always Approve" or "Blocked".
+  std::string NewMethodPolicy;  // "new_method_policy"
 };
 
 // Compact JSON of the settings file, keys in the order above.

@@ -141,6 +141,23 @@ void writeMethod(std::string& out, const ToolMethod& m) {
   w.close();
 }
 
+void writeOfferings(std::string& out, const std::map<std::string, ListedOffering>& offerings) {
+  Writer m(out);
+  m.open();
+  for (const auto& [name, o] : offerings) {
+    m.record(name, [&] {
+      Writer w(out);
+      w.open();
+      w.str("definition", o.Definition);
+      if (!o.Pinned.empty()) w.str("pinned", o.Pinned);
+      if (o.Gone) w.boolean("gone", true);
+      if (!o.Flags.empty()) w.strings("flags", o.Flags);
+      w.close();
+    });
+  }
+  m.close();
+}
+
 void writeDetails(std::string& out, const ToolDetails& d) {
   Writer w(out);
   w.open();
@@ -162,6 +179,8 @@ void writeDetails(std::string& out, const ToolDetails& d) {
     w.key("argumentRules");
     out += EncodeArgumentRules(d.ArgumentRules);
   }
+  if (!d.Prompts.empty()) w.record("prompts", [&] { writeOfferings(out, d.Prompts); });
+  if (!d.ResourceTemplates.empty()) w.record("resourceTemplates", [&] { writeOfferings(out, d.ResourceTemplates); });
   w.close();
 }
 
@@ -369,6 +388,26 @@ Status readMethod(const json::Value& v, const std::string& path, ToolMethod& t) 
   });
 }
 
+Status readOfferings(const json::Value& v, const std::string& path, std::map<std::string, ListedOffering>& out) {
+  if (v.isNull()) {
+    out.clear();
+    return {};
+  }
+  return R::members(v, path, "map[string]ListedOffering", [&](const std::string& name, const json::Value& e) -> Status {
+    ListedOffering o;
+    const std::string p = path + "." + name;
+    KES_TRY(R::members(e, p, "ListedOffering", [&](const std::string& k, const json::Value& m) -> Status {
+      if (k == "definition") return R::str(m, p + ".definition", o.Definition);
+      if (k == "pinned") return R::str(m, p + ".pinned", o.Pinned);
+      if (k == "gone") return R::boolean(m, p + ".gone", o.Gone);
+      if (k == "flags") return R::strings(m, p + ".flags", o.Flags);
+      return {};
+    }));
+    out[name] = std::move(o);
+    return {};
+  });
+}
+
 Status readDetails(const json::Value& v, const std::string& path, ToolDetails& d) {
   return R::members(v, path, "ToolDetails", [&](const std::string& k, const json::Value& m) -> Status {
     if (k == "server") return readNameVersion(m, path + ".server", d.Server);
@@ -395,6 +434,8 @@ Status readDetails(const json::Value& v, const std::string& path, ToolDetails& d
         return FailWrap(fmt::format("cannot decode {}.argumentRules", path), st.error());
       return {};
     }
+    if (k == "prompts") return readOfferings(m, path + ".prompts", d.Prompts);
+    if (k == "resourceTemplates") return readOfferings(m, path + ".resourceTemplates", d.ResourceTemplates);
     return {};
   });
 }
@@ -487,6 +528,7 @@ std::string EncodeConfig(const KestruneConfig& config) {
   if (!config.ValuesSecret.empty()) w.str("values_secret", config.ValuesSecret);
   if (config.ReapplyRevertedEntries) w.boolean("reapply_reverted_entries", true);
   if (config.GovernNewServers) w.boolean("govern_new_servers", true);
+  if (!config.NewMethodPolicy.empty()) w.str("new_method_policy", config.NewMethodPolicy);
   w.close();
   return out;
 }
@@ -520,6 +562,7 @@ Status DecodeConfig(std::string_view text, KestruneConfig& config) {
                         return R::boolean(m, "reapply_reverted_entries", config.ReapplyRevertedEntries);
                       if (k == "govern_new_servers")
                         return R::boolean(m, "govern_new_servers", config.GovernNewServers);
+                      if (k == "new_method_policy") return R::str(m, "new_method_policy", config.NewMethodPolicy);
                       return {};
                     });
 }

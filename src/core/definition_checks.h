@@ -2,7 +2,7 @@
 // hide from the user: run when a tools/list answer is learned, before any
 // call. They are a warning, not a guarantee: a clean definition can still
 // be hostile, and a flagged one can be harmless. The table is documented in
-// docs/DEFINITION-CHECKS.md.
+// docs/definitions.md.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/definition_checks.h"
+#include "core/pinned_offerings.h"
 #include "core/policy.h"
 
 namespace kes {
@@ -277,6 +278,7 @@ void LearnListedMethod(ToolInfo& tool, ToolMethod listed, const json::Value& ent
   auto& methods = tool.ToolDetails.Methods;
   auto it = methods.find(listed.Name);
   const bool known = it != methods.end();
+  bool decidedBySetting = false;
   if (known) {
     const ToolMethod& old = it->second;
     listed.Policy = old.Policy;
@@ -313,10 +315,20 @@ void LearnListedMethod(ToolInfo& tool, ToolMethod listed, const json::Value& ent
         break;
       }
     }
+    const std::string& chosen = context.NewMethodPolicy;
     if (!listed.RenameOf.empty()) {
       notes.push_back({listed.Name, fmt::format("'{}' of '{}' has the description and schema of '{}', which is no "
                                                 "longer listed: accept it as a rename to keep its approvals",
                                                 listed.Name, tool.Name, listed.RenameOf)});
+    } else if (listed.Unreviewed && !chosen.empty() && chosen != kPolicyAlwaysAsk) {
+      // The user chose this for such methods in the settings: that is their
+      // decision, pinned as the method is now.
+      listed.Unreviewed = false;
+      listed.Policy = chosen;
+      decidedBySetting = true;
+      notes.push_back({listed.Name, fmt::format("New method '{}' appeared on '{}', whose methods were all approved; "
+                                                "it starts at '{}' as the settings say",
+                                                listed.Name, tool.Name, chosen)});
     } else if (listed.Unreviewed) {
       notes.push_back({listed.Name, fmt::format("New method '{}' appeared on '{}', whose methods were all approved; "
                                                 "it is asked about until you review it",
@@ -331,6 +343,7 @@ void LearnListedMethod(ToolInfo& tool, ToolMethod listed, const json::Value& ent
   listed.Flags = std::move(flags);
   listed.Seen = seenText;
   listed.Gone = false;
+  if (decidedBySetting) PinDecision(tool, listed);
   std::string name = listed.Name;
   methods[std::move(name)] = std::move(listed);
 }
@@ -368,6 +381,8 @@ void PinDecision(ToolInfo& tool, ToolMethod& m) {
   m.Unreviewed = false;
   m.RenameOf.clear();
   if (tool.ToolDetails.PinnedServer.empty()) tool.ToolDetails.PinnedServer = ServerFingerprint(tool.Server);
+  // The tool is decided on now: its prompts and templates are pinned with it.
+  PinOfferings(tool);
 }
 
 Status AcceptDefinitionChange(ToolInfo& tool, std::string_view methodName, bool keepApprovals) {

@@ -72,11 +72,17 @@ struct DefinitionNote {
   std::string Method;
   std::string Text;
   bool Flagged = false;  // the checks found something; otherwise a change
+  // A prompt or resource template (`Method` is its name): no approval of a
+  // method ends with it.
+  bool Offering = false;
 };
 
 // What the checks compare a definition with: method names of other tools.
+// And the policy a method starts at when it appears on a tool whose methods
+// were all approved: "" or "Always Ask" holds it until the user reviews it.
 struct ListingContext {
   std::vector<std::string> OtherToolMethods;
+  std::string NewMethodPolicy;
 };
 
 // Merges one listed method into the tool: keeps the user's policy and pin,

@@ -470,6 +470,7 @@ class PolicyFilter {
   }
 
   void onServerResponse(const JSONRPCResponse& response, std::string_view requestedMethod) {
+    if (response.Result) learnOfferings(*response.Result, requestedMethod);
     if (requestedMethod == "tools/list" && response.Result) {
       auto result = json::Parse(*response.Result);
       if (!result) {
@@ -503,6 +504,23 @@ class PolicyFilter {
       if (response.Error->Data)
         checkDecodes(*response.Error->Data, "    Raw Data (could not unmarshal generically)", "dataSize");
     }
+  }
+
+  // A prompts or resource templates listing: learned and compared with its
+  // pins, any change said as a tool's change is.
+  void learnOfferings(std::string_view rawResult, std::string_view requestedMethod) {
+    const bool prompts = requestedMethod == "prompts/list";
+    if (!prompts && requestedMethod != "resources/templates/list") return;
+    auto result = json::Parse(rawResult);
+    if (!result || !result->isObject()) return;
+    const json::Value* entries = result->find(prompts ? "prompts" : "resourceTemplates");
+    if (entries == nullptr || !entries->isArray()) return;
+    const json::Value* cursor = result->find("nextCursor");
+    std::vector<DefinitionNote> notes;
+    const std::string name =
+        core_.LearnOfferingListing(toolId_, prompts ? OfferingKind::kPrompt : OfferingKind::kResourceTemplate,
+                                   entries->asArray(), cursor == nullptr || cursor->isNull(), notes);
+    tellDefinitionNotes(name, notes);
   }
 
   // Stores every listed method with one save (a long list would otherwise
@@ -556,7 +574,7 @@ class PolicyFilter {
     if (notes.empty()) return;
     bool changed = false;
     for (const auto& note : notes) {
-      approvals_.Forget(toolId_, note.Method);
+      if (!note.Offering) approvals_.Forget(toolId_, note.Method);
       activity::LogSecurityEvent(note.Text);
       changed = changed || !note.Flagged;
     }

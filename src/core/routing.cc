@@ -288,13 +288,7 @@ std::string Management::LearnToolListing(std::string_view toolId, std::vector<Li
     for (const auto& m : methods) names.push_back(m.Method.Name);
     // Other servers' method names; the same server configured for another
     // client is no other server.
-    ListingContext context;
-    const std::string server = ServerFingerprint(tool->Server);
-    for (const auto& [id, other] : store_.Tools()) {
-      if (other == tool || ServerFingerprint(other->Server) == server) continue;
-      for (const auto& [method, details] : other->ToolDetails.Methods)
-        if (std::find(names.begin(), names.end(), method) == names.end()) context.OtherToolMethods.push_back(method);
-    }
+    ListingContext context = listingContext(*tool, names);
     const bool allApproved = AllMethodsApproved(tool->ToolDetails);
     for (auto& m : methods) LearnListedMethod(*tool, std::move(m.Method), m.Entry, allApproved, names, context, notes);
     if (complete) MarkGoneMethods(*tool, names, notes);
@@ -303,6 +297,44 @@ std::string Management::LearnToolListing(std::string_view toolId, std::vector<Li
   }
   store_.SaveConfig();
   return name;
+}
+
+ListingContext Management::listingContext(const ToolInfo& tool, const std::vector<std::string>& names) {
+  ListingContext context;
+  context.NewMethodPolicy = store_.Config().NewMethodPolicy;
+  // Other servers' method names; the same server configured for another
+  // client is no other server.
+  const std::string server = ServerFingerprint(tool.Server);
+  for (const auto& [id, other] : store_.Tools()) {
+    if (other == &tool || ServerFingerprint(other->Server) == server) continue;
+    for (const auto& [method, details] : other->ToolDetails.Methods)
+      if (std::find(names.begin(), names.end(), method) == names.end()) context.OtherToolMethods.push_back(method);
+  }
+  return context;
+}
+
+std::string Management::LearnOfferingListing(std::string_view toolId, OfferingKind kind, const json::Array& entries,
+                                             bool complete, std::vector<DefinitionNote>& notes) {
+  MutexLock lock(store_.Mutex());
+  ToolInfo* tool = store_.FindTool(toolId);
+  if (tool == nullptr) return {};
+  std::vector<std::string> own;
+  for (const auto& [name, m] : tool->ToolDetails.Methods) own.push_back(name);
+  LearnListedOfferings(*tool, kind, entries, complete, listingContext(*tool, own), notes);
+  store_.SaveConfig();
+  return tool->Name;
+}
+
+Status Management::AcceptOfferingChange(std::string_view toolId, OfferingKind kind, std::string_view name) {
+  log::Info("[AcceptOfferingChange] Accepting a changed definition", {{"toolId", toolId}, {"name", name}});
+  MutexLock lock(store_.Mutex());
+  ToolInfo* tool = store_.FindTool(toolId);
+  if (tool == nullptr) return Fail(fmt::format("tool not found: {}", toolId));
+  KES_TRY(::kes::AcceptOfferingChange(*tool, kind, name));
+  store_.SaveConfig();
+  activity::LogSecurityEvent(
+      fmt::format("User accepted the definition of the {} '{}' of '{}'", OfferingNoun(kind), name, tool->Name));
+  return Ok();
 }
 
 Status Management::AcceptToolChange(std::string_view toolId, std::string_view methodName, bool keepApprovals) {

@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/page_events.h"
 #include "core/pinned_definitions.h"
+#include "core/pinned_offerings.h"
 #include "core/session_approvals.h"
 #include "gateway/gateway_interface.h"
 #include "platform/files.h"
@@ -108,11 +109,21 @@ class Management {
   // The user accepts a held method as it is now ("": the tool's changed
   // command); see AcceptDefinitionChange. Saves.
   Status AcceptToolChange(std::string_view toolId, std::string_view methodName, bool keepApprovals);
+  // The same for a `prompts/list` or `resources/templates/list` answer
+  // (core/pinned_offerings.h): learned, pinned once the tool is decided on,
+  // changes noted. Returns the tool's name.
+  std::string LearnOfferingListing(std::string_view toolId, OfferingKind kind, const json::Array& entries,
+                                   bool complete, std::vector<DefinitionNote>& notes);
+  // The user accepts a changed prompt or template as it is now. Saves.
+  Status AcceptOfferingChange(std::string_view toolId, OfferingKind kind, std::string_view name);
 
  private:
   // Caller holds the management mutex; the event leaves without waiting.
   void emitToolConnectionEvent(std::string_view toolId, bool connected);
   static void storeMethod(ToolInfo& tool, ToolMethod method);
+  // What the definition checks compare a listing of `tool` with; `names`
+  // are the tool's own method names. Caller holds the management mutex.
+  ListingContext listingContext(const ToolInfo& tool, const std::vector<std::string>& names);
 
   ConfigStore& store_;
   mutable Mutex stateMu_;  // guards executablePath_, installedProgram_, installedOwner_ and sink_

@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "clientfiles/paths.h"
+#include "core/pinned_offerings.h"
 #include "core/policy.h"
 #include "platform/autostart.h"
 #include "platform/desktop_os.h"
@@ -238,6 +239,17 @@ Status App::AcceptToolChange(const std::string& toolId, const std::string& metho
   return Ok();
 }
 
+Status App::AcceptListedChange(const std::string& toolId, const std::string& kind, const std::string& name) {
+  auto parsedKind = OfferingKindNamed(kind);
+  Status accepted = parsedKind ? ops_.Core().AcceptOfferingChange(toolId, *parsedKind, name)
+                               : Status(Fail(fmt::format("unknown kind: {}", kind)));
+  if (!accepted) {
+    activity::LogUIEvent(fmt::format("The change of tool '{}' was not accepted: {}.", ops_.GetToolName(toolId),
+                                     accepted.error().Message()));
+  }
+  return accepted;
+}
+
 Status App::ToggleTool(const std::string& toolId, bool enable) {
   const std::string name = ops_.GetToolName(toolId);
   // An unknown tool gets no activity line: there is nothing it could name.
@@ -385,6 +397,29 @@ Status App::SetFileWatchSettings(bool reapplyReverted, bool governNew) {
       fmt::format("Entries a client writes back are {}; new servers in client files are {}.",
                   reapplyReverted ? "routed again by themselves" : "shown for you to route",
                   governNew ? "routed as they appear, every method asked about" : "shown for you to route"));
+  return Ok();
+}
+
+std::string App::GetNewMethodPolicy() {
+  ConfigStore& store = ops_.Core().Store();
+  MutexLock lock(store.Mutex());
+  const std::string& policy = store.Config().NewMethodPolicy;
+  return policy.empty() ? std::string(kPolicyAlwaysAsk) : policy;
+}
+
+Status App::SetNewMethodPolicy(std::string policy) {
+  if (policy != kPolicyAlwaysAsk && policy != kPolicyAlwaysApprove && policy != kPolicyBlocked)
+    return Fail(fmt::format("unknown policy: {}", policy));
+  {
+    ConfigStore& store = ops_.Core().Store();
+    MutexLock lock(store.Mutex());
+    // The default is left out of the settings.
+    store.Config().NewMethodPolicy = policy == kPolicyAlwaysAsk ? std::string() : policy;
+    store.SaveConfig();
+  }
+  log::Info("[SetNewMethodPolicy] New method policy changed", {{"policy", policy}});
+  activity::LogUIEvent(
+      fmt::format("A method that appears on a tool whose methods were all approved starts at \"{}\".", policy));
   return Ok();
 }
 

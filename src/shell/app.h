@@ -131,6 +131,10 @@ class App {
   // The user looked at a changed, new or flagged method ("" for the tool's
   // changed command line) and accepts it; keepApprovals takes a rename.
   Status AcceptToolChange(const std::string& toolId, const std::string& methodName, bool keepApprovals);
+  // The user accepts a changed prompt ("prompt") or resource template
+  // ("resourceTemplate") of the tool as it is now; another kind is refused
+  // with "unknown kind: <kind>".
+  Status AcceptListedChange(const std::string& toolId, const std::string& kind, const std::string& name);
   Status ToggleTool(const std::string& toolId, bool enable);
   Status SetToolLogging(const std::string& toolId, std::int64_t level);
   // The tool's switch for methods its server marks read-only.
@@ -159,6 +163,11 @@ class App {
   // and whether new servers in client files are routed as they appear.
   FileWatchSettings GetFileWatchSettings();
   Status SetFileWatchSettings(bool reapplyReverted, bool governNew);
+  // The policy a method starts at when it appears on a tool whose methods
+  // were all approved ("Always Ask" unless the user chose otherwise);
+  // anything but the three policies is refused with "unknown policy: <p>".
+  std::string GetNewMethodPolicy();
+  Status SetNewMethodPolicy(std::string policy);
   // The copies of client files kept before their first edit, and putting
   // one back whole.
   Result<std::vector<ClientFileBackup>> ListClientFileBackups();

@@ -4,6 +4,7 @@
 
 #include "base/mutex.h"
 #include "core/pinned_definitions.h"
+#include "core/pinned_offerings.h"
 
 namespace kes::shell {
 namespace {
@@ -95,6 +96,24 @@ void writeMethod(std::string& out, const ToolMethod& m, const ToolDetails& detai
   if (!m.RenameOf.empty()) w.str("renameOf", m.RenameOf);
 }
 
+// A prompt or template for the page: its definition's members, why it is
+// shown as changed, its flags, whether it is gone.
+void writeOfferings(std::string& out, OfferingKind kind, const std::map<std::string, ListedOffering>& offerings) {
+  RecordWriter w(out);
+  for (const auto& [name, o] : offerings) {
+    auto parsed = json::Parse(o.Definition);
+    json::Value v = parsed && parsed->isObject() ? *parsed : json::Value(json::Object{{"name", name}});
+    if (auto review = OfferingReview(kind, o)) v.set("review", *review);
+    if (!o.Flags.empty()) {
+      json::Array flags;
+      for (const auto& f : o.Flags) flags.emplace_back(f);
+      v.set("flags", std::move(flags));
+    }
+    if (o.Gone) v.set("gone", true);
+    w.key(name) += json::Encode(v);
+  }
+}
+
 }  // namespace
 
 Status DecodeArg(const json::Value& value, bool& out) {
@@ -182,6 +201,9 @@ std::string EncodeResult(const ToolDetails& value) {
     if (!value.ServerChangedTo.empty())
       w.str("serverChange", DescribeServerChange(value.PinnedServer, value.ServerChangedTo));
     if (!value.ArgumentRules.empty()) w.key("argumentRules") += EncodeArgumentRules(value.ArgumentRules);
+    if (!value.Prompts.empty()) writeOfferings(w.key("prompts"), OfferingKind::kPrompt, value.Prompts);
+    if (!value.ResourceTemplates.empty())
+      writeOfferings(w.key("resourceTemplates"), OfferingKind::kResourceTemplate, value.ResourceTemplates);
   }
   return out;
 }
@@ -374,6 +396,7 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("EditToolConfiguration", &App::EditToolConfiguration, app);
   router.Bind("SetMethodPolicy", &App::SetMethodPolicy, app);
   router.Bind("AcceptToolChange", &App::AcceptToolChange, app);
+  router.Bind("AcceptListedChange", &App::AcceptListedChange, app);
   router.Bind("ToggleTool", &App::ToggleTool, app);
   router.Bind("SetToolLogging", &App::SetToolLogging, app);
   router.Bind("SetToolReadOnlyWithoutAsking", &App::SetToolReadOnlyWithoutAsking, app);
@@ -392,6 +415,8 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("SetAlertAnswerLimit", &App::SetAlertAnswerLimit, app);
   router.Bind("GetFileWatchSettings", &App::GetFileWatchSettings, app);
   router.Bind("SetFileWatchSettings", &App::SetFileWatchSettings, app);
+  router.Bind("GetNewMethodPolicy", &App::GetNewMethodPolicy, app);
+  router.Bind("SetNewMethodPolicy", &App::SetNewMethodPolicy, app);
 }
 
 }  // namespace kes::shell

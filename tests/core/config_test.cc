@@ -242,6 +242,8 @@ TEST_F(ConfigStoreTest, DecodesPartialAndUnusualSettings) {
        R"("server":{"url":"","command":"","args":null,"env":null,"headers":null},"isLogging":0,"isStdioForced":false,)"
        R"("isHijacked":false,"isPresent":false,"isAbandoned":false,"askNewMethods":true,"details":{"server":{"name":)"
        R"("","version":""},"client":{"name":"","version":""}}}],"isPresent":false}],"hidden":false}],"port":"11211"})"},
+      {"new method policy", R"({"new_method_policy":"Always Approve"})",
+       R"({"apps":[],"port":"11211","new_method_policy":"Always Approve"})"},
       {"sparse tool",
        R"({"apps":[{"name":"A","configFiles":[{"tools":[{"toolId":"t","connectionsCounter":5,"ConnectionsCounter":5}]}]}]})",
        R"({"apps":[{"name":"A","displayName":"","configFiles":[{"path":"","tools":[{"name":"","toolId":"t",)"

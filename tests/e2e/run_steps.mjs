@@ -3,7 +3,8 @@
 // steps: [{"op":"listTools"}, {"op":"callTool","name":"echo","arguments":{...}}]
 // A callTool step with "timeoutMs" gives up after that long, and the SDK
 // then cancels the request ("notifications/cancelled"). A waitToolsChanged
-// step waits for the server's notifications/tools/list_changed.
+// step waits for the server's notifications/tools/list_changed. listPrompts
+// and listResourceTemplates give the names listed.
 import { ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 
 export async function runSteps(client, transport, steps) {
@@ -22,6 +23,12 @@ export async function runSteps(client, transport, steps) {
         if (step.op === "listTools") {
           const r = await client.listTools();
           out.results.push({ tools: r.tools.map((t) => t.name) });
+        } else if (step.op === "listPrompts") {
+          const r = await client.listPrompts();
+          out.results.push({ prompts: r.prompts.map((p) => p.name) });
+        } else if (step.op === "listResourceTemplates") {
+          const r = await client.listResourceTemplates();
+          out.results.push({ resourceTemplates: r.resourceTemplates.map((t) => t.name) });
         } else if (step.op === "callTool") {
           const options = step.timeoutMs ? { timeout: step.timeoutMs } : undefined;
           out.results.push(await client.callTool({ name: step.name, arguments: step.arguments ?? {} }, undefined, options));

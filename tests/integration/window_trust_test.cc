@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,12 +167,19 @@ std::string echoed(const json::Value& result) {
 TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows) {
   presetAskingTool();
   // The alert's focus order: the box itself, the arguments, "No", "Yes",
-  // then the answers that reach beyond the call.
+  // then the answers that reach beyond the call. A key "@<step>" waits for
+  // the page to mark that step of this alert. The rule editor's focus
+  // order from the editor itself: decision, argument, kind, value, Remove,
+  // Add condition, Cancel, Save rule and answer.
   struct Case {
     std::string name;
     std::vector<std::string> keys;
     bool approved;
   };
+  const std::vector<std::string> toSave(8, "Tab");
+  std::vector<std::string> saveRule = {"r", "@editor-open"};
+  saveRule.insert(saveRule.end(), toSave.begin(), toSave.end());
+  saveRule.push_back("Return");
   const Case cases[] = {
       {"Enter with no button focused", {"Return"}, true},
       {"Enter on No", {"Tab", "Tab", "Return"}, false},
@@ -179,6 +187,14 @@ TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows)
       {"Escape", {"Escape"}, false},
       {"Enter on Yes", {"Tab", "Tab", "Tab", "Return"}, true},
       {"N", {"n"}, false},
+      // Inside the editor Enter answers nothing and Escape closes only the
+      // editor: the alert is still there for its "No".
+      {"R, Enter and Escape in the editor, then N",
+       {"r", "@editor-open", "Return", "Escape", "@editor-closed", "n"},
+       false},
+      // R from a focused answer button, which goes with the answers.
+      {"R from No, then Escape and N", {"Tab", "Tab", "r", "@editor-open", "Escape", "@editor-closed", "n"}, false},
+      {"R, Save rule and answer allows these arguments", saveRule, true},
       // Last: the rest of this client's session asks no more.
       {"S allows the method for this session", {"s"}, true},
   };
@@ -200,11 +216,12 @@ TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows)
   steps += "]";
 
   Child app;
+  // The table's alerts, then one more from a second client answered W.
   ASSERT_TRUE(app.start({kProgram}, environmentWith(appEnvironment(R"(
     const seen = [];
     let last = null;
     await mark("ready");
-    for (let i = 0; i < )" + std::to_string(n) + R"(; i++) {
+    for (let i = 0; i <= )" + std::to_string(n) + R"(; i++) {
       const box = await until(() => {
         const b = document.querySelector(".alert-box");
         return b && b !== last ? b : null;
@@ -212,7 +229,32 @@ TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows)
       last = box;
       const args = box.querySelector(".alert-arguments");
       const r = box.getBoundingClientRect();
+      // The rule editor opening and closing while this alert stays, with
+      // what it was filled with and where the keyboard went.
+      const rule = { opened: 0, closed: 0 };
+      let open = false;
+      new MutationObserver(() => {
+        const editor = box.querySelector(".rule-editor");
+        if (editor && !open) {
+          open = true;
+          rule.opened += 1;
+          rule.argument = editor.querySelector('[aria-label="Argument of condition 1"]')?.value;
+          rule.value = editor.querySelector('[aria-label="Value of condition 1"]')?.value;
+          // Marked once the keyboard is in the editor (and the alert's own
+          // keys are off): the test's next keys go there.
+          until(() => editor.contains(document.activeElement)).then(() => {
+            rule.focused = true;
+            mark("editor-open-" + i);
+          });
+        } else if (!editor && open && box.isConnected) {
+          open = false;
+          rule.closed += 1;
+          // Marked once the alert has the keyboard back.
+          until(() => document.activeElement === box).then(() => mark("editor-closed-" + i));
+        }
+      }).observe(box, { childList: true, subtree: true });
       seen.push({
+        rule,
         app: box.querySelector(".alert-app")?.textContent,
         tool: box.querySelector(".alert-tool")?.textContent,
         method: box.querySelector(".alert-method")?.textContent,
@@ -244,7 +286,17 @@ TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows)
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_TRUE(marked(app, "alert-" + std::to_string(i))) << app.log();
-    ASSERT_TRUE(type(window, cases[i].keys));
+    std::vector<std::string> keys;
+    for (const auto& key : cases[i].keys) {
+      if (key[0] != '@') {
+        keys.push_back(key);
+        continue;
+      }
+      ASSERT_TRUE(type(window, keys));
+      keys.clear();
+      ASSERT_TRUE(marked(app, key.substr(1) + "-" + std::to_string(i))) << key << "\n" << app.log();
+    }
+    ASSERT_TRUE(type(window, keys));
   }
   auto output = client.get();
   ASSERT_TRUE(output.has_value()) << app.log();
@@ -264,8 +316,45 @@ TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows)
   }
   EXPECT_EQ(echoed(results->asArray()[n]).rfind("Echo: case-" + std::to_string(n), 0), 0u) << *output;
 
+  // A new client session, asked again: W approves every method of the
+  // tool always, its call goes through and the next one is not asked.
+  auto second = std::async(std::launch::async, [&] {
+    return e2e::runToEnd({"node", e2e::kE2E + "/mcp_client.mjs",
+                          R"([{"op":"listTools"},{"op":"callTool","name":"echo","arguments":{"message":"w-case"}},
+                              {"op":"callTool","name":"echo","arguments":{"message":"after-w"}}])",
+                          kProgram, "localhost:" + std::to_string(gatewayPort_), kToolId},
+                         300s);
+  });
+  ASSERT_TRUE(marked(app, "alert-" + std::to_string(n))) << app.log();
+  ASSERT_TRUE(type(window, {"w"}));
+  auto secondOutput = second.get();
+  ASSERT_TRUE(secondOutput.has_value()) << app.log();
+  auto secondDoc = json::Parse(*secondOutput);
+  ASSERT_TRUE(secondDoc.has_value()) << *secondOutput;
+  const json::Value* secondResults = secondDoc->find("results");
+  ASSERT_TRUE(secondResults != nullptr && secondResults->isArray() && secondResults->asArray().size() == 3)
+      << *secondOutput;
+  EXPECT_EQ(echoed(secondResults->asArray()[1]), "Echo: w-case") << *secondOutput;
+  EXPECT_EQ(echoed(secondResults->asArray()[2]), "Echo: after-w") << *secondOutput;
+
   auto seen = json::Parse(scriptAnswer(app));
-  ASSERT_TRUE(seen.has_value() && seen->isArray() && seen->asArray().size() == n) << app.log();
+  ASSERT_TRUE(seen.has_value() && seen->isArray() && seen->asArray().size() == n + 1) << app.log();
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json::Value& rule = *seen->asArray()[i].find("rule");
+    const auto& keys = cases[i].keys;
+    const bool opens = std::find(keys.begin(), keys.end(), "@editor-open") != keys.end();
+    const bool escapes = std::find(keys.begin(), keys.end(), "@editor-closed") != keys.end();
+    EXPECT_EQ(rule.find("opened")->asNumber(), opens ? 1 : 0) << json::Encode(rule);
+    if (!opens) continue;
+    // Pre-filled from this call, the keyboard in the editor.
+    EXPECT_EQ(rule.find("argument")->asString(), "message") << json::Encode(rule);
+    EXPECT_EQ(rule.find("value")->asString(), "\"case-" + std::to_string(i) + "\"") << json::Encode(rule);
+    EXPECT_TRUE(rule.find("focused")->asBool()) << json::Encode(rule);
+    if (escapes) {
+      EXPECT_EQ(rule.find("closed")->asNumber(), 1) << json::Encode(rule);
+    }
+  }
   const json::Value& first = seen->asArray()[0];
   EXPECT_EQ(first.find("app")->asString(), "kestrune-e2e-client");
   EXPECT_EQ(first.find("tool")->asString(), "everything");
@@ -282,6 +371,18 @@ TEST_F(WindowTrustTest, AlertKeysActOnTheFocusedButtonAndTheCallsOutcomeFollows)
     EXPECT_GE(shown.find("height")->asNumber(), 350) << json::Encode(shown);
   }
   EXPECT_EQ(app.stop(SIGTERM), 0) << app.log();
+
+  // What the answers left in the settings: the rule made from the alert,
+  // and every method of the tool at "Always Approve".
+  ConfigStore store(home_);
+  ASSERT_TRUE(store.LoadConfig().has_value());
+  std::lock_guard lock(store.Mutex());
+  const ToolInfo* tool = store.FindTool(kToolId);
+  ASSERT_NE(tool, nullptr);
+  ASSERT_GT(tool->ToolDetails.Methods.size(), 3u);
+  for (const auto& [name, method] : tool->ToolDetails.Methods) EXPECT_EQ(method.Policy, "Always Approve") << name;
+  ASSERT_EQ(tool->ToolDetails.ArgumentRules.size(), 1u);
+  EXPECT_EQ(tool->ToolDetails.ArgumentRules[0].Method, "echo");
 }
 
 // A session bus of the test's own that can start no service: no secret

@@ -171,6 +171,32 @@ TEST_F(AppTest, AlertAnswerLimitIsStoredAndChecked) {
   EXPECT_EQ(store_->Config().AlertAnswerLimitSeconds, 1);
 }
 
+// Where a method that appears on an approved tool starts: "Always Ask"
+// until the user chooses otherwise, kept in the settings (the default left
+// out), anything but a policy refused.
+TEST_F(AppTest, NewMethodPolicyIsStoredAndChecked) {
+  Router router;
+  BindAppOperations(router, *app_);
+  EXPECT_EQ(router.Call("GetNewMethodPolicy", "[]"), R"("Always Ask")");
+  struct Case {
+    std::string args, answer, policy, stored;
+  } cases[] = {
+      {R"(["Always Approve"])", "null", R"("Always Approve")", "Always Approve"},
+      {R"(["always approve"])", "unknown policy: always approve", R"("Always Approve")", "Always Approve"},
+      {R"([""])", "unknown policy: ", R"("Always Approve")", "Always Approve"},
+      {R"(["Blocked"])", "null", R"("Blocked")", "Blocked"},
+      {R"(["Always Ask"])", "null", R"("Always Ask")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto answer = router.Call("SetNewMethodPolicy", c.args);
+    EXPECT_EQ(answer ? *answer : answer.error().Message(), c.answer);
+    EXPECT_EQ(router.Call("GetNewMethodPolicy", "[]"), c.policy);
+    std::lock_guard lock(store_->Mutex());
+    EXPECT_EQ(store_->Config().NewMethodPolicy, c.stored);
+  }
+}
+
 // Keeps the identifier of the last alert raised.
 class LastAlertSink : public EventSink {
  public:

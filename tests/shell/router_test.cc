@@ -145,7 +145,8 @@ using AppRouterTest = AppFixture;
 TEST_F(AppRouterTest, TableHoldsEveryOperation) {
   Router router;
   BindAppOperations(router, *app_);
-  const std::vector<std::string> want = {"AcceptToolChange",
+  const std::vector<std::string> want = {"AcceptListedChange",
+                                         "AcceptToolChange",
                                          "AddApp",
                                          "AddTool",
                                          "AllowSharedClientFile",
@@ -161,6 +162,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "GetFileWatchSettings",
                                          "GetInstallation",
                                          "GetIsToolConnected",
+                                         "GetNewMethodPolicy",
                                          "GetSettingsStatus",
                                          "GetSpaceAPIKey",
                                          "GetStartAtLogin",
@@ -185,6 +187,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SetAppHidden",
                                          "SetFileWatchSettings",
                                          "SetMethodPolicy",
+                                         "SetNewMethodPolicy",
                                          "SetStartAtLogin",
                                          "SetToolLogging",
                                          "SetToolPolicy",
@@ -192,7 +195,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 46u);
+  EXPECT_EQ(want.size(), 49u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

@@ -76,6 +76,9 @@ export function SetMethodPolicy(toolId, methodName, policy) {
 export function AcceptToolChange(toolId, methodName, keepApprovals) {
   return call("AcceptToolChange", [toolId, methodName, keepApprovals]);
 }
+export function AcceptListedChange(toolId, kind, name) {
+  return call("AcceptListedChange", [toolId, kind, name]);
+}
 export function ToggleTool(toolId, enable) { return call("ToggleTool", [toolId, enable]); }
 export function SetToolLogging(toolId, level) { return call("SetToolLogging", [toolId, level]); }
 export function SetToolReadOnlyWithoutAsking(toolId, on) { return call("SetToolReadOnlyWithoutAsking", [toolId, on]); }
@@ -99,6 +102,8 @@ export function GetAlertAnswerLimit() { return call("GetAlertAnswerLimit", []); 
 export function SetAlertAnswerLimit(seconds) { return call("SetAlertAnswerLimit", [seconds]); }
 export function GetFileWatchSettings() { return call("GetFileWatchSettings", []); }
 export function SetFileWatchSettings(reapplyReverted, governNew) { return call("SetFileWatchSettings", [reapplyReverted, governNew]); }
+export function GetNewMethodPolicy() { return call("GetNewMethodPolicy", []); }
+export function SetNewMethodPolicy(policy) { return call("SetNewMethodPolicy", [policy]); }
 export function ListClientFileBackups() { return call("ListClientFileBackups", []); }
 export function RestoreClientFileBackup(path) { return call("RestoreClientFileBackup", [path]); }
 export function RestoreAll() { return call("RestoreAll", []); }

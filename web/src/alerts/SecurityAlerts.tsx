@@ -169,6 +169,23 @@ export function SecurityAlerts() {
     if (wasEditing.current && !editing) document.querySelector<HTMLElement>(".alert-box")?.focus();
     wasEditing.current = editing;
   }, [editing]);
+  // The editor has the keyboard while it is open: the focus goes into it
+  // (the answer button that had it is gone with the answers), and Escape,
+  // wherever the focus went, closes the editor only: it never answers the
+  // alert "No" by surprise. Enter answers nothing there either (the alert's
+  // own keys are off until the editor closes).
+  useEffect(() => {
+    if (!editing) return;
+    document.querySelector<HTMLElement>(".alert-box .rule-editor")?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      setRuleFor(null);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [editing]);
   const openRule = () => {
     const shown = queueRef.current[0];
     if (!shown || !hasSubject(shown)) return;

@@ -13,7 +13,9 @@ import type {
   Installation,
   KestruneConfig,
   MCPServer,
+  OfferingKind,
   PingServerResponse,
+  Policy,
   SettingsStatus,
   Space,
   ToolDetails,
@@ -48,6 +50,8 @@ export const SetMethodPolicy = (toolId: string, methodName: string, policy: stri
   call<null>("SetMethodPolicy", [toolId, methodName, policy]);
 export const AcceptToolChange = (toolId: string, methodName: string, keepApprovals: boolean) =>
   call<null>("AcceptToolChange", [toolId, methodName, keepApprovals]);
+export const AcceptListedChange = (toolId: string, kind: OfferingKind, name: string) =>
+  call<null>("AcceptListedChange", [toolId, kind, name]);
 export const ToggleTool = (toolId: string, enable: boolean) => call<null>("ToggleTool", [toolId, enable]);
 export const SetToolLogging = (toolId: string, level: number) => call<null>("SetToolLogging", [toolId, level]);
 export const SetToolReadOnlyWithoutAsking = (toolId: string, on: boolean) =>
@@ -78,6 +82,8 @@ export const SetAlertAnswerLimit = (seconds: number) => call<null>("SetAlertAnsw
 export const GetFileWatchSettings = () => call<FileWatchSettings>("GetFileWatchSettings", []);
 export const SetFileWatchSettings = (reapplyReverted: boolean, governNew: boolean) =>
   call<null>("SetFileWatchSettings", [reapplyReverted, governNew]);
+export const GetNewMethodPolicy = () => call<Policy>("GetNewMethodPolicy", []);
+export const SetNewMethodPolicy = (policy: Policy) => call<null>("SetNewMethodPolicy", [policy]);
 export const ListClientFileBackups = () => call<ClientFileBackup[]>("ListClientFileBackups", []);
 export const RestoreClientFileBackup = (path: string) => call<null>("RestoreClientFileBackup", [path]);
 export const RestoreAll = () => call<RestoredFile[]>("RestoreAll", []);

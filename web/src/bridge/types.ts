@@ -55,6 +55,30 @@ export interface ArgumentRule {
   conditions: RuleCondition[];
 }
 
+// A prompt or resource template the server lists: no policy decides about
+// it, but a change since the tool was approved is shown (`review`, the
+// core's text: the reason, then the change line by line).
+interface ListedOffering {
+  name: string;
+  description: string;
+  review?: string;
+  flags?: string[];
+  gone?: boolean;
+}
+export interface PromptArgument {
+  name: string;
+  description?: string;
+  required?: boolean;
+}
+export interface ListedPrompt extends ListedOffering {
+  arguments: PromptArgument[];
+}
+export interface ListedResourceTemplate extends ListedOffering {
+  uriTemplate: string;
+  mimeType: string;
+}
+export type OfferingKind = "prompt" | "resourceTemplate";
+
 export interface ToolDetails {
   server: AppDetails;
   client: AppDetails;
@@ -64,6 +88,9 @@ export interface ToolDetails {
   serverChange?: string;
   // The user's rules, in the order made; absent when there are none.
   argumentRules?: ArgumentRule[];
+  // The server's prompts and resource templates by name, when it lists any.
+  prompts?: Record<string, ListedPrompt>;
+  resourceTemplates?: Record<string, ListedResourceTemplate>;
 }
 
 export interface ToolInfo {

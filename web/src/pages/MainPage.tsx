@@ -178,7 +178,10 @@ export function MainPage() {
       const opening = !expanded[tool.toolId];
       setExpanded((e) => ({ ...e, [tool.toolId]: opening }));
       const key = detailsKey(app, tool);
-      if (opening && !detailsCache[key]) {
+      // Fetched at every opening: a definition learned since (a change, a
+      // prompt) must not hide behind the copy shown last time, which stays
+      // on screen until the new one arrives.
+      if (opening) {
         api.GetToolDetails(tool.toolId).then((d) => setDetailsCache((c) => ({ ...c, [key]: d })), () => {});
       }
     },

@@ -3,6 +3,7 @@ import { AccountCard } from "../settings/AccountCard";
 import { AlertLimit } from "../settings/AlertLimit";
 import { Backups } from "../settings/Backups";
 import { FileWatch } from "../settings/FileWatch";
+import { NewMethodPolicy } from "../settings/NewMethodPolicy";
 import { StartAtLogin } from "../settings/StartAtLogin";
 
 export function SettingsPage() {
@@ -12,6 +13,7 @@ export function SettingsPage() {
       <StartAtLogin />
       <AlertLimit />
       <FileWatch />
+      <NewMethodPolicy />
       <Backups />
     </div>
   );

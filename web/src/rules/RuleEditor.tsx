@@ -34,7 +34,8 @@ export function RuleEditor({ initial, methods, saveLabel, error, busy, onSave, o
   };
   const shown = problem || error;
   return (
-    <div className="rule-editor" role="group" aria-label="Rule on arguments">
+    // Focusable itself, so that whoever opens it can give it the keyboard.
+    <div className="rule-editor" role="group" aria-label="Rule on arguments" tabIndex={-1}>
       <div className="rule-line">
         <select
           className="field"

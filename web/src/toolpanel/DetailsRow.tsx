@@ -3,6 +3,7 @@ import { OpenFileInDefaultEditor } from "../bridge/api";
 import type { AppConfigFile, ToolDetails, ToolInfo } from "../bridge/types";
 import { Hint } from "../ui/Hint";
 import { AcceptChange, MethodReview, ReviewText } from "./DefinitionReview";
+import { Offerings } from "./Offerings";
 import { paramsText, shownHeaderValue, sortedMethods } from "./rules";
 
 function ServerConfiguration({ tool }: { tool: ToolInfo }) {
@@ -145,6 +146,7 @@ export function DetailsRow({ tool, file, details, onClose }: DetailsRowProps) {
               </div>
             )}
             <Methods toolId={tool.toolId} details={details} />
+            <Offerings toolId={tool.toolId} details={details} />
           </div>
         )}
       </td>

@@ -132,6 +132,30 @@ describe("Allow these arguments", () => {
     expect(calls.map((c) => c[0])).toEqual(["AnswerSecurityAlertWithRule"]);
   });
 
+  it("R from a focused answer keeps the keyboard in the editor; Escape anywhere closes it, never answering", async () => {
+    const calls = backend({ AnswerSecurityAlertWithRule: () => true });
+    render(<SecurityAlerts />);
+    act(() => dispatchForTesting("security_alert", alert("ddddd")));
+    // The user moved to "No", then pressed R: that button goes with the answers.
+    screen.getByRole("button", { name: "No" }).focus();
+    fireEvent.keyDown(document.activeElement!, { key: "r" });
+    const editor = screen.getByRole("group", { name: "Rule on arguments" });
+    expect(editor.contains(document.activeElement) || document.activeElement === editor).toBe(true);
+    // Enter in the editor answers nothing.
+    fireEvent.keyDown(document.activeElement!, { key: "Enter" });
+    expect(screen.getByRole("group", { name: "Rule on arguments" })).toBeTruthy();
+    // Escape with the focus lost to the page still closes the editor only.
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("group", { name: "Rule on arguments" })).toBeNull();
+    expect(screen.getByRole("button", { name: "No" })).toBeTruthy();
+    expect(calls).toEqual([]);
+    // The alert's own keys work again: Escape now is its "No".
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(calls).toEqual([["AnswerSecurityAlert", ["ddddd", "no"]]]);
+  });
+
   it("a refused rule says why and stays open", async () => {
     backend({ AnswerSecurityAlertWithRule: () => new Error("rule has no condition") });
     render(<SecurityAlerts />);

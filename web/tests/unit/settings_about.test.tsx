@@ -158,6 +158,44 @@ describe("the alert answer limit", () => {
   });
 });
 
+describe("where a new method of an approved tool starts", () => {
+  it("shows the stored choice, saves another and goes back on a refusal", async () => {
+    let stored = "Always Ask";
+    const calls = backend({
+      ManageCloudUser: () => ({ status: "not signed in" }),
+      GetStartAtLogin: () => false,
+      GetAlertAnswerLimit: () => 300,
+      GetNewMethodPolicy: () => stored,
+      SetNewMethodPolicy: (args) => {
+        if (args[0] === "Blocked") return new Error("the settings could not be saved");
+        stored = args[0] as string;
+        return null;
+      },
+    });
+    render(<SettingsPage />);
+    const select = (await screen.findByLabelText("New methods of an approved tool start at")) as HTMLSelectElement;
+    await vi.waitFor(() => expect([select.value, select.disabled]).toEqual(["Always Ask", false]));
+    expect([...select.options].map((o) => o.value)).toEqual(["Always Approve", "Always Ask", "Blocked"]);
+    const cases = [
+      { chosen: "Always Approve", shown: "Always Approve", error: null },
+      { chosen: "Blocked", shown: "Always Approve", error: "the settings could not be saved" },
+      { chosen: "Always Ask", shown: "Always Ask", error: null },
+    ];
+    for (const c of cases) {
+      fireEvent.change(select, { target: { value: c.chosen } });
+      if (c.error) await screen.findByText(c.error);
+      await vi.waitFor(() => expect([select.value, select.disabled], c.chosen).toEqual([c.shown, false]));
+      if (!c.error) expect(screen.queryByText("the settings could not be saved")).toBeNull();
+    }
+    expect(stored).toBe("Always Ask");
+    expect(calls.filter((c) => c[0] === "SetNewMethodPolicy").map((c) => c[1])).toEqual([
+      ["Always Approve"],
+      ["Blocked"],
+      ["Always Ask"],
+    ]);
+  });
+});
+
 describe("about page", () => {
   it("shows the version, an offer, then a failure beside the earlier offer", async () => {
     let answer: () => unknown = () => ({ version: "9.0.0", release_date: "", url: "https://example.test/dl" });
