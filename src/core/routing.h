@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "clientfiles/mcp_server.h"
 #include "core/config.h"
+#include "core/input_rounds.h"
 #include "core/page_events.h"
 #include "core/pinned_definitions.h"
 #include "core/session_approvals.h"
@@ -156,6 +157,7 @@ class GWManagementInterface final : public gateway::GatewayInterface {
   Management& core_;
   SecurityAlerts& alerts_;
   SessionApprovals approvals_;
+  InputRounds rounds_;
 };
 
 }  // namespace kes

@@ -105,6 +105,14 @@ void ConnectionState::ClearSession() {
   SessionId.clear();
 }
 
+std::string ConnectionState::ExchangeKey() {
+  std::string key = fmt::format("exchange:{}", ConnectionKey);
+  std::lock_guard lock(SessionLocker);
+  if (!ExchangeAdded) sessions_->addSession(key, ToolId);
+  ExchangeAdded = true;
+  return key;
+}
+
 Status ConnectionContext::extractMetadata() {
   std::string line;
   auto read = ClientReader->ReadLineInto(line, kMaxFirstLineBytes);
@@ -171,6 +179,7 @@ void ConnectionContext::hangUpWith404() {
 
 void ConnectionContext::Destroy() {
   sessions_->deleteSession(GetSessionId());
+  if (ExchangeAdded) sessions_->deleteSession(ExchangeKey());
   if (ManagementIntr) ManagementIntr->OnClientGone(ConnectionKey);
   if (NewConnectionCalled) ManagementIntr->OnClosedConnection(ToolId, GetTargetConn());
   if (gateway_) gateway_->removeConnection(this);

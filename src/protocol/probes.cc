@@ -80,6 +80,23 @@ Result<std::optional<ServerAppDetails>> ExtractServerInfoFromInitializeResponse(
   return std::optional<ServerAppDetails>();
 }
 
+Result<std::optional<ServerAppDetails>> ExtractServerInfoFromDiscoverResponse(std::string_view result) {
+  if (TrimSpace(result) == "null") return std::optional<ServerAppDetails>();
+  json::Value value = KES_TRY(json::Parse(result));
+  if (!value.isObject()) return Fail("server/discover result is not an object");
+  const json::Value* info = value.find("serverInfo");
+  if (info == nullptr) {
+    const json::Value* meta = value.find("_meta");
+    info = meta != nullptr && meta->isObject() ? meta->find(kServerInfoMetaKey) : nullptr;
+  }
+  if (info == nullptr || !info->isObject()) return std::optional<ServerAppDetails>();
+  auto text = [&](std::string_view name) {
+    const json::Value* v = info->find(name);
+    return v != nullptr && v->isString() ? v->asString() : std::string();
+  };
+  return std::optional<ServerAppDetails>(ServerAppDetails{text("name"), text("version")});
+}
+
 Result<Banner> grabBanner(std::string_view url, const HeaderMap& headers) {
   EXURL parsed = KES_TRY(URLParse(url));
   std::shared_ptr<io::Conn> conn = KES_TRY(ConnectToServer(parsed));

@@ -70,6 +70,15 @@ inline constexpr std::string_view kInitializeProbeBody =
 // answer. No member, or one that is not an object, gives nullopt.
 Result<std::optional<ServerAppDetails>> ExtractServerInfoFromInitializeResponse(std::string_view result);
 
+// The names the stateless revision gives its identities in "_meta".
+inline constexpr std::string_view kServerInfoMetaKey = "io.modelcontextprotocol/serverInfo";
+inline constexpr std::string_view kClientInfoMetaKey = "io.modelcontextprotocol/clientInfo";
+
+// Reads the server's name and version from the raw result of a
+// server/discover answer: its "serverInfo" member, else the one under
+// "_meta". Neither, or one that is not an object, gives nullopt.
+Result<std::optional<ServerAppDetails>> ExtractServerInfoFromDiscoverResponse(std::string_view result);
+
 // One HTTP answer as a probe saw it.
 struct BannerAnswer {
   int StatusCode = 0;

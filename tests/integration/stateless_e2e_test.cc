@@ -224,11 +224,13 @@ TEST_F(StatelessEndToEndTest, ACallThatNeedsInputIsAskedOnce) {
 
     auto events = drainTexts();
     const std::string tool = std::string_view(path.name) == "http" ? "v2http" : "v2stdio";
-    EXPECT_EQ(countStartingWith(events, "Security|User approved tool call: 'confirm' of '" + tool + "' by '" +
-                                            kClientName + "'"),
+    EXPECT_EQ(countStartingWith(
+                  events, "Security|User approved tool call: 'confirm' of '" + tool + "' by '" + kClientName + "'"),
               1u);
     EXPECT_EQ(countStartingWith(events, "Security|"), 1u) << "one logical call, one security event";
-    EXPECT_EQ(countStartingWith(events, R"(Gateway|>{"id":"confirm","jsonrpc":"2.0","method":"elicitation/create")"),
+    EXPECT_EQ(countStartingWith(
+                  events,
+                  R"(Gateway|>{"jsonrpc":"2.0","method":"elicitation/create","params":{"message":"Confirm the plan?")"),
               1u)
         << "the server's embedded request is shown as its request";
   }

@@ -226,6 +226,34 @@ TEST(ExtractServerInfoTest, Cases) {
   }
 }
 
+TEST(ExtractServerInfoTest, DiscoverCases) {
+  struct Case {
+    const char* result;
+    std::optional<ServerAppDetails> want;
+    bool wantErr = false;
+  };
+  const Case cases[] = {
+      {R"({"serverInfo":{"name":"demo","version":"2.1"},"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"x"}}})",
+       ServerAppDetails{"demo", "2.1"}},
+      {R"({"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"demo","version":"2.1"}}})",
+       ServerAppDetails{"demo", "2.1"}},
+      {R"({"_meta":{"io.modelcontextprotocol/serverInfo":{"name":7}}})", ServerAppDetails{"", ""}},
+      {R"({"supportedVersions":["2026-07-28"],"capabilities":{}})", std::nullopt},
+      {R"({"_meta":"demo"})", std::nullopt},
+      {"null", std::nullopt},
+      {"[1,2]", std::nullopt, true},
+      {"{not json", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    auto got = ExtractServerInfoFromDiscoverResponse(c.result);
+    ASSERT_EQ(got.has_value(), !c.wantErr);
+    if (!c.wantErr) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 // ---- streamable HTTP ----
 
 TEST(GrabBannerTest, StreamableHTTP) {
