@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/mutex.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "protocol/jsonrpc.h"
 
 namespace kes {
