@@ -5,6 +5,7 @@
 //
 // usage: node v2_server.mjs stdio
 //        node v2_server.mjs http   (prints "PORT <n>" once it listens on 127.0.0.1)
+//        node v2_server.mjs http-strict   (the same, refusing every 2025-era request)
 import http from "node:http";
 import { McpServer, createMcpHandler, inputRequired, acceptedContent } from "@modelcontextprotocol/server";
 import { serveStdio } from "@modelcontextprotocol/server/stdio";
@@ -48,8 +49,8 @@ async function toRequest(req, port) {
   return new Request(`http://127.0.0.1:${port}${req.url}`, init);
 }
 
-async function serveHttp() {
-  const handler = createMcpHandler(newServer);
+async function serveHttp(strict) {
+  const handler = createMcpHandler(newServer, strict ? { legacy: "reject" } : {});
   const server = http.createServer(async (req, res) => {
     try {
       const answer = await handler.fetch(await toRequest(req, server.address().port));
@@ -64,5 +65,5 @@ async function serveHttp() {
   server.listen(0, "127.0.0.1", () => process.stdout.write(`PORT ${server.address().port}\n`));
 }
 
-if (process.argv[2] === "http") await serveHttp();
+if (process.argv[2] === "http" || process.argv[2] === "http-strict") await serveHttp(process.argv[2] === "http-strict");
 else serveStdio(newServer);

@@ -24,6 +24,7 @@
 #include "gateway/filters.h"
 #include "gateway/server.h"
 #include "gateway/sessions.h"
+#include "protocol/probes.h"
 
 namespace kes {
 namespace {
@@ -233,6 +234,33 @@ TEST_F(StatelessEndToEndTest, ACallThatNeedsInputIsAskedOnce) {
                   R"(Gateway|>{"jsonrpc":"2.0","method":"elicitation/create","params":{"message":"Confirm the plan?")"),
               1u)
         << "the server's embedded request is shown as its request";
+  }
+}
+
+// The ping asks with server/discover first: a server that refuses every
+// 2025-era request (initialize among them) is still found, and a server of
+// the earlier revision still answers initialize.
+TEST(StatelessPingTest, TheRevisionsServersAnswerThePing) {
+  if (!onPath("node")) GTEST_SKIP() << "node is not installed";
+  if (::access((kE2E + "/node_modules/@modelcontextprotocol/client").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
+  struct Case {
+    std::vector<std::string> server;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"node", kServer, "http-strict"}, kServerName},
+      {{"node", kE2E + "/named_http_server.mjs", "earlier-revision"}, "earlier-revision"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child server(c.server, {}, /*readStderr=*/false);
+    auto line = server.started() ? server.waitForLine("PORT ") : std::nullopt;
+    ASSERT_TRUE(line.has_value());
+    auto pinged = PingServer("http://127.0.0.1:" + line->substr(5) + "/mcp", {});
+    ASSERT_TRUE(pinged.has_value()) << pinged.error().Message();
+    EXPECT_EQ(pinged->details.Name, c.name);
+    EXPECT_EQ(pinged->redirectedURL, "");
   }
 }
 
