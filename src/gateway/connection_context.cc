@@ -179,7 +179,11 @@ void ConnectionContext::hangUpWith404() {
 
 void ConnectionContext::Destroy() {
   sessions_->deleteSession(GetSessionId());
-  if (ExchangeAdded) sessions_->deleteSession(ExchangeKey());
+  {
+    std::lock_guard lock(SessionLocker);
+    if (ExchangeAdded) sessions_->deleteSession(fmt::format("exchange:{}", ConnectionKey));
+    ExchangeAdded = false;
+  }
   if (ManagementIntr) ManagementIntr->OnClientGone(ConnectionKey);
   if (NewConnectionCalled) ManagementIntr->OnClosedConnection(ToolId, GetTargetConn());
   if (gateway_) gateway_->removeConnection(this);
