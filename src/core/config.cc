@@ -280,8 +280,9 @@ std::chrono::seconds ConfigStore::AlertAnswerLimit() const {
 void ConfigStore::publishRelaySnapshot() {
   auto snapshot = std::make_shared<ToolRelaySnapshot>();
   for (const auto& [id, tool] : tools_) {
-    ToolRelayFacts facts{tool->Name, tool->ToolDetails.Client.Name,  tool->IsLogging, {}, {},
-                         {},         tool->ToolDetails.ArgumentRules};
+    ToolRelayFacts facts{
+        tool->Name, tool->ToolDetails.Client.Name,  tool->ToolDetails.Client.Version, tool->IsLogging, {}, {},
+        {},         tool->ToolDetails.ArgumentRules};
     for (const auto& [name, method] : tool->ToolDetails.Methods) {
       if (!method.Policy.empty()) facts.Policies.emplace(name, method.Policy);
       // A held method is asked about whatever the server marks it.

@@ -225,6 +225,7 @@ struct SaveState {
 struct ToolRelayFacts {
   std::string Name;
   std::string ClientName;
+  std::string ClientVersion;
   std::int64_t IsLogging = 0;
   // Methods with a stored, non-empty policy.
   std::map<std::string, std::string, std::less<>> Policies;

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "core/alerts.h"
 #include "core/argument_rules.h"
+#include "core/input_rounds.h"
 #include "core/pinned_definitions.h"
 #include "core/session_approvals.h"
 #include "protocol/probes.h"
@@ -261,11 +262,12 @@ std::string trimmedString(const json::Value& entry, std::string_view member) {
 // direction.
 class PolicyFilter {
  public:
-  PolicyFilter(Management& core, SecurityAlerts& alerts, SessionApprovals& approvals, std::string_view toolId,
-               std::uint64_t connectionKey)
+  PolicyFilter(Management& core, SecurityAlerts& alerts, SessionApprovals& approvals, InputRounds& rounds,
+               std::string_view toolId, std::uint64_t connectionKey)
       : core_(core),
         alerts_(alerts),
         approvals_(approvals),
+        rounds_(rounds),
         toolId_(toolId),
         connectionKey_(connectionKey),
         snapshot_(core.Store().RelaySnapshot()) {
@@ -311,6 +313,7 @@ class PolicyFilter {
   }
 
   gateway::Decision onClientRequest(const JSONRPCRequest& request) {
+    if (request.Params && request.Method != "initialize") learnClientFromMeta(*request.Params);
     if (request.Method == "tools/list") {
       reported_ = true;
       return gateway::Forward{};
@@ -348,6 +351,14 @@ class PolicyFilter {
       activity::LogSecurityEvent(fmt::format("Blocked tool call: '{}' of '{}' by '{}'", method, tool, client));
       return gateway::Replace{BlockedCallReplacement(request.ID)};
     }
+    // The client's retry with the input its server asked for is the call
+    // already decided: not asked, decided or logged again.
+    const std::string argumentsText = argumentsValue != nullptr ? json::Encode(*argumentsValue) : std::string();
+    if (AnswersInputRound(*params) && rounds_.Continues(toolId_, method, argumentsText, EchoedRequestState(*params))) {
+      rounds_.Sent(connectionKey_, request.ID, std::string(toolId_), method, argumentsText);
+      return gateway::Forward{};
+    }
+    rounds_.Sent(connectionKey_, request.ID, std::string(toolId_), method, argumentsText);
     // The user's rules on arguments come before the method's policy (which
     // they cannot loosen past "Blocked", above).
     if (auto ruled = ruleDecision(request, method, tool, client, arguments, argumentsValue, review))
@@ -454,6 +465,22 @@ class PolicyFilter {
         {&core_, &alerts_, &approvals_, std::string(toolId_), connectionKey_}, BlockedCallReplacement(request.ID))};
   }
 
+  // The stateless revision names its client in each request's _meta; only a
+  // change is stored, so a request saves nothing while the names stay.
+  void learnClientFromMeta(std::string_view rawParams) {
+    if (rawParams.find(kClientInfoMetaKey) == std::string_view::npos) return;
+    auto params = json::Parse(rawParams);
+    const json::Value* meta = params && params->isObject() ? params->find("_meta") : nullptr;
+    const json::Value* info = meta != nullptr && meta->isObject() ? meta->find(kClientInfoMetaKey) : nullptr;
+    if (info == nullptr || !info->isObject()) return;
+    const json::Value* name = info->find("name");
+    const json::Value* version = info->find("version");
+    if (name == nullptr || !name->isString() || version == nullptr || !version->isString()) return;
+    if (facts_ != nullptr && facts_->ClientName == name->asString() && facts_->ClientVersion == version->asString())
+      return;
+    core_.UpdateToolClientInfo(toolId_, name->asString(), version->asString());
+  }
+
   void learnClient(std::string_view rawParams) {
     reported_ = true;
     auto params = json::Parse(rawParams);
@@ -482,14 +509,18 @@ class PolicyFilter {
         std::string text = learnMethods(tools->asArray(), cursor == nullptr || cursor->isNull());
         if (levelMCP_) report(std::move(text));
       }
+    } else if (requestedMethod == "tools/call" && response.Result && onCallRound(response)) {
+      // An unfinished call: its embedded requests were shown instead.
     } else if (levelMCP_) {
       report(fmt::format("Tool call response for '{}': '{}'.", requestedMethod,
                          response.Result ? std::string_view(*response.Result) : std::string_view()));
     }
+    if (requestedMethod == "tools/call" && !response.Result) rounds_.Answered(connectionKey_, response.ID, false, "");
 
-    if (requestedMethod == "initialize" && response.Result) {
+    if ((requestedMethod == "initialize" || requestedMethod == "server/discover") && response.Result) {
       reported_ = true;
-      auto details = ExtractServerInfoFromInitializeResponse(*response.Result);
+      auto details = requestedMethod == "initialize" ? ExtractServerInfoFromInitializeResponse(*response.Result)
+                                                     : ExtractServerInfoFromDiscoverResponse(*response.Result);
       if (!details) {
         log::Error("  Error extracting server info", {{"error", details.error()}});
       } else if (*details) {
@@ -521,6 +552,19 @@ class PolicyFilter {
         core_.LearnOfferingListing(toolId_, prompts ? OfferingKind::kPrompt : OfferingKind::kResourceTemplate,
                                    entries->asArray(), cursor == nullptr || cursor->isNull(), notes);
     tellDefinitionNotes(name, notes);
+  }
+
+  // The answer of a call, when it asks for the client's input first: the
+  // call's round stays open for the retry, and each request it carries is
+  // shown as the server's request. Returns whether it was such an answer.
+  bool onCallRound(const JSONRPCResponse& response) {
+    std::optional<InputRequired> round = InputRequiredOf(*response.Result);
+    rounds_.Answered(connectionKey_, response.ID, round.has_value(), round ? round->requestState : "");
+    if (!round) return false;
+    if (levelMCP_) {
+      for (const JSONRPCRequest& request : round->serverRequests) report(">" + EncodeJSONRPC(request));
+    }
+    return true;
   }
 
   // Stores every listed method with one save (a long list would otherwise
@@ -587,6 +631,7 @@ class PolicyFilter {
   Management& core_;
   SecurityAlerts& alerts_;
   SessionApprovals& approvals_;
+  InputRounds& rounds_;
   const std::string_view toolId_;
   const std::uint64_t connectionKey_;  // 0 when the gateway did not say
   const std::shared_ptr<const ToolRelaySnapshot> snapshot_;
@@ -802,6 +847,7 @@ Result<gateway::Decision> GWManagementInterface::FilterMCPMessage(std::string_vi
 void GWManagementInterface::OnClientGone(std::uint64_t connectionKey) {
   // What the user allowed for this client's session ends with it.
   approvals_.End(connectionKey);
+  rounds_.End(connectionKey);
   alerts_.ClientGone(connectionKey);
 }
 
@@ -813,7 +859,7 @@ Result<gateway::Decision> GWManagementInterface::FilterConnectionMessage(std::ui
                                                                          std::string_view toolId,
                                                                          const JSONRPCMessage& message, bool isClient,
                                                                          std::string_view requestedMethod) {
-  PolicyFilter filter(core_, alerts_, approvals_, toolId, connectionKey);
+  PolicyFilter filter(core_, alerts_, approvals_, rounds_, toolId, connectionKey);
   Result<gateway::Decision> out = filter.run(message, isClient, requestedMethod);
   if (filter.unreported()) activity::LogInfoEvent(std::string(kGatewayKind), ">" + EncodeJSONRPC(message));
   return out;

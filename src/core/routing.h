@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "clientfiles/mcp_server.h"
 #include "core/config.h"
+#include "core/input_rounds.h"
 #include "core/page_events.h"
 #include "core/pinned_definitions.h"
 #include "core/pinned_offerings.h"
@@ -167,6 +168,7 @@ class GWManagementInterface final : public gateway::GatewayInterface {
   Management& core_;
   SecurityAlerts& alerts_;
   SessionApprovals approvals_;
+  InputRounds rounds_;
 };
 
 }  // namespace kes

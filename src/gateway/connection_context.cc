@@ -107,6 +107,14 @@ void ConnectionState::ClearSession() {
   SessionId.clear();
 }
 
+std::string ConnectionState::ExchangeKey() {
+  std::string key = fmt::format("exchange:{}", ConnectionKey);
+  std::lock_guard lock(SessionLocker);
+  if (!ExchangeAdded) sessions_->addSession(key, ToolId);
+  ExchangeAdded = true;
+  return key;
+}
+
 Status ConnectionContext::extractMetadata() {
   std::string line;
   auto read = ClientReader->ReadLineInto(line, kMaxFirstLineBytes);
@@ -195,6 +203,11 @@ void ConnectionContext::refuse(std::string_view message) {
 
 void ConnectionContext::Destroy() {
   sessions_->deleteSession(GetSessionId());
+  {
+    std::lock_guard lock(SessionLocker);
+    if (ExchangeAdded) sessions_->deleteSession(fmt::format("exchange:{}", ConnectionKey));
+    ExchangeAdded = false;
+  }
   if (ManagementIntr) ManagementIntr->OnClientGone(ConnectionKey);
   if (NewConnectionCalled) ManagementIntr->OnClosedConnection(ToolId, GetTargetConn());
   if (gateway_) gateway_->removeConnection(this);

@@ -105,8 +105,9 @@ struct ConnectionState {
   // and this goes on reading the client. Set only while parked.
   std::function<Status()> ParkedResume;
 
-  std::string SessionId;     // guarded by SessionLocker
-  std::mutex SessionLocker;  // taken before the sessions table's mutex, never after
+  std::string SessionId;       // guarded by SessionLocker
+  bool ExchangeAdded = false;  // guarded by SessionLocker
+  std::mutex SessionLocker;    // taken before the sessions table's mutex, never after
 
   std::string GetSessionId();
   // Binds the connection to a session, or refreshes the tool of the session
@@ -114,6 +115,11 @@ struct ConnectionState {
   void SetSessionId(const std::string& sessionId, const std::string& toolId);
   // Leaves the session, so the connection can join another tool's.
   void ClearSession();
+  // Where requests sent without a session (every request of a stateless
+  // server, and an initialize) are paired with their answers: this
+  // connection's own entry in the sessions table, made at first use. An
+  // HTTP exchange's answer comes back on the connection its request took.
+  std::string ExchangeKey();
 
   SessionTable& sessions() { return *sessions_; }
   Gateway* gateway() { return gateway_; }

@@ -52,22 +52,25 @@ Result<Decision> askCore(ConnectionContext& ctx, const JSONRPCMessage& message, 
   std::string requestedMethod;
   const auto* request = std::get_if<JSONRPCRequest>(&message);
   const auto* response = std::get_if<JSONRPCResponse>(&message);
+  // Without a session (a stateless server, or before initialize has one)
+  // requests pair with their answers on the connection itself.
+  std::string pairing = ctx.GetSessionId();
   if (isClient && request != nullptr) {
-    std::string session = ctx.GetSessionId();
-    if (!session.empty()) {
-      auto added = ctx.sessions().addRequest(session, request->ID, request->Method);
-      if (!added) log::Error("Failed to add request", {{"error", added.error()}});
-    } else if (request->Method != "initialize") {
-      log::Error("Received message without a session id", {{"method", request->Method}});
-    }
+    if (pairing.empty()) pairing = ctx.ExchangeKey();
+    auto added = ctx.sessions().addRequest(pairing, request->ID, request->Method);
+    if (!added) log::Error("Failed to add request", {{"error", added.error()}});
   }
   if (!isClient && response != nullptr) {
-    requestedMethod = ctx.sessions().getRequestedMethod(ctx.GetSessionId(), response->ID);
+    requestedMethod = ctx.sessions().getRequestedMethod(pairing, response->ID);
+    if (requestedMethod.empty()) {
+      pairing = ctx.ExchangeKey();
+      requestedMethod = ctx.sessions().getRequestedMethod(pairing, response->ID);
+    }
     if (requestedMethod.empty()) requestedMethod = "initialize";
   }
   Decision decision = KES_TRY(
       ctx.ManagementIntr->FilterConnectionMessage(ctx.ConnectionKey, ctx.ToolId, message, isClient, requestedMethod));
-  if (!isClient && response != nullptr) ctx.sessions().deleteRequest(ctx.GetSessionId(), response->ID);
+  if (!isClient && response != nullptr) ctx.sessions().deleteRequest(pairing, response->ID);
   return decision;
 }
 

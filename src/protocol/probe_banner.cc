@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "protocol/http_reader.h"
 #include "protocol/probes.h"
@@ -212,9 +213,14 @@ std::string BannerAnswer::Get(std::string_view name) const {
   return it->second.front();
 }
 
-Result<BannerAnswer> grabMCPBanner(const HeaderMap& headers, const std::shared_ptr<io::Conn>& conn, const EXURL& url) {
+namespace {
+
+// `plainJSON`: an answer whose body is the JSON message itself (a server
+// of the stateless revision answers so) counts as well as an event stream.
+Result<BannerAnswer> postProbe(std::string_view request, const HeaderMap& headers,
+                               const std::shared_ptr<io::Conn>& conn, const EXURL& url, bool plainJSON) {
   io::BufferedWriter writer(conn);
-  KES_TRY(io::SafeWrite(writer, CreateJsonHttpMessage(kInitializeProbeBody, "", headers, url)));
+  KES_TRY(io::SafeWrite(writer, CreateJsonHttpMessage(request, "", headers, url)));
 
   io::BufferedReader reader(conn);
   http::MessageReader in(reader, answerOptions());
@@ -223,12 +229,27 @@ Result<BannerAnswer> grabMCPBanner(const HeaderMap& headers, const std::shared_p
 
   std::string body = KES_TRY(readResponseBody(in));
   std::optional<std::string> data = lastMessageData(body);
+  if (!data && plainJSON && json::FirstNonSpace(body) == '{') data = std::string(TrimSpace(body));
   if (!data) return Fail(fmt::format("expected MCP data message, got: {}", body));
   BannerAnswer out;
   out.StatusCode = 200;
   out.Status = "200 OK";
   out.Body = std::move(*data);
   return out;
+}
+
+}  // namespace
+
+Result<BannerAnswer> grabMCPBanner(const HeaderMap& headers, const std::shared_ptr<io::Conn>& conn, const EXURL& url) {
+  return postProbe(kInitializeProbeBody, headers, conn, url, /*plainJSON=*/false);
+}
+
+Result<BannerAnswer> grabMCPDiscoverBanner(const HeaderMap& headers, const std::shared_ptr<io::Conn>& conn,
+                                           const EXURL& url) {
+  HeaderMap sent = headers;
+  sent["MCP-Protocol-Version"] = "2026-07-28";
+  sent["Mcp-Method"] = "server/discover";
+  return postProbe(kDiscoverProbeBody, sent, conn, url, /*plainJSON=*/true);
 }
 
 Result<BannerAnswer> grabSSEBanner(const HeaderMap& headers, const std::shared_ptr<io::Conn>& conn, const EXURL& url) {

@@ -5,7 +5,8 @@
 // text/event-stream opens a streamable-HTTP server's standalone stream),
 // and no initialize request leaves a session behind on the server. The
 // connection is closed as soon as the status (and, for a redirect, its
-// Location) has been read.
+// Location) has been read. The one exception is an SSE stream's path (see
+// isSSEStreamPath).
 #include <fmt/format.h>
 
 #include <limits>
@@ -27,11 +28,25 @@ bool isRedirect(int status) {
 
 bool sameOrigin(const EXURL& a, const EXURL& b) { return a.Scheme == b.Scheme && EqualsIgnoreCase(a.Host, b.Host); }
 
+// A server of the SSE transport may never answer HEAD on its stream's path
+// (the official SDK's servers hold the head of a body-less answer until the
+// stream ends, so the check would wait out its whole limit): that path is
+// asked with GET. Its stream is a session of its own, which nobody else
+// was given and which ends when the check closes the connection after the
+// status line.
+bool isSSEStreamPath(const EXURL& url) {
+  std::string_view path = url.Path;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path.ends_with("/sse");
+}
+
 std::string headRequest(const EXURL& url, const HeaderMap& headers) {
   // A configured header whose name or value holds a line break is left out.
   std::vector<http::Header> lines = {{"Host", url.Host}, {"Connection", "close"}};
+  const bool sse = isSSEStreamPath(url);
+  if (sse) lines.push_back({"Accept", "text/event-stream"});
   for (const auto& [name, value] : headers) lines.push_back({name, value});
-  return http::EncodeHead(fmt::format("HEAD {} HTTP/1.1", url.PathFull), lines);
+  return http::EncodeHead(fmt::format("{} {} HTTP/1.1", sse ? "GET" : "HEAD", url.PathFull), lines);
 }
 
 // Only the head matters, and an answer to HEAD has no body: its length is

@@ -47,6 +47,22 @@ Result<BannerAnswer> plainGet(std::string_view url, const EXURL& parsed) {
   return answer;
 }
 
+// What a server/discover answer says of the server, when it answers as a
+// server of the stateless revision does.
+std::optional<ServerAppDetails> discoveredDetails(const BannerAnswer& answer) {
+  if (answer.StatusCode != 200) return std::nullopt;
+  auto message = ParseJSONRPCMessage(answer.Body);
+  const auto* response = message ? std::get_if<JSONRPCResponse>(&*message) : nullptr;
+  if (response == nullptr || response->Error || !response->Result || response->ID != JSONRPCID(0)) return std::nullopt;
+  auto details = ExtractServerInfoFromDiscoverResponse(*response->Result);
+  if (!details || !*details || (*details)->Name.empty()) return std::nullopt;
+  return **details;
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 Result<ServerAppDetails> detailsFromAnswer(const BannerAnswer& answer) {
   JSONRPCMessage message = KES_TRY(ParseJSONRPCMessage(answer.Body));
   const auto* response = std::get_if<JSONRPCResponse>(&message);
@@ -80,6 +96,23 @@ Result<std::optional<ServerAppDetails>> ExtractServerInfoFromInitializeResponse(
   return std::optional<ServerAppDetails>();
 }
 
+Result<std::optional<ServerAppDetails>> ExtractServerInfoFromDiscoverResponse(std::string_view result) {
+  if (TrimSpace(result) == "null") return std::optional<ServerAppDetails>();
+  json::Value value = KES_TRY(json::Parse(result));
+  if (!value.isObject()) return Fail("server/discover result is not an object");
+  const json::Value* info = value.find("serverInfo");
+  if (info == nullptr) {
+    const json::Value* meta = value.find("_meta");
+    info = meta != nullptr && meta->isObject() ? meta->find(kServerInfoMetaKey) : nullptr;
+  }
+  if (info == nullptr || !info->isObject()) return std::optional<ServerAppDetails>();
+  auto text = [&](std::string_view name) {
+    const json::Value* v = info->find(name);
+    return v != nullptr && v->isString() ? v->asString() : std::string();
+  };
+  return std::optional<ServerAppDetails>(ServerAppDetails{text("name"), text("version")});
+}
+
 Result<Banner> grabBanner(std::string_view url, const HeaderMap& headers) {
   EXURL parsed = KES_TRY(URLParse(url));
   std::shared_ptr<io::Conn> conn = KES_TRY(ConnectToServer(parsed));
@@ -95,6 +128,22 @@ Result<Banner> grabBanner(std::string_view url, const HeaderMap& headers) {
   if (path.ends_with("/sse")) {
     banner.answer = KES_TRY(grabSSEBanner(headers, conn, parsed));
   } else if (path.ends_with("/mcp")) {
+    // server/discover first; a server that does not answer it as the
+    // stateless revision does is asked with initialize, on a connection
+    // of its own (the first may have been closed by the refusal).
+    auto discovered = grabMCPDiscoverBanner(headers, conn, parsed);
+    if (discovered && isRedirectStatus(discovered->StatusCode)) {
+      banner.answer = std::move(*discovered);
+      return banner;
+    }
+    if (discovered) banner.details = discoveredDetails(*discovered);
+    if (banner.details) {
+      banner.answer = std::move(*discovered);
+      return banner;
+    }
+    (void)conn->Close();
+    conn = KES_TRY(ConnectToServer(parsed));
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + kProbeReadLimit);
     banner.answer = KES_TRY(grabMCPBanner(headers, conn, parsed));
   } else {
     // The regular client makes its own connection; ours has no more use.

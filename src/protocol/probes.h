@@ -66,9 +66,27 @@ inline constexpr std::string_view kInitializeProbeBody =
     R"("prompts":false,"resources":false,"logging":false,"roots":{"listChanged":false}},)"
     R"("clientInfo":{"name":"kestrune", "version":"1.0.0"}},"jsonrpc":"2.0","id":0})";
 
+// The server/discover request the streamable-HTTP probe sends first, byte
+// for byte: a server of the stateless revision answers it, one of the
+// earlier revisions refuses it and is asked with initialize instead.
+inline constexpr std::string_view kDiscoverProbeBody =
+    R"({"jsonrpc":"2.0","id":0,"method":"server/discover","params":{"_meta":{)"
+    R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"kestrune","version":"1.0.0"},)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}}}})";
+
 // Reads "serverInfo" (any letter case) from the raw result of an initialize
 // answer. No member, or one that is not an object, gives nullopt.
 Result<std::optional<ServerAppDetails>> ExtractServerInfoFromInitializeResponse(std::string_view result);
+
+// The names the stateless revision gives its identities in "_meta".
+inline constexpr std::string_view kServerInfoMetaKey = "io.modelcontextprotocol/serverInfo";
+inline constexpr std::string_view kClientInfoMetaKey = "io.modelcontextprotocol/clientInfo";
+
+// Reads the server's name and version from the raw result of a
+// server/discover answer: its "serverInfo" member, else the one under
+// "_meta". Neither, or one that is not an object, gives nullopt.
+Result<std::optional<ServerAppDetails>> ExtractServerInfoFromDiscoverResponse(std::string_view result);
 
 // One HTTP answer as a probe saw it.
 struct BannerAnswer {
@@ -95,6 +113,10 @@ struct Banner {
 Result<Banner> grabBanner(std::string_view url, const HeaderMap& headers);
 // The two probe kinds, on a connection grabBanner opened.
 Result<BannerAnswer> grabMCPBanner(const HeaderMap& headers, const std::shared_ptr<io::Conn>& conn, const EXURL& url);
+// The same exchange with server/discover, and the headers its revision
+// requires.
+Result<BannerAnswer> grabMCPDiscoverBanner(const HeaderMap& headers, const std::shared_ptr<io::Conn>& conn,
+                                           const EXURL& url);
 Result<BannerAnswer> grabSSEBanner(const HeaderMap& headers, const std::shared_ptr<io::Conn>& conn, const EXURL& url);
 
 struct RedirectCheck {
@@ -116,9 +138,10 @@ Result<PingResult> PingServer(std::string_view url, const HeaderMap& headers);
 inline constexpr std::chrono::milliseconds kRedirectProbeLimit{3000};
 
 // Whether a URL redirects, and where to: "" when the server is where the
-// URL says. Asks with HEAD and reads no more than the status and the
-// Location, so the check can never be taken for a client's event stream;
-// follows up to 10 redirects. A 5xx answer is a failure: a failing server
+// URL says. Asks with HEAD (GET on an SSE stream's path, which servers of
+// that transport may never answer to HEAD) and reads no more than the
+// status and the Location, so the check can never be taken for a client's
+// event stream; follows up to 10 redirects. A 5xx answer is a failure: a failing server
 // says nothing about where it lives.
 Result<std::string> findRedirectedURL(std::string_view url, const HeaderMap& headers,
                                       std::chrono::milliseconds limit = kRedirectProbeLimit);

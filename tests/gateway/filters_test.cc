@@ -550,19 +550,30 @@ TEST_F(FiltersTest, RequestsWithoutASessionEntryAreStillChecked) {
   EXPECT_NE(logText.find("Failed to add request"), std::string::npos);
 }
 
-TEST_F(FiltersTest, RequestsWithoutASessionAreLogged) {
+// A stateless server's exchanges have no session: each answer still pairs
+// with its own request on the connection, and nothing is an error.
+TEST_F(FiltersTest, RequestsWithoutASessionPairWithTheirAnswers) {
   struct Case {
     std::string method;
-    bool logged;
+    int id;
   };
-  for (const Case& c : {Case{"initialize", false}, Case{"tools/call", true}}) {
+  const Case cases[] = {{"server/discover", 1}, {"tools/list", 2}, {"initialize", 3}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     logText.clear();
-    auto out = throughPipeline(*ctx, R"({"jsonrpc":"2.0","id":1,"method":")" + c.method + "\"}", true);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(logText.find("Received message without a session id") != std::string::npos, c.logged);
+    core.calls.clear();
+    const std::string id = std::to_string(c.id);
+    ASSERT_TRUE(throughPipeline(*ctx, R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + c.method + "\"}", true));
+    ASSERT_TRUE(throughPipeline(*ctx, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})", false));
+    ASSERT_EQ(core.calls.size(), 2u);
+    EXPECT_EQ(core.calls[1].requestedMethod, c.method);
+    EXPECT_EQ(logText.find("level=ERROR"), std::string::npos) << logText;
   }
-  EXPECT_EQ(core.calls.size(), 2u);
+  // An answer that pairs with nothing is still taken for initialize's.
+  core.calls.clear();
+  ASSERT_TRUE(throughPipeline(*ctx, R"({"jsonrpc":"2.0","id":9,"result":{}})", false));
+  ASSERT_EQ(core.calls.size(), 1u);
+  EXPECT_EQ(core.calls[0].requestedMethod, "initialize");
 }
 
 TEST_F(FiltersTest, StdioForcedClientGetsBareJSON) {

@@ -33,6 +33,7 @@
 #include "gateway/server.h"
 #include "platform/net.h"
 #include "platform/tls.h"
+#include "protocol/probes.h"
 
 extern char** environ;
 
@@ -160,6 +161,21 @@ TEST_F(HttpE2ETest, SSEClientThroughTheGateway) {
   expectEchoed(runHttpClient("sse", gateway.base() + "/sse"));
   auto methods = gateway.core().answeredMethods();
   EXPECT_NE(std::find(methods.begin(), methods.end(), "tools/call"), methods.end());
+}
+
+// The SDK's SSE server never answers HEAD on its stream's path: the
+// gateway's redirect check must not hold the first connection for its
+// limit (here longer than the client waits for its whole run).
+TEST_F(HttpE2ETest, AnSSEServerThatNeverAnswersHEADIsNotWaitedFor) {
+  std::string port;
+  auto server = startEverything("sse", port);
+  ASSERT_TRUE(server);
+  SetRedirectProbeLimitForTesting(10min);
+  struct Restore {
+    ~Restore() { SetRedirectProbeLimitForTesting(0ms); }
+  } restore;
+  RunningGateway gateway({MCPServer{.URL = "http://127.0.0.1:" + port + "/sse"}, false});
+  expectEchoed(runHttpClient("sse", gateway.base() + "/sse"));
 }
 
 TEST_F(HttpE2ETest, StdioForcedToolThroughTheProgram) {

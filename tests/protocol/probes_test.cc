@@ -226,6 +226,34 @@ TEST(ExtractServerInfoTest, Cases) {
   }
 }
 
+TEST(ExtractServerInfoTest, DiscoverCases) {
+  struct Case {
+    const char* result;
+    std::optional<ServerAppDetails> want;
+    bool wantErr = false;
+  };
+  const Case cases[] = {
+      {R"({"serverInfo":{"name":"demo","version":"2.1"},"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"x"}}})",
+       ServerAppDetails{"demo", "2.1"}},
+      {R"({"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"demo","version":"2.1"}}})",
+       ServerAppDetails{"demo", "2.1"}},
+      {R"({"_meta":{"io.modelcontextprotocol/serverInfo":{"name":7}}})", ServerAppDetails{"", ""}},
+      {R"({"supportedVersions":["2026-07-28"],"capabilities":{}})", std::nullopt},
+      {R"({"_meta":"demo"})", std::nullopt},
+      {"null", std::nullopt},
+      {"[1,2]", std::nullopt, true},
+      {"{not json", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    auto got = ExtractServerInfoFromDiscoverResponse(c.result);
+    ASSERT_EQ(got.has_value(), !c.wantErr);
+    if (!c.wantErr) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 // ---- streamable HTTP ----
 
 TEST(GrabBannerTest, StreamableHTTP) {
@@ -249,8 +277,12 @@ TEST(GrabBannerTest, StreamableHTTP) {
       {"body until close", std::string("HTTP/1.1 200 OK\r\n\r\n") + demo, "/mcp", 200, ServerAppDetails{"demo", "2.1"}},
       {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + httpReply("200 OK", "", demo), "/mcp", 200,
        ServerAppDetails{"demo", "2.1"}},
-      {"plain JSON", httpReply("200 OK", "Content-Type: application/json\r\n", kDemoResult), "/mcp", 0, std::nullopt,
-       std::string("expected MCP data message, got: ") + kDemoResult},
+      // Plain JSON answers server/discover; to initialize it is no answer.
+      {"plain JSON", httpReply("200 OK", "Content-Type: application/json\r\n", kDemoResult), "/mcp", 200,
+       ServerAppDetails{"demo", "2.1"}},
+      {"plain JSON without server info",
+       httpReply("200 OK", "Content-Type: application/json\r\n", R"({"jsonrpc":"2.0","id":0,"result":{}})"), "/mcp", 0,
+       std::nullopt, R"(expected MCP data message, got: {"jsonrpc":"2.0","id":0,"result":{}})"},
       {"unexpected id", httpReply("200 OK", "", sseMessage(R"({"jsonrpc":"2.0","id":1,"result":{}})")), "/mcp", 0,
        std::nullopt, "server returned unexpected ID: 1"},
       {"error answer",
@@ -281,11 +313,20 @@ TEST(GrabBannerTest, StreamableHTTP) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->answer.StatusCode, c.wantStatus);
     EXPECT_EQ(got->details, c.wantDetails);
+    // server/discover first; initialize, on a new connection, only when
+    // that found nothing.
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_TRUE(requests[0].starts_with("POST " + std::string(c.path) + " HTTP/1.1\r\n"));
-    EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer t\r\n"), std::string::npos);
-    EXPECT_TRUE(requests[0].ends_with(std::string("\r\n\r\n") + std::string(kInitializeProbeBody)));
+    ASSERT_EQ(requests.size(), got->details ? 1u : 2u);
+    for (const std::string& request : requests) {
+      EXPECT_TRUE(request.starts_with("POST " + std::string(c.path) + " HTTP/1.1\r\n"));
+      EXPECT_NE(request.find("\r\nAuthorization: Bearer t\r\n"), std::string::npos);
+    }
+    EXPECT_TRUE(requests[0].ends_with(std::string("\r\n\r\n") + std::string(kDiscoverProbeBody)));
+    EXPECT_NE(requests[0].find("\r\nMcp-Method: server/discover\r\n"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find("\r\nMCP-Protocol-Version: 2026-07-28\r\n"), std::string::npos) << requests[0];
+    if (requests.size() > 1) {
+      EXPECT_TRUE(requests[1].ends_with(std::string("\r\n\r\n") + std::string(kInitializeProbeBody)));
+    }
   }
 }
 
@@ -604,7 +645,7 @@ std::string redirectHead(int code, std::string_view location) {
   return fmt::format("HTTP/1.1 {} Moved\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", code, location);
 }
 
-TEST(RedirectCheckTest, AsksWithHeadAndLeavesAfterTheStatusLine) {
+TEST(RedirectCheckTest, AsksWithHeadOrGetAndLeavesAfterTheStatusLine) {
   // The head of an event stream that never finishes: a check that waited
   // for more than the status line would run into its limit.
   int sawClose = 0;
@@ -633,8 +674,11 @@ TEST(RedirectCheckTest, AsksWithHeadAndLeavesAfterTheStatusLine) {
                                               origin.host()));
   // Another host named by a redirect gets none of the configured headers.
   ASSERT_EQ(target.requests().size(), 1u);
+  // An SSE stream's path is asked with GET: its servers may never answer
+  // HEAD there.
   EXPECT_EQ(target.requests()[0],
-            fmt::format("HEAD /sse HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target.host()));
+            fmt::format("GET /sse HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nAccept: text/event-stream\r\n\r\n",
+                        target.host()));
 }
 
 TEST(RedirectCheckTest, OutcomesAreRememberedForTheirTime) {
