@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <future>
-#include <mutex>
 
 #include "activity/activity.h"
 #include "base/log.h"

@@ -7,7 +7,7 @@
 namespace kes::gateway {
 
 bool LoopPoster::post(std::function<void()> task) const {
-  std::lock_guard lock(inbox_->mu);
+  MutexLock lock(inbox_->mu);
   if (inbox_->stopped) return false;
   // One wake-up covers every task posted before the loop takes the list;
   // the loop's own thread looks at the list before it waits again.
@@ -36,7 +36,7 @@ EventLoop::~EventLoop() { Stop(); }
 
 void EventLoop::Stop() {
   {
-    std::lock_guard lock(inbox_->mu);
+    MutexLock lock(inbox_->mu);
     inbox_->stopping = true;
     if (!inbox_->stopped) poller_->wake();
   }
@@ -124,7 +124,7 @@ bool EventLoop::runPosted() {
     std::vector<Task> tasks;
     bool stopping;
     {
-      std::lock_guard lock(inbox_->mu);
+      MutexLock lock(inbox_->mu);
       tasks.swap(inbox_->tasks);
       stopping = inbox_->stopping;
       if (stopping && tasks.empty()) inbox_->stopped = true;
@@ -141,7 +141,7 @@ void EventLoop::run() {
   for (;;) {
     bool posted;
     {
-      std::lock_guard lock(inbox_->mu);
+      MutexLock lock(inbox_->mu);
       posted = !inbox_->tasks.empty();
     }
     auto got = poller_->wait(posted ? std::chrono::milliseconds(0) : nextTimeout(), events, kMaxEvents);
@@ -154,7 +154,7 @@ void EventLoop::run() {
     runDueTimers();
     if (!runPosted()) break;
   }
-  std::lock_guard lock(inbox_->mu);
+  MutexLock lock(inbox_->mu);
   inbox_->stopped = true;
   inbox_->tasks.clear();
 }

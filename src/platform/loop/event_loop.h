@@ -16,13 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/poller.h"
 
 namespace kes::gateway {
@@ -116,11 +116,11 @@ class EventLoop {
 };
 
 struct LoopPoster::Inbox {
-  std::mutex mu;  // guards the rest
-  std::vector<std::function<void()>> tasks;
-  bool stopping = false;
-  bool stopped = false;
-  Poller* poller;                           // valid until stopped
+  Mutex mu;  // a leaf lock
+  std::vector<std::function<void()>> tasks KES_GUARDED_BY(mu);
+  bool stopping KES_GUARDED_BY(mu) = false;
+  bool stopped KES_GUARDED_BY(mu) = false;
+  Poller* poller;                           // set once; valid until stopped
   std::atomic<std::thread::id> loopThread;  // posts from it need no wake-up
 };
 
