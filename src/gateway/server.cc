@@ -439,6 +439,7 @@ bool Gateway::park(const std::shared_ptr<ConnectionContext>& ctx) {
   EventLoop* loop = loops_[nextParked_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
   setParked(ctx->ClientConn.get(), true);
   const bool posted = loop->post([this, loop, ctx, fd, idleLeft] {
+    loop->assertOnLoop();
     struct Parked {
       EventLoop::WatchId watch = 0;
       EventLoop::TimerId timer = 0;

@@ -44,6 +44,7 @@ void EventLoop::Stop() {
 }
 
 Result<EventLoop::WatchId> EventLoop::watch(int fd, uint32_t interest, FdCallback callback) {
+  assertOnLoop();
   WatchId id = nextId_++;
   if (interest != 0) KES_TRY(poller_->add(fd, id, interest));
   watches_.emplace(id, std::make_shared<Watch>(Watch{fd, interest, interest != 0, std::move(callback)}));
@@ -51,6 +52,7 @@ Result<EventLoop::WatchId> EventLoop::watch(int fd, uint32_t interest, FdCallbac
 }
 
 Status EventLoop::setInterest(WatchId id, uint32_t interest) {
+  assertOnLoop();
   auto it = watches_.find(id);
   if (it == watches_.end()) return Fail("no such watch");
   Watch& w = *it->second;
@@ -69,6 +71,7 @@ Status EventLoop::setInterest(WatchId id, uint32_t interest) {
 }
 
 void EventLoop::unwatch(WatchId id) {
+  assertOnLoop();
   auto it = watches_.find(id);
   if (it == watches_.end()) return;
   if (it->second->inPoller) poller_->remove(it->second->fd);
@@ -78,6 +81,7 @@ void EventLoop::unwatch(WatchId id) {
 }
 
 EventLoop::TimerId EventLoop::after(std::chrono::milliseconds delay, Task task) {
+  assertOnLoop();
   TimerId id = nextId_++;
   Clock::time_point due = Clock::now() + delay;
   timers_.emplace(std::pair{due, id}, std::move(task));
@@ -86,6 +90,7 @@ EventLoop::TimerId EventLoop::after(std::chrono::milliseconds delay, Task task) 
 }
 
 void EventLoop::cancel(TimerId id) {
+  assertOnLoop();
   auto it = timerDue_.find(id);
   if (it == timerDue_.end()) return;
   timers_.erase(std::pair{it->second, id});

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,8 +68,12 @@ class EventLoop {
   bool post(Task task) const { return poster_.post(std::move(task)); }
   const LoopPoster& poster() const { return poster_; }
   bool inLoopThread() const;
+  // Stops a debug build at a loop-only call made from another thread,
+  // where it would race the loop instead of failing; nothing in release.
+  void assertOnLoop() const { assert(inLoopThread() && "a loop-only call off the loop's thread"); }
 
-  // The rest only on the loop's thread (in a callback, a timer or a task).
+  // The rest only on the loop's thread (in a callback, a timer or a task);
+  // each asserts it.
   // The descriptor stays the caller's; unwatch it before closing it.
   Result<WatchId> watch(int fd, uint32_t interest, FdCallback callback);
   // 0 keeps the watch but takes the descriptor out of the poller.
