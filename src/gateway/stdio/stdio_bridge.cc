@@ -94,17 +94,6 @@ Result<std::optional<std::string>> JSONValueReader::Next() {
   return std::optional<std::string>(std::string(*view));
 }
 
-Result<std::optional<std::string>> JSONValueReader::NextEncoded() {
-  auto view = KES_TRY(nextView());
-  if (!view) return std::optional<std::string>();
-  auto encoded = json::Canonicalize(*view);
-  if (!encoded) {
-    failed_ = encoded.error();
-    return Fail(encoded.error());
-  }
-  return std::optional<std::string>(std::move(*encoded));
-}
-
 bool JSONValueReader::SkipLine() {
   if (sourceFailed_) return false;
   failed_.reset();
