@@ -27,6 +27,7 @@
 #include "gateway/stdio/stdio_bridge.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "protocol/jsonrpc.h"
 
 extern char** environ;
 
@@ -221,21 +222,21 @@ void BM_PlainRelayRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_PlainRelayRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The gateway's own work on one message: finding it in the stream and
-// encoding it again.
-void BM_FrameAndEncodeOneMessage(benchmark::State& state) {
+// reading it, once, as it was sent.
+void BM_FrameAndParseOneMessage(benchmark::State& state) {
   std::string stream;
   for (int i = 0; i < 1000; ++i) stream += toolsCall(i);
   for (auto _ : state) {
     gateway::JSONValueReader reader(std::make_shared<io::StringReader>(stream));
     for (;;) {
-      auto next = reader.NextEncoded();
+      auto next = reader.Next();
       if (!next || !*next) break;
-      benchmark::DoNotOptimize(next);
+      auto parsed = ParseMessageAsSent(**next);
+      benchmark::DoNotOptimize(parsed);
     }
   }
-  state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_FrameAndEncodeOneMessage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameAndParseOneMessage)->Unit(benchmark::kMillisecond);
 
 int spawnAndWait(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;

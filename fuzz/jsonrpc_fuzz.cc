@@ -12,18 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string encoded = kes::EncodeJSONRPC(*message);
     kes::fuzz::check(kes::ParseJSONRPCMessage(encoded).has_value());
   }
-  if (auto canonical = kes::ParseCanonicalMessage(text)) {
-    if (canonical->message) {
-      if (const auto* request = std::get_if<kes::JSONRPCRequest>(&*canonical->message)) {
+  // Read as sent: the text is the input itself, and what parses as a
+  // message parses the same from its own text; a request's params decoded
+  // in that one parse read as the policy reads them.
+  if (auto sent = kes::ParseMessageAsSent(text)) {
+    kes::fuzz::check(sent->text == text);
+    if (sent->message) {
+      kes::fuzz::check(kes::ParseJSONRPCMessage(sent->text).has_value());
+      if (const auto* request = std::get_if<kes::JSONRPCRequest>(&*sent->message)) {
         (void)kes::UnmarshalRequestParams(*request);
       }
     }
-  }
-  // Read as sent: the text is the input itself, and what parses as a
-  // message parses the same from its own text.
-  if (auto sent = kes::ParseMessageAsSent(text)) {
-    kes::fuzz::check(sent->text == text);
-    if (sent->message) kes::fuzz::check(kes::ParseJSONRPCMessage(sent->text).has_value());
   }
   std::string out;
   kes::AppendCompactJSON(out, text);

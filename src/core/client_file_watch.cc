@@ -6,6 +6,7 @@
 
 #include "activity/activity.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "clientfiles/client_file.h"
 #include "clientfiles/paths.h"
@@ -76,7 +77,7 @@ ClientFileWatcher::ClientFileWatcher(Operations& ops, std::shared_ptr<Notifier> 
   ops_.SetRoutedHook([this](std::string_view toolId) {
     std::optional<ClientFileChangePayload> was;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = reverted_.find(std::string(toolId));
       if (it == reverted_.end()) return;
       was = std::move(it->second);
@@ -98,7 +99,7 @@ Status ClientFileWatcher::Start() {
   for (const std::string& file : watchedFiles()) folders.insert(folderOf(file));
   // Held while the watch and the thread are set up, so a Stop meanwhile
   // finds both or neither.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_ || stopping_) return Ok();
   started_ = true;
   auto watch = FolderWatch::Create();
@@ -116,7 +117,7 @@ Status ClientFileWatcher::Start() {
 
 void ClientFileWatcher::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     if (watch_) watch_->wake();
@@ -125,18 +126,18 @@ void ClientFileWatcher::Stop() {
 }
 
 void ClientFileWatcher::Refresh() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   refresh_ = true;
   if (watch_) watch_->wake();
 }
 
 void ClientFileWatcher::SetChangeHook(ChangeHook hook) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hook_ = std::move(hook);
 }
 
 std::uint64_t ClientFileWatcher::WakeUps() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return watch_ ? watch_->wakeUps() : 0;
 }
 std::uint64_t ClientFileWatcher::Batches() const { return batches_.load(); }
@@ -144,7 +145,7 @@ std::uint64_t ClientFileWatcher::Batches() const { return batches_.load(); }
 std::set<std::string> ClientFileWatcher::watchedFiles() {
   std::set<std::string> files;
   ConfigStore& store = ops_.Core().Store();
-  std::lock_guard lock(store.Mutex());
+  MutexLock lock(store.Mutex());
   for (const App& app : store.Config().Apps)
     for (const AppConfigFile& file : app.ConfigFiles) files.insert(ExpandPath(file.Path));
   return files;
@@ -155,7 +156,7 @@ void ClientFileWatcher::run() {
     auto changed = watch_->waitForChanges(kSettleTime, kBatchLimit);
     bool refresh = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       refresh = std::exchange(refresh_, false);
     }
@@ -192,7 +193,7 @@ std::vector<ClientFileChangePayload> ClientFileWatcher::Examine(const std::strin
   std::vector<Found> found;
   {
     ConfigStore& store = ops_.Core().Store();
-    std::lock_guard lock(store.Mutex());
+    MutexLock lock(store.Mutex());
     examineLocked(path, found);
   }
   std::vector<ClientFileChangePayload> reported;
@@ -200,7 +201,7 @@ std::vector<ClientFileChangePayload> ClientFileWatcher::Examine(const std::strin
     if (f.route) {
       // Routed here, reported as such below: not told again as "routed".
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         reverted_.erase(f.change.ToolId);
       }
       // A client that rewrites its file without pause can outrun a few
@@ -211,7 +212,7 @@ std::vector<ClientFileChangePayload> ClientFileWatcher::Examine(const std::strin
         f.change.Routed = true;
       } else {
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           if (f.change.Kind != "new") reverted_.emplace(f.change.ToolId, f.change);
         }
         log::Warn("[Watch] Could not route the entry", {{"toolId", f.change.ToolId}, {"error", routed.error()}});
@@ -281,7 +282,7 @@ void ClientFileWatcher::examineLocked(const std::string& path, std::vector<Found
     change.ToolId = tool->ToolId;
     if (!carried.empty()) {
       // Routed: one that was written back has been routed again.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (carried == tool->ToolId && reverted_.erase(tool->ToolId) > 0) {
         change.Kind = "routed";
         change.Routed = true;
@@ -302,14 +303,14 @@ void ClientFileWatcher::examineLocked(const std::string& path, std::vector<Found
       change.Target = ServerTarget(entry.Server);
       log::Info("[Watch] Server of a client entry changed", {{"toolId", tool->ToolId}, {"path", path}});
       if (tool->IsHijacked) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         reverted_.insert_or_assign(tool->ToolId, change);
       }
       found.push_back({change, tool->IsHijacked && reapply});
       continue;
     }
     if (tool->IsHijacked && !routedInLocalScope(path, *tool, core)) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // Told once per write-back; a client saving it again changes nothing.
       change.Kind = "reverted";
       change.Target = ServerTarget(entry.Server);
@@ -362,7 +363,7 @@ void ClientFileWatcher::report(const ClientFileChangePayload& change) {
     sink->Emit(kClientFileChangeEvent, EncodeClientFileChangePayload(change));
   ChangeHook hook;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hook = hook_;
   }
   if (hook) hook(change);

@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "clientfiles/mcp_server.h"
 #include "core/config.h"
 #include "core/notifier.h"
@@ -102,19 +102,20 @@ class ClientFileWatcher {
 
   Operations& ops_;
   const std::shared_ptr<Notifier> notifier_;
+  // Set once under mu_ in Start, before the thread that reads them starts
+  // (watch_) or by the call that starts it (thread_).
   std::unique_ptr<FolderWatch> watch_;
   std::thread thread_;
-  // A leaf lock, taken after the management mutex: guards watch_ (set
-  // once), thread_ and the fields below.
-  mutable std::mutex mu_;
-  bool started_ = false;
-  bool stopping_ = false;
-  bool refresh_ = false;
-  ChangeHook hook_;
+  // A leaf lock, taken after the management mutex.
+  mutable Mutex mu_;
+  bool started_ KES_GUARDED_BY(mu_) = false;
+  bool stopping_ KES_GUARDED_BY(mu_) = false;
+  bool refresh_ KES_GUARDED_BY(mu_) = false;
+  ChangeHook hook_ KES_GUARDED_BY(mu_);
   // Routed tools whose entry the client has written back, with what the
   // page was told, so that it is told once when they go through the
   // gateway again (by the watch, by anyone's ToggleTool, or by a client).
-  std::map<std::string, ClientFileChangePayload> reverted_;
+  std::map<std::string, ClientFileChangePayload> reverted_ KES_GUARDED_BY(mu_);
   std::atomic<std::uint64_t> batches_{0};
 };
 

@@ -400,7 +400,7 @@ Discovery::Recovery Discovery::Recover(const std::string& settingsFolder) {
   take(RemoveStaleTemporariesIn(settingsFolder));
   take(RemoveStaleTemporariesIn(settingsFolder + "/backups"));
   ConfigStore& store = core_.Store();
-  std::lock_guard lock(store.Mutex());
+  MutexLock lock(store.Mutex());
   std::set<std::string> files;
   for (const KnownApp& app : KnownApps()) {
     for (std::string_view path : app.Paths) files.insert(expand(path));

@@ -470,7 +470,7 @@ bool carriesValues(const MCPServer& entry, const MCPServer& server) {
 }  // namespace
 
 int Operations::RepairCarriedValues() {
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   int repaired = 0;
   for (kes::App& app : core_.Store().Config().Apps) {
     for (AppConfigFile& file : app.ConfigFiles) {
@@ -705,7 +705,7 @@ Result<PingServerResult> Operations::PingServer(std::string_view toolId) {
 
 Status Operations::AllowSharedClientFile(std::string_view configPath, bool allow) {
   log::Info("[AllowSharedClientFile] Called", {{"configPath", configPath}, {"allow", allow}});
-  std::lock_guard lock(core_.Store().Mutex());
+  MutexLock lock(core_.Store().Mutex());
   KES_TRY(refuseUnsaved("[AllowSharedClientFile]", core_.Store().EnsureLoaded()));
   const std::string identity = FileIdentity(configPath, HomeDir());
   AppConfigFile* found = nullptr;

@@ -23,22 +23,23 @@ const Error& ErrBudgetExhausted() {
 
 Status BodyBudget::take(size_t bytes, std::chrono::milliseconds wait) {
   if (bytes > limit_) return Fail(ErrBodyOverBudget());
-  std::unique_lock lock(mu_);
-  if (!freed_.wait_for(lock, wait, [&] { return limit_ - used_ >= bytes; })) return Fail(ErrBudgetExhausted());
+  MutexLock lock(mu_);
+  if (!freed_.wait_for(lock.native(), wait, [&]() KES_REQUIRES(mu_) { return limit_ - used_ >= bytes; }))
+    return Fail(ErrBudgetExhausted());
   used_ += bytes;
   return Ok();
 }
 
 void BodyBudget::give(size_t bytes) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     used_ -= std::min(bytes, used_);
   }
   freed_.notify_all();
 }
 
 size_t BodyBudget::inUse() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return used_;
 }
 

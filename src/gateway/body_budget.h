@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/fiber.h"
 
 namespace kes::gateway {
@@ -31,9 +31,9 @@ class BodyBudget {
 
  private:
   const size_t limit_;
-  std::mutex mu_;  // a leaf lock
+  Mutex mu_;  // a leaf lock
   fiber::CondVar freed_;
-  size_t used_ = 0;
+  size_t used_ KES_GUARDED_BY(mu_) = 0;
 };
 
 // A share of a budget held for one message, given back when it goes.

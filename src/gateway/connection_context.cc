@@ -77,22 +77,22 @@ ConnectionTransport::ConnectionTransport(std::shared_ptr<io::Conn> conn) : Clien
 }
 
 void ConnectionTransport::SetTargetConn(std::shared_ptr<io::Conn> conn) {
-  std::lock_guard lock(targetMutex_);
+  MutexLock lock(targetMutex_);
   targetConn_ = std::move(conn);
 }
 
 std::shared_ptr<io::Conn> ConnectionTransport::GetTargetConn() const {
-  std::lock_guard lock(targetMutex_);
+  MutexLock lock(targetMutex_);
   return targetConn_;
 }
 
 std::string ConnectionState::GetSessionId() {
-  std::lock_guard lock(SessionLocker);
+  MutexLock lock(SessionLocker);
   return SessionId;
 }
 
 void ConnectionState::SetSessionId(const std::string& sessionId, const std::string& toolId) {
-  std::lock_guard lock(SessionLocker);
+  MutexLock lock(SessionLocker);
   if (!SessionId.empty()) {
     if (SessionId == sessionId && !toolId.empty()) sessions_->updateSessionToolId(sessionId, toolId);
     return;
@@ -102,14 +102,14 @@ void ConnectionState::SetSessionId(const std::string& sessionId, const std::stri
 }
 
 void ConnectionState::ClearSession() {
-  std::lock_guard lock(SessionLocker);
+  MutexLock lock(SessionLocker);
   sessions_->deleteSession(SessionId);
   SessionId.clear();
 }
 
 std::string ConnectionState::ExchangeKey() {
   std::string key = fmt::format("exchange:{}", ConnectionKey);
-  std::lock_guard lock(SessionLocker);
+  MutexLock lock(SessionLocker);
   if (!ExchangeAdded) sessions_->addSession(key, ToolId);
   ExchangeAdded = true;
   return key;
@@ -204,7 +204,7 @@ void ConnectionContext::refuse(std::string_view message) {
 void ConnectionContext::Destroy() {
   sessions_->deleteSession(GetSessionId());
   {
-    std::lock_guard lock(SessionLocker);
+    MutexLock lock(SessionLocker);
     if (ExchangeAdded) sessions_->deleteSession(fmt::format("exchange:{}", ConnectionKey));
     ExchangeAdded = false;
   }

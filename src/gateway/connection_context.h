@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "activity/activity.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "clientfiles/mcp_server.h"
 #include "gateway/decision.h"
 #include "gateway/gateway_interface.h"
@@ -105,9 +105,9 @@ struct ConnectionState {
   // and this goes on reading the client. Set only while parked.
   std::function<Status()> ParkedResume;
 
-  std::string SessionId;       // guarded by SessionLocker
-  bool ExchangeAdded = false;  // guarded by SessionLocker
-  std::mutex SessionLocker;    // taken before the sessions table's mutex, never after
+  Mutex SessionLocker;  // taken before the sessions table's mutex, never after
+  std::string SessionId KES_GUARDED_BY(SessionLocker);
+  bool ExchangeAdded KES_GUARDED_BY(SessionLocker) = false;
 
   std::string GetSessionId();
   // Binds the connection to a session, or refreshes the tool of the session
@@ -157,8 +157,8 @@ struct ConnectionTransport {
   std::shared_ptr<io::Conn> GetTargetConn() const;
 
  private:
-  mutable std::mutex targetMutex_;  // guards targetConn_
-  std::shared_ptr<io::Conn> targetConn_;
+  mutable Mutex targetMutex_;  // a leaf lock
+  std::shared_ptr<io::Conn> targetConn_ KES_GUARDED_BY(targetMutex_);
 };
 
 // One accepted connection: its state and its transport. The connection's

@@ -104,14 +104,14 @@ Gateway::Gateway(GatewayInterface* intr, Handlers handlers, GatewayOptions optio
 Gateway::~Gateway() {
   Shutdown();
   {
-    std::unique_lock lock(tasksMu_);
-    tasksDone_.wait(lock, [this] { return open_.empty(); });
+    MutexLock lock(tasksMu_);
+    tasksDone_.wait(lock.native(), [this]() KES_REQUIRES(tasksMu_) { return open_.empty(); });
   }
   for (auto it = loops_.rbegin(); it != loops_.rend(); ++it) (*it)->Stop();
 }
 
 EventLoop* Gateway::takeStdioLoop() {
-  std::lock_guard lock(relaysMu_);
+  MutexLock lock(relaysMu_);
   if (loops_.empty()) return nullptr;
   // A stdio session lives as long as its client likes, so the loops are
   // balanced by the relays they carry now rather than taken in turn: one
@@ -127,7 +127,7 @@ EventLoop* Gateway::takeStdioLoop() {
 }
 
 void Gateway::releaseStdioLoop(EventLoop* loop) {
-  std::lock_guard lock(relaysMu_);
+  MutexLock lock(relaysMu_);
   for (size_t i = 0; i < loops_.size(); ++i) {
     if (loops_[i].get() == loop && relaysOn_[i] > 0) --relaysOn_[i];
   }
@@ -149,7 +149,7 @@ std::optional<std::chrono::milliseconds> Gateway::parkAfter(const ConnectionCont
 Status Gateway::Listen(std::string_view port) {
   auto listener = KES_TRY(net::Listen(fmt::format("localhost:{}", port)));
   // The program may be quitting while its start-up task opens the listener.
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   if (shuttingDown_) {
     listener->Close();
     return Fail("the gateway is shutting down");
@@ -181,14 +181,14 @@ void Gateway::Run() {
       continue;
     }
     {
-      std::unique_lock lock(tasksMu_);
+      MutexLock lock(tasksMu_);
       if (shuttingDown_) return;
     }
     log::Error("Failed to accept connection", {{"error", conn.error()}});
     // Out of descriptors, for instance: give running connections a moment
     // to end instead of spinning on the same failure.
-    std::unique_lock lock(tasksMu_);
-    tasksDone_.wait_for(lock, backoff, [this] { return shuttingDown_; });
+    MutexLock lock(tasksMu_);
+    tasksDone_.wait_for(lock.native(), backoff, [this]() KES_REQUIRES(tasksMu_) { return shuttingDown_; });
     if (shuttingDown_) return;
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxAcceptBackoff);
   }
@@ -196,7 +196,7 @@ void Gateway::Run() {
 
 void Gateway::startTask(std::shared_ptr<io::Conn> conn) {
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     if (shuttingDown_) {
       (void)conn->Close();
       return;
@@ -289,7 +289,7 @@ Gateway::OpenConn* Gateway::pickVictim() {
 }
 
 void Gateway::setPhase(const io::Conn* conn, ConnPhase phase) {
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   auto it = open_.find(conn);
   if (it == open_.end() || it->second.phase == phase) return;
   it->second.phase = phase;
@@ -297,7 +297,7 @@ void Gateway::setPhase(const io::Conn* conn, ConnPhase phase) {
 }
 
 void Gateway::setParked(const io::Conn* conn, bool parked) {
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   auto it = open_.find(conn);
   if (it == open_.end() || it->second.parked == parked) return;
   it->second.parked = parked;
@@ -305,24 +305,24 @@ void Gateway::setParked(const io::Conn* conn, bool parked) {
 }
 
 bool Gateway::acquireServerSlot() {
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   if (stdioServers_ >= options_.maxStdioServers) return false;
   ++stdioServers_;
   return true;
 }
 
 void Gateway::releaseServerSlot() {
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   if (stdioServers_ > 0) --stdioServers_;
 }
 
 size_t Gateway::TaskCount() {
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   return open_.size();
 }
 
 void Gateway::endTask(const io::Conn* conn) {
-  std::lock_guard lock(tasksMu_);
+  MutexLock lock(tasksMu_);
   open_.erase(conn);
   // Notified under the lock: the destructor may run as soon as it sees the
   // map empty.
@@ -332,7 +332,7 @@ void Gateway::endTask(const io::Conn* conn) {
 void Gateway::Shutdown() {
   std::vector<std::shared_ptr<io::Conn>> conns;
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     shuttingDown_ = true;
     for (auto& [_, entry] : open_) conns.push_back(entry.conn);
     tasksDone_.notify_all();
@@ -341,7 +341,7 @@ void Gateway::Shutdown() {
   for (auto& conn : conns) (void)conn->Close();
   std::vector<std::shared_ptr<ConnectionContext>> records;
   {
-    std::lock_guard lock(listMu_);
+    MutexLock lock(listMu_);
     records = connections_;
   }
   for (auto& ctx : records) CloseTargetConn(*ctx);
@@ -439,6 +439,7 @@ bool Gateway::park(const std::shared_ptr<ConnectionContext>& ctx) {
   EventLoop* loop = loops_[nextParked_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
   setParked(ctx->ClientConn.get(), true);
   const bool posted = loop->post([this, loop, ctx, fd, idleLeft] {
+    loop->assertOnLoop();
     struct Parked {
       EventLoop::WatchId watch = 0;
       EventLoop::TimerId timer = 0;
@@ -534,25 +535,25 @@ void Gateway::endConnection(ConnectionContext& ctx) {
 }
 
 void Gateway::AddConnection(std::shared_ptr<ConnectionContext> ctx) {
-  std::lock_guard lock(listMu_);
+  MutexLock lock(listMu_);
   connections_.push_back(std::move(ctx));
 }
 
 void Gateway::removeConnection(const ConnectionContext* ctx) {
-  std::lock_guard lock(listMu_);
+  MutexLock lock(listMu_);
   auto it = std::find_if(connections_.begin(), connections_.end(),
                          [ctx](const std::shared_ptr<ConnectionContext>& c) { return c.get() == ctx; });
   if (it != connections_.end()) connections_.erase(it);
 }
 
 void Gateway::renameConnection(ConnectionContext& ctx, std::string toolId) {
-  std::lock_guard lock(listMu_);
+  MutexLock lock(listMu_);
   ctx.ToolId = std::move(toolId);
 }
 
 void Gateway::StopServer(std::string_view toolId) {
   log::Info("Stopping server requested", {{"toolId", toolId}});
-  std::lock_guard lock(listMu_);
+  MutexLock lock(listMu_);
   for (auto& ctx : connections_) {
     if (ctx->ToolId != toolId) continue;
     log::Info("Closing connection");
@@ -562,12 +563,12 @@ void Gateway::StopServer(std::string_view toolId) {
 }
 
 bool Gateway::WaitForConnections(std::chrono::milliseconds limit) {
-  std::unique_lock lock(tasksMu_);
-  return tasksDone_.wait_for(lock, limit, [this] { return open_.empty(); });
+  MutexLock lock(tasksMu_);
+  return tasksDone_.wait_for(lock.native(), limit, [this]() KES_REQUIRES(tasksMu_) { return open_.empty(); });
 }
 
 size_t Gateway::ConnectionCount() const {
-  std::lock_guard lock(listMu_);
+  MutexLock lock(listMu_);
   return connections_.size();
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "gateway/body_budget.h"
 #include "gateway/connection_context.h"
 #include "gateway/http/sessions.h"
@@ -176,9 +176,9 @@ class Gateway {
  private:
   void startTask(std::shared_ptr<io::Conn> conn);
   void endTask(const io::Conn* conn);
-  // With tasksMu_ held: closes the connection a new one should replace, if
-  // any; false when the new one must be refused.
-  bool makeRoom();
+  // Closes the connection a new one should replace, if any; false when the
+  // new one must be refused.
+  bool makeRoom() KES_REQUIRES(tasksMu_);
   // False when the relay went on to the event loop.
   // `refusal` is told why a server did not start; the caller answers the
   // client with it on the connection's own task, not on a worker.
@@ -199,12 +199,12 @@ class Gateway {
 
   // Lock order: listMu_ before a record's target mutex; listMu_ is never
   // held with the sessions table's mutex or with tasksMu_.
-  mutable std::mutex listMu_;
-  std::vector<std::shared_ptr<ConnectionContext>> connections_;
+  mutable Mutex listMu_;
+  std::vector<std::shared_ptr<ConnectionContext>> connections_ KES_GUARDED_BY(listMu_);
 
   // Every accepted connection whose task still runs, so Shutdown can end
   // the ones that never got registered.
-  std::mutex tasksMu_;
+  Mutex tasksMu_;
   std::condition_variable tasksDone_;
   struct OpenConn {
     std::shared_ptr<io::Conn> conn;
@@ -213,13 +213,13 @@ class Gateway {
     bool evicted = false;  // closed to make room, its task still ending
     bool parked = false;   // waiting on the event loop
   };
-  // With tasksMu_ held: the connection a full gateway closes for a new one,
-  // nullptr when every one is at work.
-  OpenConn* pickVictim();
-  std::unordered_map<const io::Conn*, OpenConn> open_;
-  uint64_t phaseClock_ = 0;
-  size_t stdioServers_ = 0;
-  bool shuttingDown_ = false;
+  // The connection a full gateway closes for a new one, nullptr when every
+  // one is at work.
+  OpenConn* pickVictim() KES_REQUIRES(tasksMu_);
+  std::unordered_map<const io::Conn*, OpenConn> open_ KES_GUARDED_BY(tasksMu_);
+  uint64_t phaseClock_ KES_GUARDED_BY(tasksMu_) = 0;
+  size_t stdioServers_ KES_GUARDED_BY(tasksMu_) = 0;
+  bool shuttingDown_ KES_GUARDED_BY(tasksMu_) = false;
   BodyBudget bodyBudget_{options_.bodyBudgetBytes};
 
   // Set up in the constructor, not changed after.
@@ -228,9 +228,9 @@ class Gateway {
   std::atomic<size_t> nextFibers_{0};
   std::atomic<size_t> nextParked_{0};
   // The stdio relays each loop carries, by the loop's index.
-  std::mutex relaysMu_;
-  std::vector<size_t> relaysOn_;
-  size_t nextRelayLoop_ = 0;
+  Mutex relaysMu_;  // a leaf lock
+  std::vector<size_t> relaysOn_ KES_GUARDED_BY(relaysMu_);
+  size_t nextRelayLoop_ KES_GUARDED_BY(relaysMu_) = 0;
 };
 
 }  // namespace kes::gateway

@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -18,8 +17,6 @@
 
 namespace kes {
 namespace {
-
-constexpr std::string_view kCRLF = "\r\n";
 
 // Configured headers come from client files; a line break in one would let
 // it write extra header lines (or a second request) onto the wire.
@@ -117,52 +114,6 @@ std::string_view hostNameAsWritten(std::string_view host) {
   return host.substr(0, host.rfind(':'));
 }
 
-// ---- header merging ----
-
-struct headerKV {
-  std::string Key;
-  std::string OrigKey;
-  std::string Value;
-  bool Overridden = false;
-};
-
-std::vector<headerKV> parseHeaderLines(std::string_view block) {
-  std::vector<headerKV> out;
-  for (std::string_view line : Split(block, kCRLF)) {
-    if (line.empty()) continue;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    std::string_view name = line.substr(0, colon);
-    out.push_back(headerKV{ToLower(name), std::string(name), std::string(value), false});
-  }
-  return out;
-}
-
-void mergeHeaders(std::vector<headerKV>& lines, const HeaderMap& headers) {
-  std::vector<const std::pair<const std::string, std::string>*> usable;
-  for (const auto& kv : headers) {
-    if (isSafeHeader(kv.first, kv.second)) usable.push_back(&kv);
-  }
-  std::vector<std::string> seen;
-  for (headerKV& line : lines) {
-    for (const auto* kv : usable) {
-      if (!EqualsIgnoreCase(kv->first, line.Key)) continue;
-      line.Value = kv->second;
-      line.OrigKey = kv->first;
-      line.Overridden = true;
-      seen.push_back(line.Key);
-      break;
-    }
-  }
-  for (const auto* kv : usable) {
-    std::string key = ToLower(kv->first);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    lines.push_back(headerKV{key, kv->first, kv->second, false});
-  }
-}
-
 }  // namespace
 
 std::string URLForLog(std::string_view url) {
@@ -256,64 +207,6 @@ std::string CreateJsonHttpMessage(std::string_view body, std::string_view sessio
   if (!body.empty()) lines.push_back({"Content-Length", std::to_string(body.size())});
   std::string out = http::EncodeHead(fmt::format("POST {} HTTP/1.1", url.PathFull), lines);
   out += body;
-  return out;
-}
-
-bool isValidHTTPMessage(std::string_view message) {
-  if (message.empty()) return false;
-  size_t end = message.find(kCRLF);
-  if (end == std::string_view::npos) return false;
-  std::vector<std::string_view> fields = Fields(message.substr(0, end));
-  if (fields.size() < 2) return false;
-  auto isVersion = [](std::string_view f) { return f.starts_with("HTTP/1.") || f.starts_with("HTTP/2."); };
-  // A status line may leave out its reason phrase ("HTTP/1.1 200").
-  if (fields[0].starts_with("HTTP/")) return isVersion(fields[0]);
-  static constexpr std::array<std::string_view, 9> kMethods = {"GET",     "POST",  "PUT",   "DELETE", "HEAD",
-                                                               "OPTIONS", "PATCH", "TRACE", "CONNECT"};
-  bool known = std::find(kMethods.begin(), kMethods.end(), fields[0]) != kMethods.end();
-  return known && fields.size() >= 3 && isVersion(fields.back());
-}
-
-std::string AddHTTPHeaders(std::string_view message, const HeaderMap& headers) {
-  if (!isValidHTTPMessage(message)) return std::string(message);
-  size_t startEnd = message.find(kCRLF);
-  std::string_view startLine = message.substr(0, startEnd);
-  std::string_view afterStart = message.substr(startEnd + kCRLF.size());
-
-  std::string_view block;
-  std::string_view tail;  // the body, or an unfinished header line
-  bool complete = false;
-  if (startEnd == message.find("\r\n\r\n")) {
-    // No header lines at all: the start line's CR LF begins the empty line.
-    complete = true;
-    tail = message.substr(startEnd + 4);
-  } else if (size_t blank = afterStart.find("\r\n\r\n"); blank != std::string_view::npos) {
-    complete = true;
-    block = afterStart.substr(0, blank);
-    tail = afterStart.substr(blank + 4);
-  } else {
-    // A head split across reads: merge into the lines that are complete and
-    // keep the unfinished rest last, where its continuation will follow.
-    size_t lastBreak = afterStart.rfind(kCRLF);
-    block = lastBreak == std::string_view::npos ? std::string_view() : afterStart.substr(0, lastBreak);
-    tail = lastBreak == std::string_view::npos ? afterStart : afterStart.substr(lastBreak + 2);
-  }
-
-  std::vector<headerKV> lines = parseHeaderLines(block);
-  mergeHeaders(lines, headers);
-
-  std::string out;
-  out.reserve(message.size() + 64 * headers.size());
-  out += startLine;
-  out += kCRLF;
-  for (const headerKV& h : lines) {
-    out += h.OrigKey;
-    out += ": ";
-    out += h.Value;
-    out += kCRLF;
-  }
-  if (complete) out += kCRLF;
-  out += tail;
   return out;
 }
 

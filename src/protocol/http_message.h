@@ -35,15 +35,6 @@ std::string URLForLog(std::string_view url);
 std::string CreateJsonHttpMessage(std::string_view body, std::string_view sessionId, const HeaderMap& headers,
                                   const EXURL& url);
 
-// True when the message starts with an HTTP/1.x or HTTP/2 request or status
-// line ended by CR LF.
-bool isValidHTTPMessage(std::string_view message);
-
-// Merges configured headers into a message head: a header the message has is
-// replaced in place (case-insensitive name match), others are appended.
-// Messages that are not valid are returned unchanged.
-std::string AddHTTPHeaders(std::string_view message, const HeaderMap& headers);
-
 // What one server-sent-events chunk says.
 struct SSEChunk {
   bool isEndpoint = false;  // an "event: endpoint" line

@@ -407,27 +407,6 @@ Result<JSONRPCMessage> ParseJSONRPCMessage(std::string_view data) {
   return messageOfMembers(members);
 }
 
-Result<CanonicalMessage> ParseCanonicalMessage(std::string_view raw) {
-  json::CanonicalObject parsed = KES_TRY(json::CanonicalizeObject(raw, "params"));
-  CanonicalMessage out;
-  // Not an object: no message, but the same error a parse of the text
-  // gives (the parser does not get that far on an object's worth of work).
-  if (!parsed.isObject) {
-    out.message = ParseJSONRPCMessage(parsed.text);
-    out.text = std::move(parsed.text);
-    return out;
-  }
-  Members members;
-  members.reserve(parsed.members.size());
-  for (const json::CanonicalMember& m : parsed.members) members.push_back({m.name, parsed.rawOf(m)});
-  out.message = messageOfMembers(members);
-  if (out.message) {
-    if (auto* request = std::get_if<JSONRPCRequest>(&*out.message)) request->DecodedParams = parsed.decoded;
-  }
-  out.text = std::move(parsed.text);
-  return out;
-}
-
 Result<CanonicalMessage> ParseMessageAsSent(std::string_view raw) {
   CanonicalMessage out;
   if (json::FirstNonSpace(raw) != '{') {

@@ -102,10 +102,6 @@ struct CanonicalMessage {
   // on what it says (set by ParseMessageAsSent only).
   bool repeatedNames = false;
 };
-// The text is the compact canonical form (Canonicalize's). Fails only when
-// `raw` is not JSON, with Canonicalize's error; the message and its error
-// are ParseJSONRPCMessage's for `text`.
-Result<CanonicalMessage> ParseCanonicalMessage(std::string_view raw);
 // The text is `raw` itself, byte for byte (members, numbers and escapes as
 // they came). Fails only when `raw` is not JSON (text that is not UTF-8
 // included); the message and its error are ParseJSONRPCMessage's for it.

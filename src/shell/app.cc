@@ -379,14 +379,14 @@ Status App::SetAlertAnswerLimit(std::int64_t seconds) {
 
 FileWatchSettings App::GetFileWatchSettings() {
   ConfigStore& store = ops_.Core().Store();
-  std::lock_guard lock(store.Mutex());
+  MutexLock lock(store.Mutex());
   return {store.Config().ReapplyRevertedEntries, store.Config().GovernNewServers};
 }
 
 Status App::SetFileWatchSettings(bool reapplyReverted, bool governNew) {
   {
     ConfigStore& store = ops_.Core().Store();
-    std::lock_guard lock(store.Mutex());
+    MutexLock lock(store.Mutex());
     KES_TRY(store.EnsureLoaded());
     store.Config().ReapplyRevertedEntries = reapplyReverted;
     store.Config().GovernNewServers = governNew;

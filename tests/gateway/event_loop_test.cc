@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,32 @@ TEST(EventLoopTest, TasksPostedFromManyThreadsAllRunInEachThreadsOrder) {
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(seen[t].size(), static_cast<size_t>(kTasks));
     for (int i = 0; i < kTasks; ++i) EXPECT_EQ(seen[t][i], i);
+  }
+}
+
+// A watch or a timer set from another thread would race the loop's own
+// maps; a debug build stops there instead.
+TEST(EventLoopDeathTest, LoopOnlyCallsStopOffTheLoopThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Pipe pipe;
+  const struct {
+    const char* name;
+    std::function<void(EventLoop&)> call;
+  } cases[] = {
+      {"watch", [&](EventLoop& loop) { (void)loop.watch(pipe.fds[0], kPollIn, [](uint32_t) {}); }},
+      {"setInterest", [](EventLoop& loop) { (void)loop.setInterest(1, kPollIn); }},
+      {"unwatch", [](EventLoop& loop) { loop.unwatch(1); }},
+      {"after", [](EventLoop& loop) { (void)loop.after(1ms, [] {}); }},
+      {"cancel", [](EventLoop& loop) { loop.cancel(1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEBUG_DEATH(
+        {
+          auto loop = startLoop();
+          c.call(*loop);
+        },
+        "a loop-only call off the loop's thread");
   }
 }
 

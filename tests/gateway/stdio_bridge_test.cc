@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/encoded_values.h"
 #include "../support/log_capture.h"
 #include "../support/process_watch.h"
 #include "activity/activity.h"
@@ -57,11 +58,13 @@ class EndlessReader : public io::Reader {
   }
 };
 
-// Every value of the stream, then "<end>" or "<error: text>".
-std::vector<std::string> allValues(JSONValueReader& reader, bool encoded) {
+// Every value of the stream (a JSONValueReader's or EncodedValues'), then
+// "<end>" or "<error: text>".
+template <typename Values>
+std::vector<std::string> allValues(Values& values) {
   std::vector<std::string> out;
   for (int i = 0; i < 100; ++i) {
-    auto next = encoded ? reader.NextEncoded() : reader.Next();
+    auto next = values.Next();
     if (!next) {
       out.push_back("<error: " + next.error().Message() + ">");
       return out;
@@ -98,7 +101,7 @@ TEST(JSONValueReaderTest, SplitsValuesWhateverTheSeparatorAndChunking) {
     for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
       SCOPED_TRACE(c.input + " step " + std::to_string(step));
       JSONValueReader reader(std::make_shared<TrickleReader>(c.input, step));
-      EXPECT_EQ(allValues(reader, /*encoded=*/false), c.values);
+      EXPECT_EQ(allValues(reader), c.values);
     }
   }
 }
@@ -119,17 +122,19 @@ TEST(JSONValueReaderTest, EncodesCompactSortedAndRejectsMalformed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     JSONValueReader reader(std::make_shared<io::StringReader>(c.input));
-    EXPECT_EQ(allValues(reader, /*encoded=*/true), c.values);
+    EncodedValues values(reader);
+    EXPECT_EQ(allValues(values), c.values);
   }
   const std::string malformed[] = {"{bad}", "truex", "{\"a\":1,}", "[1 2]", "{]", "'x'"};
   for (const auto& input : malformed) {
     SCOPED_TRACE(input);
     JSONValueReader reader(std::make_shared<io::StringReader>(input + "\n{}"));
-    auto values = allValues(reader, /*encoded=*/true);
+    EncodedValues encoded(reader);
+    auto values = allValues(encoded);
     ASSERT_EQ(values.size(), 1u);
     EXPECT_TRUE(values[0].starts_with("<error: ")) << values[0];
     // A failed reader stays failed.
-    EXPECT_FALSE(reader.NextEncoded().has_value());
+    EXPECT_FALSE(encoded.Next().has_value());
   }
 }
 
@@ -150,11 +155,12 @@ TEST(JSONValueReaderTest, SkipLineGoesOnAfterAValueThatFailed) {
     for (size_t step : {size_t{1}, size_t{1} << 20}) {
       SCOPED_TRACE(c.input + " step " + std::to_string(step));
       JSONValueReader reader(std::make_shared<TrickleReader>(c.input, step));
+      EncodedValues encoded(reader);
       std::vector<std::string> values;
       for (int i = 0; i < 10; ++i) {
-        auto next = reader.NextEncoded();
+        auto next = encoded.Next();
         if (!next) {
-          ASSERT_TRUE(reader.SkipLine());
+          ASSERT_TRUE(encoded.SkipLine());
           values.push_back("<skipped>");
           continue;
         }
@@ -172,8 +178,9 @@ TEST(JSONValueReaderTest, SkipLineCannotMendAFailedStream) {
     Result<size_t> Read(char*, size_t) override { return Fail("connection reset"); }
   };
   JSONValueReader reader(std::make_shared<BrokenReader>());
-  EXPECT_FALSE(reader.NextEncoded().has_value());
-  EXPECT_FALSE(reader.SkipLine());
+  EncodedValues encoded(reader);
+  EXPECT_FALSE(encoded.Next().has_value());
+  EXPECT_FALSE(encoded.SkipLine());
 }
 
 TEST(JSONValueReaderTest, BoundsTheSizeOfOneValue) {
@@ -202,7 +209,8 @@ TEST(JSONValueReaderTest, BoundsTheSizeOfOneValue) {
   // Deep nesting within the bound is refused by the encoder, not a crash.
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   JSONValueReader reader(std::make_shared<io::StringReader>(deep));
-  EXPECT_FALSE(reader.NextEncoded().has_value());
+  EncodedValues encoded(reader);
+  EXPECT_FALSE(encoded.Next().has_value());
 }
 
 // One bridge over a real loopback connection: the test holds the client's

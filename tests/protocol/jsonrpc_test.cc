@@ -163,55 +163,6 @@ JSONRPCID idOf(std::string_view raw) {
   return id ? *id : JSONRPCID();
 }
 
-// The relay parses a value once: what it gives must be exactly what
-// re-encoding and then parsing the re-encoded text gave.
-TEST(ParseCanonicalMessageTest, SameAsEncodingThenParsing) {
-  const char* cases[] = {
-      R"({"jsonrpc":"2.0","method":"tools/call","id":7,"params":{"name":"x","arguments":{"b":1,"a":[1,2.50]}}})",
-      R"({ "id" : "s" , "method":"a","method":"b","jsonrpc":"2.0","params":null})",
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-      R"({"jsonrpc":"2.0","id":1.0,"result":{"content":[]}})",
-      R"({"jsonrpc":"2.0","id":9007199254740993,"error":{"code":-32601,"message":"m","data":[1]}})",
-      R"({"jsonrpc":"1.0","method":"m","id":1})",
-      R"({"jsonrpc":"2.0","method":"m","id":null})",
-      R"({"method":"m"})",
-      R"([{"jsonrpc":"2.0","method":"m","id":1}])",
-      R"("just a string")",
-      "42",
-      "{\"jsonrpc\":\"2.0\",\"method\":\"caf\xff\",\"id\":1}",
-  };
-  for (const char* raw : cases) {
-    SCOPED_TRACE(raw);
-    auto encoded = json::Canonicalize(raw);
-    ASSERT_TRUE(encoded.has_value());
-    auto parsed = ParseCanonicalMessage(raw);
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(parsed->text, *encoded);
-    auto want = ParseJSONRPCMessage(*encoded);
-    ASSERT_EQ(parsed->message.has_value(), want.has_value());
-    if (!want) {
-      EXPECT_EQ(parsed->message.error().Message(), want.error().Message());
-      continue;
-    }
-    EXPECT_EQ(EncodeJSONRPC(*parsed->message), EncodeJSONRPC(*want));
-    if (const auto* request = std::get_if<JSONRPCRequest>(&*parsed->message)) {
-      auto fromText = UnmarshalRequestParams(std::get<JSONRPCRequest>(*want));
-      auto carried = UnmarshalRequestParams(*request);
-      ASSERT_EQ(carried.has_value(), fromText.has_value());
-      if (carried) {
-        EXPECT_EQ(json::Encode(*carried), json::Encode(*fromText));
-      }
-      EXPECT_EQ(request->DecodedParams != nullptr, request->Params.has_value());
-    }
-  }
-  for (const char* bad : {"{", R"({"a":})", ""}) {
-    SCOPED_TRACE(bad);
-    auto parsed = ParseCanonicalMessage(bad);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().Message(), json::Canonicalize(bad).error().Message());
-  }
-}
-
 // Read as sent, a value keeps its own text and gives the message a parse of
 // that text gives, its params decoded by the same parse.
 TEST(ParseMessageAsSentTest, KeepsTheTextAndReadsTheSameMessage) {

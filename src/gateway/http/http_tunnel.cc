@@ -11,11 +11,11 @@
 #include <charconv>
 #include <deque>
 #include <limits>
-#include <mutex>
 
 #include "activity/activity.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "gateway/http/filters.h"
 #include "gateway/http/http_relay.h"
@@ -450,18 +450,18 @@ class Exchanges final : public AnswerWatcher {
   // `id` is the request's JSON-RPC id as written ("null" when it has none
   // or it was not looked for).
   void RequestSent(bool stream, std::string id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++sent_;
     lastIsStream_ = stream;
     ids_.push_back(std::move(id));
   }
   void AnswerStarted() override {}
   void AnswerWritten() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     written_ = true;
   }
   void AnswerDone(bool) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++done_;
     written_ = false;
     if (!ids_.empty()) ids_.pop_front();
@@ -471,40 +471,40 @@ class Exchanges final : public AnswerWatcher {
   // none of it sent yet; nullopt when no answer is owed or part of it has
   // gone already.
   std::optional<std::string> UnansweredId() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (done_ >= sent_ || written_ || ids_.empty()) return std::nullopt;
     return ids_.front();
   }
   void ServerEnded() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     serverEnded_ = true;
     cv_.notify_all();
   }
   bool LastIsStream() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lastIsStream_ && done_ < sent_;
   }
   // Until every answer is complete or the server has gone; false when the
   // limit came first.
   bool WaitIdle(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-    std::unique_lock lock(mu_);
-    auto idle = [&] { return serverEnded_ || done_ >= sent_; };
+    MutexLock lock(mu_);
+    auto idle = [&]() KES_REQUIRES(mu_) { return serverEnded_ || done_ >= sent_; };
     if (!limit) {
-      cv_.wait(lock, idle);
+      cv_.wait(lock.native(), idle);
       return true;
     }
-    return cv_.wait_for(lock, *limit, idle);
+    return cv_.wait_for(lock.native(), *limit, idle);
   }
 
  private:
-  std::mutex mu_;  // a leaf lock
+  Mutex mu_;  // a leaf lock
   fiber::CondVar cv_;
-  uint64_t sent_ = 0;
-  uint64_t done_ = 0;
-  bool lastIsStream_ = false;
-  bool serverEnded_ = false;
-  bool written_ = false;         // of the answer being relayed
-  std::deque<std::string> ids_;  // of the requests not yet answered
+  uint64_t sent_ KES_GUARDED_BY(mu_) = 0;
+  uint64_t done_ KES_GUARDED_BY(mu_) = 0;
+  bool lastIsStream_ KES_GUARDED_BY(mu_) = false;
+  bool serverEnded_ KES_GUARDED_BY(mu_) = false;
+  bool written_ KES_GUARDED_BY(mu_) = false;         // of the answer being relayed
+  std::deque<std::string> ids_ KES_GUARDED_BY(mu_);  // of the requests not yet answered
 };
 
 // A request whose server went before any of its answer: the client gets a

@@ -3,7 +3,7 @@
 namespace kes::gateway {
 
 void SessionTable::addSession(const std::string& sessionId, const std::string& toolId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(sessionId);
   if (it != sessions_.end()) {
     ++it->second.Refs;
@@ -13,19 +13,19 @@ void SessionTable::addSession(const std::string& sessionId, const std::string& t
 }
 
 std::string SessionTable::getSessionToolId(const std::string& sessionId) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(sessionId);
   return it == sessions_.end() ? std::string() : it->second.ToolId;
 }
 
 void SessionTable::updateSessionToolId(const std::string& sessionId, const std::string& toolId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(sessionId);
   if (it != sessions_.end()) it->second.ToolId = toolId;
 }
 
 Result<bool> SessionTable::addRequest(const std::string& sessionId, const JSONRPCID& id, const std::string& method) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return Fail("session not found");
   it->second.PendingClientRequests[id] = method;
@@ -33,7 +33,7 @@ Result<bool> SessionTable::addRequest(const std::string& sessionId, const JSONRP
 }
 
 std::string SessionTable::getRequestedMethod(const std::string& sessionId, const JSONRPCID& id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return {};
   auto req = it->second.PendingClientRequests.find(id);
@@ -41,26 +41,26 @@ std::string SessionTable::getRequestedMethod(const std::string& sessionId, const
 }
 
 void SessionTable::deleteRequest(const std::string& sessionId, const JSONRPCID& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(sessionId);
   if (it != sessions_.end()) it->second.PendingClientRequests.erase(id);
 }
 
 void SessionTable::deleteSession(const std::string& sessionId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return;
   if (--it->second.Refs <= 0) sessions_.erase(it);
 }
 
 size_t SessionTable::pendingRequests(const std::string& sessionId) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(sessionId);
   return it == sessions_.end() ? 0 : it->second.PendingClientRequests.size();
 }
 
 std::vector<JSONRPCID> SessionTable::takePendingRequests(const std::string& sessionId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<JSONRPCID> ids;
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return ids;
@@ -70,13 +70,13 @@ std::vector<JSONRPCID> SessionTable::takePendingRequests(const std::string& sess
 }
 
 int64_t SessionTable::refs(const std::string& sessionId) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(sessionId);
   return it == sessions_.end() ? 0 : it->second.Refs;
 }
 
 size_t SessionTable::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sessions_.size();
 }
 

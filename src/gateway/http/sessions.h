@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "protocol/jsonrpc.h"
 
 namespace kes::gateway {
@@ -46,8 +46,8 @@ class SessionTable {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, SessionRef> sessions_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, SessionRef> sessions_ KES_GUARDED_BY(mu_);
 };
 
 // The process-wide table.

@@ -14,13 +14,13 @@
 #include <chrono>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "activity/activity.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "gateway/http/filters.h"
 #include "gateway/http/http_relay.h"
@@ -238,7 +238,7 @@ class ForcedRelay {
   };
 
   bool stopped() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return stopped_;
   }
   Status writeToClient(std::string_view text);
@@ -279,22 +279,23 @@ class ForcedRelay {
   fiber::Mutex clientMu_;  // serializes whole writes to the client; a leaf lock
   // Guards the fields below; never held while reading from or writing to
   // a peer. Taken before clientMu_, never after.
-  std::mutex mu_;
+  Mutex mu_ KES_ACQUIRED_BEFORE(clientMu_);
   fiber::CondVar cv_;
-  size_t inFlight_ = 0;
-  bool stopped_ = false;
-  std::vector<TargetLink> idle_;
-  std::set<std::shared_ptr<io::Conn>> open_;  // every target connection, closed at once on stop
-  std::list<Worker> workers_;
-  std::string protocolVersion_;
-  std::string lastEventId_;  // of the standalone event stream
-  bool eventStreamStarted_ = false;
-  bool eventStreamAnswered_ = false;  // or given up on
-  fiber::Task eventStream_;
+  size_t inFlight_ KES_GUARDED_BY(mu_) = 0;
+  bool stopped_ KES_GUARDED_BY(mu_) = false;
+  std::vector<TargetLink> idle_ KES_GUARDED_BY(mu_);
+  // Every target connection, closed at once on stop.
+  std::set<std::shared_ptr<io::Conn>> open_ KES_GUARDED_BY(mu_);
+  std::list<Worker> workers_ KES_GUARDED_BY(mu_);
+  std::string protocolVersion_ KES_GUARDED_BY(mu_);
+  std::string lastEventId_ KES_GUARDED_BY(mu_);  // of the standalone event stream
+  bool eventStreamStarted_ KES_GUARDED_BY(mu_) = false;
+  bool eventStreamAnswered_ KES_GUARDED_BY(mu_) = false;  // or given up on
+  fiber::Task eventStream_ KES_GUARDED_BY(mu_);
 };
 
 Status ForcedRelay::writeToClient(std::string_view text) {
-  std::lock_guard lock(clientMu_);
+  fiber::MutexLock lock(clientMu_);
   auto written = io::SafeWrite(*ctx_.ClientWriter, text);
   if (!written) log::Error("[tunnelHTTPMessages] Error forwarding HTTP response", {{"error", written.error()}});
   return written;
@@ -371,24 +372,25 @@ bool ForcedRelay::send(Outgoing out) {
   }
   reapWorkers();
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (eventStreamStarted_ && !eventStreamAnswered_) {
-      (void)cv_.wait_for(lock, kEventStreamOpenWait, [&] { return stopped_ || eventStreamAnswered_; });
+      (void)cv_.wait_for(lock.native(), kEventStreamOpenWait,
+                         [&]() KES_REQUIRES(mu_) { return stopped_ || eventStreamAnswered_; });
       eventStreamAnswered_ = true;  // one wait only, whatever the server does
     }
-    cv_.wait(lock, [&] { return stopped_ || inFlight_ < kMaxInFlightRequests; });
+    cv_.wait(lock.native(), [&]() KES_REQUIRES(mu_) { return stopped_ || inFlight_ < kMaxInFlightRequests; });
     if (stopped_) return false;
     ++inFlight_;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   fiber::Task task([this, out = std::move(out), done] {
     exchange(out);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --inFlight_;
     *done = true;
     cv_.notify_all();
   });
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   workers_.push_back({std::move(task), std::move(done)});
   return true;
 }
@@ -396,7 +398,7 @@ bool ForcedRelay::send(Outgoing out) {
 void ForcedRelay::reapWorkers() {
   std::list<Worker> finished;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
       if (*it->done) finished.splice(finished.end(), workers_, it);
@@ -442,7 +444,7 @@ void ForcedRelay::exchange(const Outgoing& out) {
     }
     if (out.initialize) {
       std::string version = protocolVersionIn(relayed->lines);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!version.empty()) protocolVersion_ = std::move(version);
     }
     if (out.initialized && status >= 200 && status <= 299) startEventStream();
@@ -466,7 +468,7 @@ Result<TargetLink> ForcedRelay::openLink() {
     return Fail(conn.error());
   }
   TargetLink link{*conn, std::make_shared<io::BufferedReader>(*conn), std::make_shared<io::BufferedWriter>(*conn)};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) {
     (void)link.conn->Close();
     return Fail("connection is closing");
@@ -477,7 +479,7 @@ Result<TargetLink> ForcedRelay::openLink() {
 
 Result<TargetLink> ForcedRelay::takeLink() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return Fail("connection is closing");
     if (!idle_.empty()) {
       TargetLink link = std::move(idle_.back());
@@ -490,7 +492,7 @@ Result<TargetLink> ForcedRelay::takeLink() {
 
 void ForcedRelay::returnLink(TargetLink link) {
   link.reused = true;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!stopped_ && idle_.size() < kMaxIdleTargetConns) {
     idle_.push_back(std::move(link));
     return;
@@ -501,14 +503,14 @@ void ForcedRelay::returnLink(TargetLink link) {
 
 void ForcedRelay::dropLink(const TargetLink& link) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_.erase(link.conn);
   }
   (void)link.conn->Close();
 }
 
 std::string ForcedRelay::protocolVersion() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return protocolVersion_;
 }
 
@@ -554,7 +556,7 @@ Result<ForcedRelay::Relayed> ForcedRelay::relayAnswer(TargetLink& link, HTTPMess
       std::string complete = KES_TRY(buffer.Feed(unit.Body));
       KES_TRY(bufferShare.track(buffer.Buffered()));
       if (auto id = lastEventIdIn(complete); eventIds && !id.empty()) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         *eventIds = std::move(id);
       }
       unit.Body = std::move(complete);
@@ -580,7 +582,7 @@ Result<ForcedRelay::Relayed> ForcedRelay::relayAnswer(TargetLink& link, HTTPMess
 }
 
 void ForcedRelay::startEventStream() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (eventStreamStarted_ || stopped_) return;
   eventStreamStarted_ = true;
   eventStream_ = fiber::Task([this] { runEventStream(); });
@@ -610,7 +612,7 @@ void ForcedRelay::runEventStream() {
 
 void ForcedRelay::eventStreamAnswered() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (eventStreamAnswered_) return;
     eventStreamAnswered_ = true;
   }
@@ -626,7 +628,7 @@ Result<bool> ForcedRelay::followEventStream() {
   TargetLink link = std::move(*opened);
   std::string lastEventId;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lastEventId = lastEventId_;
   }
   http::Head request = requestHead("GET", 0, ctx_, protocolVersion());
@@ -653,8 +655,9 @@ Result<bool> ForcedRelay::followEventStream() {
 }
 
 void ForcedRelay::waitBeforeRetry(int attempt) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, kEventStreamRetryDelay * std::max(attempt, 1), [&] { return stopped_; });
+  MutexLock lock(mu_);
+  cv_.wait_for(lock.native(), kEventStreamRetryDelay * std::max(attempt, 1),
+               [&]() KES_REQUIRES(mu_) { return stopped_; });
 }
 
 // Answers still on their way get a bounded time; then every target
@@ -664,9 +667,9 @@ void ForcedRelay::finish() {
   std::list<Worker> workers;
   fiber::Task eventStream;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!ctx_.ClientConnClosedOnce) {
-      if (!cv_.wait_for(lock, kAnswerDrainTimeout, [&] { return inFlight_ == 0; })) {
+      if (!cv_.wait_for(lock.native(), kAnswerDrainTimeout, [&]() KES_REQUIRES(mu_) { return inFlight_ == 0; })) {
         log::Info("Closing with answers outstanding", {{"requests", inFlight_}});
       }
     }

@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <future>
-#include <mutex>
 
 #include "activity/activity.h"
 #include "base/log.h"
@@ -93,17 +92,6 @@ Result<std::optional<std::string>> JSONValueReader::Next() {
   auto view = KES_TRY(nextView());
   if (!view) return std::optional<std::string>();
   return std::optional<std::string>(std::string(*view));
-}
-
-Result<std::optional<std::string>> JSONValueReader::NextEncoded() {
-  auto view = KES_TRY(nextView());
-  if (!view) return std::optional<std::string>();
-  auto encoded = json::Canonicalize(*view);
-  if (!encoded) {
-    failed_ = encoded.error();
-    return Fail(encoded.error());
-  }
-  return std::optional<std::string>(std::move(*encoded));
 }
 
 bool JSONValueReader::SkipLine() {

@@ -42,9 +42,6 @@ class JSONValueReader {
   // The next value's text as written; nullopt when the stream ended between
   // two values. After a failure the reader stays failed.
   Result<std::optional<std::string>> Next();
-  // The next value in the gateway's compact canonical form (members sorted,
-  // numbers as doubles, <, > and & escaped).
-  Result<std::optional<std::string>> NextEncoded();
   // After a failure: whether reading the source failed, rather than its
   // bytes not framing a value.
   bool SourceFailed() const { return sourceFailed_; }

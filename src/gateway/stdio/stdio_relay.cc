@@ -246,6 +246,7 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
 };
 
 void StdioRelay::begin(std::shared_ptr<StdioRelay> self) {
+  loop_.assertOnLoop();
   self_ = std::move(self);
   watchAll();
   if (!self_) return;

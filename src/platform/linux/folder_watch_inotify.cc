@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
-#include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "platform/errno_text.h"
 #include "platform/folder_watch.h"
 
@@ -34,7 +34,7 @@ class InotifyWatch final : public FolderWatch {
   }
 
   Status watchFolders(const std::set<std::string>& folders) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = byWatch_.begin(); it != byWatch_.end();) {
       if (folders.contains(it->second)) {
         ++it;
@@ -108,7 +108,7 @@ class InotifyWatch final : public FolderWatch {
     for (;;) {
       const ssize_t n = ::read(inotifyFd_, buf.data(), buf.size());
       if (n <= 0) return;  // drained (EAGAIN) or failed: poll reports again
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (ssize_t at = 0; at < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -133,8 +133,8 @@ class InotifyWatch final : public FolderWatch {
   const int inotifyFd_;
   const int wakeFd_;
   std::atomic<std::uint64_t> wakeUps_{0};
-  std::mutex mu_;                       // a leaf lock: guards byWatch_
-  std::map<int, std::string> byWatch_;  // watch descriptor -> folder
+  Mutex mu_;                                                // a leaf lock
+  std::map<int, std::string> byWatch_ KES_GUARDED_BY(mu_);  // watch descriptor -> folder
 };
 
 }  // namespace

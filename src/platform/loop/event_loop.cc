@@ -7,7 +7,7 @@
 namespace kes::gateway {
 
 bool LoopPoster::post(std::function<void()> task) const {
-  std::lock_guard lock(inbox_->mu);
+  MutexLock lock(inbox_->mu);
   if (inbox_->stopped) return false;
   // One wake-up covers every task posted before the loop takes the list;
   // the loop's own thread looks at the list before it waits again.
@@ -36,7 +36,7 @@ EventLoop::~EventLoop() { Stop(); }
 
 void EventLoop::Stop() {
   {
-    std::lock_guard lock(inbox_->mu);
+    MutexLock lock(inbox_->mu);
     inbox_->stopping = true;
     if (!inbox_->stopped) poller_->wake();
   }
@@ -44,6 +44,7 @@ void EventLoop::Stop() {
 }
 
 Result<EventLoop::WatchId> EventLoop::watch(int fd, uint32_t interest, FdCallback callback) {
+  assertOnLoop();
   WatchId id = nextId_++;
   if (interest != 0) KES_TRY(poller_->add(fd, id, interest));
   watches_.emplace(id, std::make_shared<Watch>(Watch{fd, interest, interest != 0, std::move(callback)}));
@@ -51,6 +52,7 @@ Result<EventLoop::WatchId> EventLoop::watch(int fd, uint32_t interest, FdCallbac
 }
 
 Status EventLoop::setInterest(WatchId id, uint32_t interest) {
+  assertOnLoop();
   auto it = watches_.find(id);
   if (it == watches_.end()) return Fail("no such watch");
   Watch& w = *it->second;
@@ -69,6 +71,7 @@ Status EventLoop::setInterest(WatchId id, uint32_t interest) {
 }
 
 void EventLoop::unwatch(WatchId id) {
+  assertOnLoop();
   auto it = watches_.find(id);
   if (it == watches_.end()) return;
   if (it->second->inPoller) poller_->remove(it->second->fd);
@@ -78,6 +81,7 @@ void EventLoop::unwatch(WatchId id) {
 }
 
 EventLoop::TimerId EventLoop::after(std::chrono::milliseconds delay, Task task) {
+  assertOnLoop();
   TimerId id = nextId_++;
   Clock::time_point due = Clock::now() + delay;
   timers_.emplace(std::pair{due, id}, std::move(task));
@@ -86,6 +90,7 @@ EventLoop::TimerId EventLoop::after(std::chrono::milliseconds delay, Task task) 
 }
 
 void EventLoop::cancel(TimerId id) {
+  assertOnLoop();
   auto it = timerDue_.find(id);
   if (it == timerDue_.end()) return;
   timers_.erase(std::pair{it->second, id});
@@ -124,7 +129,7 @@ bool EventLoop::runPosted() {
     std::vector<Task> tasks;
     bool stopping;
     {
-      std::lock_guard lock(inbox_->mu);
+      MutexLock lock(inbox_->mu);
       tasks.swap(inbox_->tasks);
       stopping = inbox_->stopping;
       if (stopping && tasks.empty()) inbox_->stopped = true;
@@ -141,7 +146,7 @@ void EventLoop::run() {
   for (;;) {
     bool posted;
     {
-      std::lock_guard lock(inbox_->mu);
+      MutexLock lock(inbox_->mu);
       posted = !inbox_->tasks.empty();
     }
     auto got = poller_->wait(posted ? std::chrono::milliseconds(0) : nextTimeout(), events, kMaxEvents);
@@ -154,7 +159,7 @@ void EventLoop::run() {
     runDueTimers();
     if (!runPosted()) break;
   }
-  std::lock_guard lock(inbox_->mu);
+  MutexLock lock(inbox_->mu);
   inbox_->stopped = true;
   inbox_->tasks.clear();
 }

@@ -11,18 +11,19 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/poller.h"
 
 namespace kes::gateway {
@@ -67,8 +68,12 @@ class EventLoop {
   bool post(Task task) const { return poster_.post(std::move(task)); }
   const LoopPoster& poster() const { return poster_; }
   bool inLoopThread() const;
+  // Stops a debug build at a loop-only call made from another thread,
+  // where it would race the loop instead of failing; nothing in release.
+  void assertOnLoop() const { assert(inLoopThread() && "a loop-only call off the loop's thread"); }
 
-  // The rest only on the loop's thread (in a callback, a timer or a task).
+  // The rest only on the loop's thread (in a callback, a timer or a task);
+  // each asserts it.
   // The descriptor stays the caller's; unwatch it before closing it.
   Result<WatchId> watch(int fd, uint32_t interest, FdCallback callback);
   // 0 keeps the watch but takes the descriptor out of the poller.
@@ -116,11 +121,11 @@ class EventLoop {
 };
 
 struct LoopPoster::Inbox {
-  std::mutex mu;  // guards the rest
-  std::vector<std::function<void()>> tasks;
-  bool stopping = false;
-  bool stopped = false;
-  Poller* poller;                           // valid until stopped
+  Mutex mu;  // a leaf lock
+  std::vector<std::function<void()>> tasks KES_GUARDED_BY(mu);
+  bool stopping KES_GUARDED_BY(mu) = false;
+  bool stopped KES_GUARDED_BY(mu) = false;
+  Poller* poller;                           // set once; valid until stopped
   std::atomic<std::thread::id> loopThread;  // posts from it need no wake-up
 };
 

@@ -8,6 +8,8 @@
 namespace kes::gateway {
 
 uint64_t LoopFibers::waitOnce(int fd, uint32_t events, fiber::Deadline deadline, std::function<void(uint32_t)> ready) {
+  // Its waits and descriptors are the loop's, like the watches under them.
+  loop_.assertOnLoop();
   const uint64_t id = nextId_++;
   Wait wait{fd, events, 0, std::move(ready)};
   if (deadline) {
@@ -61,6 +63,7 @@ void LoopFibers::onReady(int fd, uint32_t events) {
 }
 
 std::function<void(uint32_t)> LoopFibers::take(uint64_t id) {
+  loop_.assertOnLoop();
   auto it = waits_.find(id);
   if (it == waits_.end()) return nullptr;
   Wait wait = std::move(it->second);
