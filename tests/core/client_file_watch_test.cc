@@ -315,6 +315,73 @@ TEST_F(ClientFileWatchTest, ANewServerIsAnnouncedAndGovernedAskingForEveryMethod
   }
 }
 
+// Whoever reads the file first, the watch or a scan's merge (the page scans
+// at its start, on every return to its main view and on the Scan button),
+// the new server is announced, and only once. The watch is held (not
+// started, or stopped) so that the order is the test's.
+TEST_F(ClientFileWatchTest, ANewServerIsAnnouncedOnceWhetherAScanOrTheWatchReadsItFirst) {
+  struct Case {
+    std::string name;
+    bool scanFirst;
+    bool govern;
+  };
+  const Case cases[] = {
+      {"scan first", true, false},
+      {"scan first, governed by the setting", true, true},
+      {"watch first", false, false},
+      {"watch first, governed by the setting", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setWatchSettings(false, c.govern);
+    Discovery discovery(*core_, home_);
+    discovery.SetNewServersHook([this](std::vector<ClientFileNotice> found) { watcher_->Announce(std::move(found)); });
+    std::string text = readFile();
+    text.replace(text.find("\"files\": {"), 0, "\"injected\": {\"url\": \"http://127.0.0.1:9/mcp\"},\n    ");
+    writeByRename(text);
+    if (c.scanFirst) {
+      ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+      watcher_->Examine(path_);
+    } else {
+      watcher_->Examine(path_);
+      ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+    }
+    // The watch running now looks at the file once more: still nothing new.
+    ASSERT_TRUE(watcher_->Start());
+    writeByRename(readFile());
+    ASSERT_TRUE(waitForBatches(1));
+    auto change = sink_.waitFor("new", "injected");
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(sink_.count(), 1u);
+    EXPECT_EQ(change->find("target")->asString(), "http://127.0.0.1:9/mcp");
+    EXPECT_EQ(change->find("routed")->asBool(), c.govern);
+    EXPECT_EQ(notifier_->shown(), std::vector<std::string>{
+                                      "Kestrune | New MCP server in Claude Code | 'injected': http://127.0.0.1:9/mcp"});
+    const std::string id = change->find("toolId")->asString();
+    EXPECT_EQ(idOf("injected"), id);
+    EXPECT_TRUE(tool(id).AskNewMethods);
+    EXPECT_EQ(routed("injected", id), c.govern);
+    core_->UpdateToolMethod(id, ToolMethod{1, "run", "Runs", {}, ""});
+    EXPECT_EQ(GetToolPolicy(*core_, id, "run"), kPolicyAlwaysAsk);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A file Kestrune looks at for the first time is recorded quietly, entry by
+// entry: announcing each server of a first run would flood the user.
+TEST_F(ClientFileWatchTest, AFileSeenForTheFirstTimeIsNotAnnouncedEntryByEntry) {
+  Discovery discovery(*core_, home_);
+  discovery.SetNewServersHook([this](std::vector<ClientFileNotice> found) { watcher_->Announce(std::move(found)); });
+  const std::string other = home_ + "/.cursor/mcp.json";
+  fs::create_directories(home_ + "/.cursor");
+  std::ofstream(other, std::ios::binary) << "{\"mcpServers\": {\"notes\": {\"command\": \"node\"}}}\n";
+  ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+  EXPECT_FALSE(idOf("notes").empty());
+  EXPECT_EQ(sink_.count(), 0u);
+  EXPECT_TRUE(notifier_->shown().empty());
+}
+
 TEST_F(ClientFileWatchTest, AChangedCommandIsTreatedAsANewServer) {
   struct Case {
     std::string name;
