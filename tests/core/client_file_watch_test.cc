@@ -320,16 +320,20 @@ TEST_F(ClientFileWatchTest, ANewServerIsAnnouncedAndGovernedAskingForEveryMethod
 // the new server is announced, and only once. The watch is held (not
 // started, or stopped) so that the order is the test's.
 TEST_F(ClientFileWatchTest, ANewServerIsAnnouncedOnceWhetherAScanOrTheWatchReadsItFirst) {
+  enum class First { kScan, kWatch, kStartUp };
   struct Case {
     std::string name;
-    bool scanFirst;
+    First first;
     bool govern;
   };
   const Case cases[] = {
-      {"scan first", true, false},
-      {"scan first, governed by the setting", true, true},
-      {"watch first", false, false},
-      {"watch first, governed by the setting", false, true},
+      {"scan first", First::kScan, false},
+      {"scan first, governed by the setting", First::kScan, true},
+      {"watch first", First::kWatch, false},
+      {"watch first, governed by the setting", First::kWatch, true},
+      // Put there while Kestrune was not running: the start's look at the
+      // stored files reads it first.
+      {"start-up first", First::kStartUp, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,12 +343,18 @@ TEST_F(ClientFileWatchTest, ANewServerIsAnnouncedOnceWhetherAScanOrTheWatchReads
     std::string text = readFile();
     text.replace(text.find("\"files\": {"), 0, "\"injected\": {\"url\": \"http://127.0.0.1:9/mcp\"},\n    ");
     writeByRename(text);
-    if (c.scanFirst) {
+    if (c.first == First::kScan) {
       ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
       watcher_->Examine(path_);
+    } else if (c.first == First::kWatch) {
+      watcher_->Examine(path_);
+      ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
     } else {
-      watcher_->Examine(path_);
+      auto folder = store_->GetConfigFullPath("");
+      ASSERT_TRUE(folder.has_value());
+      (void)discovery.Recover(*folder);
       ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+      watcher_->Examine(path_);
     }
     // The watch running now looks at the file once more: still nothing new.
     ASSERT_TRUE(watcher_->Start());
