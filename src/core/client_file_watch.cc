@@ -72,6 +72,17 @@ ClientFileNotice AdmitNewServer(const KestruneConfig& config, const App& app, co
   return {change, config.GovernNewServers && !entry.Disabled};
 }
 
+ClientFileNotice AdmitChangedServer(const App& app, const std::string& path, const ClientEntry& entry,
+                                    ToolInfo& record) {
+  TreatAsNewServer(record);
+  ClientFileChangePayload change{.ToolName = entry.Name, .AppName = clientName(app), .Path = path};
+  change.Kind = "changed";
+  change.ToolId = record.ToolId;
+  change.Target = ServerTarget(entry.Server);
+  log::Info("[Watch] Server of a client entry changed", {{"toolId", record.ToolId}, {"path", path}});
+  return {change};
+}
+
 ClientFileWatcher::ClientFileWatcher(Operations& ops, std::shared_ptr<Notifier> notifier)
     : ops_(ops), notifier_(std::move(notifier)) {
   // Routed again by anyone: the next write-back is told again, even when
@@ -298,16 +309,14 @@ void ClientFileWatcher::examineLocked(const std::string& path, std::vector<Found
       tool->Server.Env = entry.Server.Env;
       tool->FileEntry = entry.Text;
       tool->IsPresent = true;
-      TreatAsNewServer(*tool);
       changedRecords = true;
-      change.Kind = "changed";
-      change.Target = ServerTarget(entry.Server);
-      log::Info("[Watch] Server of a client entry changed", {{"toolId", tool->ToolId}, {"path", path}});
+      ClientFileNotice notice = AdmitChangedServer(*app, path, entry, *tool);
+      notice.route = tool->IsHijacked && reapply;
       if (tool->IsHijacked) {
         std::lock_guard lock(mu_);
-        reverted_.insert_or_assign(tool->ToolId, change);
+        reverted_.insert_or_assign(tool->ToolId, notice.change);
       }
-      found.push_back({change, tool->IsHijacked && reapply});
+      found.push_back(std::move(notice));
       continue;
     }
     if (tool->IsHijacked && !routedInLocalScope(path, *tool, core)) {

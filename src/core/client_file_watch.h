@@ -79,6 +79,11 @@ struct ClientFileNotice {
 // there, the other reader sees nothing new.
 ClientFileNotice AdmitNewServer(const KestruneConfig& config, const App& app, const std::string& path,
                                 const ClientEntry& entry, ToolInfo& record);
+// The same for an entry whose server is now another (ServerIdentityChanged),
+// the record already holding the new one: TreatAsNewServer, and what is to
+// be told. Routing it again is the watch's to decide.
+ClientFileNotice AdmitChangedServer(const App& app, const std::string& path, const ClientEntry& entry,
+                                    ToolInfo& record);
 
 class ClientFileWatcher {
  public:

@@ -538,6 +538,10 @@ void Discovery::mergeFile(const App& app, AppConfigFile& file, bool known, const
         // that pointed at the gateway (put back by hand) gets a new
         // identity; one that never did keeps its identifier, so a page that
         // read it just before this scan still names an existing tool.
+        // Another server than the one recorded, in a file known before
+        // this merge: its earlier approvals do not carry over.
+        const bool changed = known && (!tool.Server.Command.empty() || !tool.Server.URL.empty()) &&
+                             ServerIdentityChanged(tool.Server, entry.Server);
         if (tool.IsHijacked || tool.IsAbandoned || tool.IsStdioForced) tool.ToolId = newToolId(tool.Name, merge);
         tool.IsAbandoned = false;
         tool.IsStdioForced = false;
@@ -549,6 +553,7 @@ void Discovery::mergeFile(const App& app, AppConfigFile& file, bool known, const
         // A client that holds headers in its file is where they now live.
         if (!entry.Server.Headers.empty()) tool.Server.Headers = entry.Server.Headers;
         tool.FileEntry = entry.Text;
+        if (changed) merge.newServers.push_back(AdmitChangedServer(app, expand(file.Path), entry, tool));
       }
       tool.IsPresent = true;
       next.push_back(std::move(tool));

@@ -84,8 +84,9 @@ class Discovery {
   Recovery Recover(const std::string& settingsFolder);
 
   // Called, without the management mutex, with the servers a merge found
-  // in files it knew already that Kestrune did not write (AdmitNewServer),
-  // so that they are told as the watch tells them; nullptr: only recorded.
+  // in files it knew already that Kestrune did not write (AdmitNewServer)
+  // or that now run another server (AdmitChangedServer), so that they are
+  // told as the watch tells them; nullptr: only recorded.
   // Set before the first scan.
   using NewServersHook = std::function<void(std::vector<ClientFileNotice>)>;
   void SetNewServersHook(NewServersHook hook) { newServers_ = std::move(hook); }

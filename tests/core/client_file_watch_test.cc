@@ -378,6 +378,39 @@ TEST_F(ClientFileWatchTest, ANewServerIsAnnouncedOnceWhetherAScanOrTheWatchReads
   }
 }
 
+// An entry that runs another command is news to whichever reads it first,
+// and its approvals go, told once.
+TEST_F(ClientFileWatchTest, AChangedCommandIsToldOnceWhetherAScanOrTheWatchReadsItFirst) {
+  for (const bool scanFirst : {true, false}) {
+    SCOPED_TRACE(scanFirst ? "scan first" : "watch first");
+    core_->UpdateToolMethod(id_, ToolMethod{1, "read", "Reads", {}, ""});
+    ASSERT_TRUE(SetMethodPolicy(*core_, id_, "read", kPolicyAlwaysApprove));
+    Discovery discovery(*core_, home_);
+    discovery.SetNewServersHook([this](std::vector<ClientFileNotice> found) { watcher_->Announce(std::move(found)); });
+    std::string text(kOriginal);
+    text.replace(text.find("\"node\""), 6, "\"deno\"");
+    writeByRename(text);
+    if (scanFirst) {
+      ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+      watcher_->Examine(path_);
+    } else {
+      watcher_->Examine(path_);
+      ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+    }
+    auto change = sink_.waitFor("changed", "files");
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(sink_.count(), 1u);
+    EXPECT_EQ(change->find("toolId")->asString(), id_);
+    EXPECT_EQ(change->find("target")->asString(), "deno files.js");
+    EXPECT_EQ(notifier_->shown().size(), 1u);
+    const ToolInfo changed = tool(id_);
+    EXPECT_EQ(changed.ToolDetails.Methods.at("read").Policy, kPolicyAlwaysAsk);
+    EXPECT_TRUE(changed.AskNewMethods);
+    TearDown();
+    SetUp();
+  }
+}
+
 // A file Kestrune looks at for the first time is recorded quietly, entry by
 // entry: announcing each server of a first run would flood the user.
 TEST_F(ClientFileWatchTest, AFileSeenForTheFirstTimeIsNotAnnouncedEntryByEntry) {
