@@ -497,6 +497,9 @@ TEST_F(DesktopWindowTest, ClosingHidesTheWindowWhileTheGatewayServesAndASecondSt
   std::string id;
   ASSERT_TRUE(app.waitUntil([&] { return !(id = mainWindowId(display_)).empty(); })) << app.log();
   ASSERT_TRUE(app.waitUntil([&] { return mapState(display_, id, "IsViewable"); })) << app.log();
+  // The gateway starts after the settings are read, which a sanitizer build
+  // makes slower than showing the window.
+  ASSERT_TRUE(app.waitUntil([&] { return gatewayUp(); })) << app.log();
 
   // The close button of a window manager: a WM_DELETE_WINDOW message.
   ASSERT_TRUE(e2e::runToEnd({"python3", kCloseWindow, display_, id}, 30s));
