@@ -45,6 +45,8 @@ Desktop::Desktop(DesktopParts parts)
       steps_(core_, alerts_, parts_.host, parts_.programPath, &cloud_),
       gateway_(steps_.Interface()) {
   if (parts_.notifier) alerts_.SetNotifier(parts_.notifier);
+  // A server a scan reads first is told as the watch would tell it.
+  discovery_.SetNewServersHook([this](std::vector<ClientFileNotice> found) { watcher_.Announce(std::move(found)); });
   {
     MutexLock lock(store_.Mutex());
     store_.SetChangeNotice([notifier = parts_.notifier](std::string title, std::string text) {

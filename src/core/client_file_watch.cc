@@ -32,15 +32,6 @@ void TreatAsNewServer(ToolInfo& tool) {
   tool.AskNewMethods = true;
 }
 
-// One change seen under the management mutex, reported after it.
-struct ClientFileWatcher::Found {
-  ClientFileChangePayload change;
-  bool route = false;  // the settings ask for the entry to be routed now
-  // Shown before: a try that fails again is only logged, so a client that
-  // keeps rewriting its file does not flood the activity log.
-  bool retry = false;
-};
-
 namespace {
 
 // Who the notification is from; its summary says what happened.
@@ -69,6 +60,29 @@ bool routedInLocalScope(const std::string& path, const ToolInfo& tool, Managemen
 std::string clientName(const App& app) { return app.DisplayName.empty() ? app.Name : app.DisplayName; }
 
 }  // namespace
+
+ClientFileNotice AdmitNewServer(const KestruneConfig& config, const App& app, const std::string& path,
+                                const ClientEntry& entry, ToolInfo& record) {
+  // Nobody has decided about this server yet.
+  record.AskNewMethods = true;
+  ClientFileChangePayload change{.ToolName = entry.Name, .AppName = clientName(app), .Path = path};
+  change.Kind = "new";
+  change.ToolId = record.ToolId;
+  change.Target = ServerTarget(entry.Server);
+  log::Info("[Watch] New server in a client file", {{"toolId", record.ToolId}, {"path", path}});
+  return {change, config.GovernNewServers && !entry.Disabled};
+}
+
+ClientFileNotice AdmitChangedServer(const App& app, const std::string& path, const ClientEntry& entry,
+                                    ToolInfo& record) {
+  TreatAsNewServer(record);
+  ClientFileChangePayload change{.ToolName = entry.Name, .AppName = clientName(app), .Path = path};
+  change.Kind = "changed";
+  change.ToolId = record.ToolId;
+  change.Target = ServerTarget(entry.Server);
+  log::Info("[Watch] Server of a client entry changed", {{"toolId", record.ToolId}, {"path", path}});
+  return {change};
+}
 
 ClientFileWatcher::ClientFileWatcher(Operations& ops, std::shared_ptr<Notifier> notifier)
     : ops_(ops), notifier_(std::move(notifier)) {
@@ -196,6 +210,12 @@ std::vector<ClientFileChangePayload> ClientFileWatcher::Examine(const std::strin
     MutexLock lock(store.Mutex());
     examineLocked(path, found);
   }
+  return deliver(found);
+}
+
+void ClientFileWatcher::Announce(std::vector<ClientFileNotice> found) { (void)deliver(found); }
+
+std::vector<ClientFileChangePayload> ClientFileWatcher::deliver(std::vector<Found>& found) {
   std::vector<ClientFileChangePayload> reported;
   for (Found& f : found) {
     if (f.route) {
@@ -246,7 +266,6 @@ void ClientFileWatcher::examineLocked(const std::string& path, std::vector<Found
     return;
   }
   const bool reapply = store.Config().ReapplyRevertedEntries;
-  const bool govern = store.Config().GovernNewServers;
   bool changedRecords = false;
   std::vector<ToolInfo> added;
   for (const ClientEntry& entry : *entries) {
@@ -269,13 +288,7 @@ void ClientFileWatcher::examineLocked(const std::string& path, std::vector<Found
       fresh.IsPresent = true;
       fresh.IsDisabledInClient = entry.Disabled;
       fresh.FileEntry = entry.Text;
-      // Nobody has decided about this server yet.
-      fresh.AskNewMethods = true;
-      change.Kind = "new";
-      change.ToolId = fresh.ToolId;
-      change.Target = ServerTarget(entry.Server);
-      log::Info("[Watch] New server in a client file", {{"toolId", fresh.ToolId}, {"path", path}});
-      found.push_back({change, govern && !entry.Disabled});
+      found.push_back(AdmitNewServer(store.Config(), *app, path, entry, fresh));
       added.push_back(std::move(fresh));
       continue;
     }
@@ -297,16 +310,14 @@ void ClientFileWatcher::examineLocked(const std::string& path, std::vector<Found
       tool->Server.Env = entry.Server.Env;
       tool->FileEntry = entry.Text;
       tool->IsPresent = true;
-      TreatAsNewServer(*tool);
       changedRecords = true;
-      change.Kind = "changed";
-      change.Target = ServerTarget(entry.Server);
-      log::Info("[Watch] Server of a client entry changed", {{"toolId", tool->ToolId}, {"path", path}});
+      ClientFileNotice notice = AdmitChangedServer(*app, path, entry, *tool);
+      notice.route = tool->IsHijacked && reapply;
       if (tool->IsHijacked) {
         MutexLock lock(mu_);
-        reverted_.insert_or_assign(tool->ToolId, change);
+        reverted_.insert_or_assign(tool->ToolId, notice.change);
       }
-      found.push_back({change, tool->IsHijacked && reapply});
+      found.push_back(std::move(notice));
       continue;
     }
     if (tool->IsHijacked && !routedInLocalScope(path, *tool, core)) {

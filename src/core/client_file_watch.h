@@ -31,6 +31,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "clientfiles/client_file.h"
 #include "clientfiles/mcp_server.h"
 #include "core/config.h"
 #include "core/notifier.h"
@@ -59,6 +60,30 @@ std::string ServerTarget(const MCPServer& server);
 // over. Every method goes back to "Always Ask", and so does every method it
 // lists later, until the user decides. Caller holds the management mutex.
 void TreatAsNewServer(ToolInfo& tool);
+
+// A change found under the management mutex, told after it.
+struct ClientFileNotice {
+  ClientFileChangePayload change;
+  bool route = false;  // the settings ask for the entry to be routed now
+  // Shown before: a try that fails again is only logged, so a client that
+  // keeps rewriting its file does not flood the activity log.
+  bool retry = false;
+};
+// An entry of a client file Kestrune knew already that no record stands
+// for and that Kestrune did not write: a server someone put there. Whoever
+// reads the file first (the watch or a scan's merge) makes its record and
+// calls this once for it, under the management mutex: nobody has decided
+// about the server, so every method it lists asks first, and what comes
+// back is to be told (and routed, when the settings say so) through
+// ClientFileWatcher::Announce once the mutex is let go. The record being
+// there, the other reader sees nothing new.
+ClientFileNotice AdmitNewServer(const KestruneConfig& config, const App& app, const std::string& path,
+                                const ClientEntry& entry, ToolInfo& record);
+// The same for an entry whose server is now another (ServerIdentityChanged),
+// the record already holding the new one: TreatAsNewServer, and what is to
+// be told. Routing it again is the watch's to decide.
+ClientFileNotice AdmitChangedServer(const App& app, const std::string& path, const ClientEntry& entry,
+                                    ToolInfo& record);
 
 class ClientFileWatcher {
  public:
@@ -91,13 +116,18 @@ class ClientFileWatcher {
   // How many times the watch thread has woken (0 before Start), and how
   // many batches of changes it has looked at.
   std::uint64_t WakeUps() const;
+  // Tells what was found under the management mutex (by a scan's merge):
+  // the page event, the activity event, the notification, and the routing
+  // the settings ask for. Caller holds no management lock.
+  void Announce(std::vector<ClientFileNotice> found);
   std::uint64_t Batches() const;
 
  private:
-  struct Found;
+  using Found = ClientFileNotice;
   void run();
   std::set<std::string> watchedFiles();
   void examineLocked(const std::string& path, std::vector<Found>& found);
+  std::vector<ClientFileChangePayload> deliver(std::vector<Found>& found);
   void report(const ClientFileChangePayload& change);
 
   Operations& ops_;

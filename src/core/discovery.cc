@@ -370,22 +370,35 @@ Result<std::vector<std::string>> Discovery::Scan(bool isFullScan) {
   }
 
   ConfigStore& store = core_.Store();
-  MutexLock lock(store.Mutex());
-  // The files found are read again now: a tool added, edited, enabled or
-  // removed while the disk was walked wrote its file under this lock, and
-  // what the file held before must not undo it.
-  std::vector<DiscoveredApp> current;
-  for (DiscoveredApp& app : *found) {
-    if (processApp(app)) current.push_back(std::move(app));
-  }
-  for (App& app : store.Config().Apps)
-    for (AppConfigFile& file : app.ConfigFiles) file.IsPresent = PathExists(expand(file.Path));
-
   Merge merge;
-  for (const DiscoveredApp& app : current) mergeApp(app, merge);
-  store.RecalcTools();
+  {
+    MutexLock lock(store.Mutex());
+    // The files found are read again now: a tool added, edited, enabled or
+    // removed while the disk was walked wrote its file under this lock, and
+    // what the file held before must not undo it.
+    std::vector<DiscoveredApp> current;
+    for (DiscoveredApp& app : *found) {
+      if (processApp(app)) current.push_back(std::move(app));
+    }
+    for (App& app : store.Config().Apps)
+      for (AppConfigFile& file : app.ConfigFiles) file.IsPresent = PathExists(expand(file.Path));
+
+    for (const DiscoveredApp& app : current) mergeApp(app, merge);
+    store.RecalcTools();
+  }
   log::Info("[Scan] Scan complete.");
+  announce(merge);
   return std::move(merge.added);
+}
+
+void Discovery::announce(Merge& merge) {
+  if (merge.newServers.empty()) return;
+  if (!newServers_) {
+    log::Info("[Scan] New servers recorded with nobody to tell",
+              {{"count", static_cast<long long>(merge.newServers.size())}});
+    return;
+  }
+  newServers_(std::move(merge.newServers));
 }
 
 Discovery::Recovery Discovery::Recover(const std::string& settingsFolder) {
@@ -400,20 +413,25 @@ Discovery::Recovery Discovery::Recover(const std::string& settingsFolder) {
   take(RemoveStaleTemporariesIn(settingsFolder));
   take(RemoveStaleTemporariesIn(settingsFolder + "/backups"));
   ConfigStore& store = core_.Store();
-  MutexLock lock(store.Mutex());
-  std::set<std::string> files;
-  for (const KnownApp& app : KnownApps()) {
-    for (std::string_view path : app.Paths) files.insert(expand(path));
+  Merge merge;
+  {
+    MutexLock lock(store.Mutex());
+    std::set<std::string> files;
+    for (const KnownApp& app : KnownApps()) {
+      for (std::string_view path : app.Paths) files.insert(expand(path));
+    }
+    for (const App& app : store.Config().Apps) {
+      for (const AppConfigFile& file : app.ConfigFiles) files.insert(expand(file.Path));
+    }
+    for (const std::string& path : files) take(RemoveStaleTemporaries(path));
+    recovery.changed = reconcileLocked(merge.newServers);
   }
-  for (const App& app : store.Config().Apps) {
-    for (const AppConfigFile& file : app.ConfigFiles) files.insert(expand(file.Path));
-  }
-  for (const std::string& path : files) take(RemoveStaleTemporaries(path));
-  recovery.changed = reconcileLocked();
+  // A server put into a client file while Kestrune was not running.
+  announce(merge);
   return recovery;
 }
 
-std::vector<std::string> Discovery::reconcileLocked() {
+std::vector<std::string> Discovery::reconcileLocked(std::vector<ClientFileNotice>& newServers) {
   ConfigStore& store = core_.Store();
   // Whether each stored tool is routed, by file, name and scope: a tool
   // taken over from its file gets a new identifier.
@@ -430,6 +448,7 @@ std::vector<std::string> Discovery::reconcileLocked() {
   }
   Merge merge;
   for (const DiscoveredApp& app : stored) mergeApp(app, merge);
+  newServers = std::move(merge.newServers);
   std::vector<std::string> changed;
   for (const App& app : store.Config().Apps) {
     for (const AppConfigFile& file : app.ConfigFiles) {
@@ -458,6 +477,7 @@ void Discovery::mergeApp(const DiscoveredApp& found, Merge& merge) {
     // and under another application (one the user added it to by hand): it
     // stays that one file.
     AppConfigFile* file = storedFile(cf.Path);
+    const bool known = file != nullptr;
     if (file == nullptr) {
       auto app = own();
       if (app == apps.end()) {
@@ -469,7 +489,11 @@ void Discovery::mergeApp(const DiscoveredApp& found, Merge& merge) {
       file = &app->ConfigFiles.back();
     }
     file->IsPresent = true;
-    mergeFile(*file, cf, merge);
+    const App* owner = nullptr;
+    for (const App& a : apps)
+      for (const AppConfigFile& f : a.ConfigFiles)
+        if (&f == file) owner = &a;
+    mergeFile(*owner, *file, known, cf, merge);
   }
 }
 
@@ -483,7 +507,7 @@ AppConfigFile* Discovery::storedFile(const std::string& path) {
   return nullptr;
 }
 
-void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& merge) {
+void Discovery::mergeFile(const App& app, AppConfigFile& file, bool known, const ConfigFile& found, Merge& merge) {
   std::vector<ToolInfo> previous = std::move(file.Tools);
   // Each stored record stands for at most one entry, so a name written
   // twice in a file never makes two records share an identifier.
@@ -514,6 +538,10 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
         // that pointed at the gateway (put back by hand) gets a new
         // identity; one that never did keeps its identifier, so a page that
         // read it just before this scan still names an existing tool.
+        // Another server than the one recorded, in a file known before
+        // this merge: its earlier approvals do not carry over.
+        const bool changed = known && (!tool.Server.Command.empty() || !tool.Server.URL.empty()) &&
+                             ServerIdentityChanged(tool.Server, entry.Server);
         if (tool.IsHijacked || tool.IsAbandoned || tool.IsStdioForced) tool.ToolId = newToolId(tool.Name, merge);
         tool.IsAbandoned = false;
         tool.IsStdioForced = false;
@@ -525,6 +553,7 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
         // A client that holds headers in its file is where they now live.
         if (!entry.Server.Headers.empty()) tool.Server.Headers = entry.Server.Headers;
         tool.FileEntry = entry.Text;
+        if (changed) merge.newServers.push_back(AdmitChangedServer(app, expand(file.Path), entry, tool));
       }
       tool.IsPresent = true;
       next.push_back(std::move(tool));
@@ -548,6 +577,8 @@ void Discovery::mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& m
     tool.IsDisabledInClient = entry.Disabled;
     if (carried.empty()) tool.FileEntry = entry.Text;
     log::Info("[Scan] New tool added", {{"tool", describeNewTool(tool)}});
+    if (known && carried.empty())
+      merge.newServers.push_back(AdmitNewServer(core_.Store().Config(), app, expand(file.Path), entry, tool));
     next.push_back(std::move(tool));
   }
   for (std::size_t i = 0; i < previous.size(); ++i) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "clientfiles/client_file.h"
 #include "clientfiles/mcp_servers_file.h"
+#include "core/client_file_watch.h"
 #include "core/routing.h"
 
 namespace kes {
@@ -81,6 +83,14 @@ class Discovery {
   // settingsFolder: this program's own folder, whose leftovers go too.
   Recovery Recover(const std::string& settingsFolder);
 
+  // Called, without the management mutex, with the servers a merge found
+  // in files it knew already that Kestrune did not write (AdmitNewServer)
+  // or that now run another server (AdmitChangedServer), so that they are
+  // told as the watch tells them; nullptr: only recorded.
+  // Set before the first scan.
+  using NewServersHook = std::function<void(std::vector<ClientFileNotice>)>;
+  void SetNewServersHook(NewServersHook hook) { newServers_ = std::move(hook); }
+
  private:
   std::string homeDir() const;
   std::vector<std::string> codexFiles(std::string userFile) const;
@@ -89,21 +99,27 @@ class Discovery {
   std::string expand(std::string_view path) const;
   // The stored client files read again and merged; the management mutex
   // held. What changed, one line per tool.
-  std::vector<std::string> reconcileLocked();
+  std::vector<std::string> reconcileLocked(std::vector<ClientFileNotice>& newServers);
   // What one merge has done so far.
   struct Merge {
     std::vector<std::string> added;             // names of new applications
     std::set<std::string, std::less<>> newIds;  // identifiers drawn by this merge
+    std::vector<ClientFileNotice> newServers;   // to be told once unlocked
   };
   // Each called with the management mutex held.
   void mergeApp(const DiscoveredApp& found, Merge& merge);
   // The stored file that path names, whatever the spelling of either.
   AppConfigFile* storedFile(const std::string& path);
-  void mergeFile(AppConfigFile& file, const ConfigFile& found, Merge& merge);
+  // known: the file was in the settings before this merge, so an entry
+  // of its own no record stands for is news (a first look records them
+  // all quietly).
+  void mergeFile(const App& app, AppConfigFile& file, bool known, const ConfigFile& found, Merge& merge);
+  void announce(Merge& merge);
   std::string newToolId(std::string_view name, Merge& merge);
 
   Management& core_;
   const std::string home_;
+  NewServersHook newServers_;
 };
 
 }  // namespace kes

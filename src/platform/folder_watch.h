@@ -29,8 +29,8 @@ class FolderWatch {
   // keeps gathering until `settle` passes without another, so the several
   // notices of one save come back as one batch, but no longer than `limit`
   // after the first, so a file rewritten without pause is still looked at.
-  // Returns the full paths of the files seen changing, each once (empty
-  // after wake()).
+  // Returns the full paths of the files seen changing, each once (after
+  // wake(), those seen so far: often none).
   virtual Result<std::vector<std::string>> waitForChanges(std::chrono::milliseconds settle,
                                                           std::chrono::milliseconds limit) = 0;
   // From any thread: the current or next waitForChanges returns.

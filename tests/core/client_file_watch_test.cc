@@ -315,6 +315,116 @@ TEST_F(ClientFileWatchTest, ANewServerIsAnnouncedAndGovernedAskingForEveryMethod
   }
 }
 
+// Whoever reads the file first, the watch or a scan's merge (the page scans
+// at its start, on every return to its main view and on the Scan button),
+// the new server is announced, and only once. The watch is held (not
+// started, or stopped) so that the order is the test's.
+TEST_F(ClientFileWatchTest, ANewServerIsAnnouncedOnceWhetherAScanOrTheWatchReadsItFirst) {
+  enum class First { kScan, kWatch, kStartUp };
+  struct Case {
+    std::string name;
+    First first;
+    bool govern;
+  };
+  const Case cases[] = {
+      {"scan first", First::kScan, false},
+      {"scan first, governed by the setting", First::kScan, true},
+      {"watch first", First::kWatch, false},
+      {"watch first, governed by the setting", First::kWatch, true},
+      // Put there while Kestrune was not running: the start's look at the
+      // stored files reads it first.
+      {"start-up first", First::kStartUp, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setWatchSettings(false, c.govern);
+    Discovery discovery(*core_, home_);
+    discovery.SetNewServersHook([this](std::vector<ClientFileNotice> found) { watcher_->Announce(std::move(found)); });
+    std::string text = readFile();
+    text.replace(text.find("\"files\": {"), 0, "\"injected\": {\"url\": \"http://127.0.0.1:9/mcp\"},\n    ");
+    writeByRename(text);
+    if (c.first == First::kScan) {
+      ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+      watcher_->Examine(path_);
+    } else if (c.first == First::kWatch) {
+      watcher_->Examine(path_);
+      ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+    } else {
+      auto folder = store_->GetConfigFullPath("");
+      ASSERT_TRUE(folder.has_value());
+      (void)discovery.Recover(*folder);
+      ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+      watcher_->Examine(path_);
+    }
+    // The watch running now looks at the file once more: still nothing new.
+    ASSERT_TRUE(watcher_->Start());
+    writeByRename(readFile());
+    ASSERT_TRUE(waitForBatches(1));
+    auto change = sink_.waitFor("new", "injected");
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(sink_.count(), 1u);
+    EXPECT_EQ(change->find("target")->asString(), "http://127.0.0.1:9/mcp");
+    EXPECT_EQ(change->find("routed")->asBool(), c.govern);
+    EXPECT_EQ(notifier_->shown(), std::vector<std::string>{
+                                      "Kestrune | New MCP server in Claude Code | 'injected': http://127.0.0.1:9/mcp"});
+    const std::string id = change->find("toolId")->asString();
+    EXPECT_EQ(idOf("injected"), id);
+    EXPECT_TRUE(tool(id).AskNewMethods);
+    EXPECT_EQ(routed("injected", id), c.govern);
+    core_->UpdateToolMethod(id, ToolMethod{1, "run", "Runs", {}, ""});
+    EXPECT_EQ(GetToolPolicy(*core_, id, "run"), kPolicyAlwaysAsk);
+    TearDown();
+    SetUp();
+  }
+}
+
+// An entry that runs another command is news to whichever reads it first,
+// and its approvals go, told once.
+TEST_F(ClientFileWatchTest, AChangedCommandIsToldOnceWhetherAScanOrTheWatchReadsItFirst) {
+  for (const bool scanFirst : {true, false}) {
+    SCOPED_TRACE(scanFirst ? "scan first" : "watch first");
+    core_->UpdateToolMethod(id_, ToolMethod{1, "read", "Reads", {}, ""});
+    ASSERT_TRUE(SetMethodPolicy(*core_, id_, "read", kPolicyAlwaysApprove));
+    Discovery discovery(*core_, home_);
+    discovery.SetNewServersHook([this](std::vector<ClientFileNotice> found) { watcher_->Announce(std::move(found)); });
+    std::string text(kOriginal);
+    text.replace(text.find("\"node\""), 6, "\"deno\"");
+    writeByRename(text);
+    if (scanFirst) {
+      ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+      watcher_->Examine(path_);
+    } else {
+      watcher_->Examine(path_);
+      ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+    }
+    auto change = sink_.waitFor("changed", "files");
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(sink_.count(), 1u);
+    EXPECT_EQ(change->find("toolId")->asString(), id_);
+    EXPECT_EQ(change->find("target")->asString(), "deno files.js");
+    EXPECT_EQ(notifier_->shown().size(), 1u);
+    const ToolInfo changed = tool(id_);
+    EXPECT_EQ(changed.ToolDetails.Methods.at("read").Policy, kPolicyAlwaysAsk);
+    EXPECT_TRUE(changed.AskNewMethods);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A file Kestrune looks at for the first time is recorded quietly, entry by
+// entry: announcing each server of a first run would flood the user.
+TEST_F(ClientFileWatchTest, AFileSeenForTheFirstTimeIsNotAnnouncedEntryByEntry) {
+  Discovery discovery(*core_, home_);
+  discovery.SetNewServersHook([this](std::vector<ClientFileNotice> found) { watcher_->Announce(std::move(found)); });
+  const std::string other = home_ + "/.cursor/mcp.json";
+  fs::create_directories(home_ + "/.cursor");
+  std::ofstream(other, std::ios::binary) << "{\"mcpServers\": {\"notes\": {\"command\": \"node\"}}}\n";
+  ASSERT_TRUE(discovery.Scan(/*isFullScan=*/false));
+  EXPECT_FALSE(idOf("notes").empty());
+  EXPECT_EQ(sink_.count(), 0u);
+  EXPECT_TRUE(notifier_->shown().empty());
+}
+
 TEST_F(ClientFileWatchTest, AChangedCommandIsTreatedAsANewServer) {
   struct Case {
     std::string name;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,7 +118,8 @@ class DesktopWindowTest : public ::testing::Test {
     return logAttr(*line, "result");
   }
 
-  void startDunst(Child& daemon, const std::string& pick);
+  // limit: how long the daemon may take to own the notifications' name.
+  void startDunst(Child& daemon, const std::string& pick, std::chrono::seconds limit = kWindowWait);
 
   bool gatewayUp() const { return net::Dial("127.0.0.1:" + std::to_string(gatewayPort_), 2s).has_value(); }
 
@@ -234,7 +237,7 @@ TEST_F(DesktopWindowTest, WebViewStorageSurvivesARestart) {
 // by a script that picks the first entry starting with `pick` (dunst lists
 // each action of a notification as "#<action>"), so an action is chosen as
 // a user would choose it.
-void DesktopWindowTest::startDunst(Child& daemon, const std::string& pick) {
+void DesktopWindowTest::startDunst(Child& daemon, const std::string& pick, std::chrono::seconds limit) {
   const std::string chooser = home_ + "/choose-action";
   {
     std::ofstream out(chooser);
@@ -247,13 +250,16 @@ void DesktopWindowTest::startDunst(Child& daemon, const std::string& pick) {
   }
   ASSERT_TRUE(daemon.start({"stdbuf", "-oL", "dunst", "-print", "-config", home_ + "/dunstrc"},
                            environmentWith({{"DISPLAY", display_}, {"HOME", home_}})));
-  ASSERT_TRUE(daemon.waitUntil([] {
-    auto owner = e2e::runToEnd(
-        {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"},
-        30s);
-    return owner && owner->find("boolean true") != std::string::npos;
-  })) << daemon.log();
+  ASSERT_TRUE(daemon.waitUntil(
+      [limit] {
+        auto owner = e2e::runToEnd(
+            {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"},
+            std::min<std::chrono::seconds>(30s, limit));
+        return owner && owner->find("boolean true") != std::string::npos;
+      },
+      limit))
+      << daemon.log();
 }
 
 // The alert's notification answers it without the window: a click raises
@@ -322,8 +328,25 @@ TEST_F(DesktopWindowTest, SecurityAlertIsAnsweredFromItsNotification) {
 // A server added to a client file while the program runs: the page hears of
 // it at once (no scan) and the desktop notification names the client, the
 // server and its command.
+// One test's time, shared by its waits: each takes what is left (at most
+// its own cap), so a step that never comes fails the test with the logs
+// well before ctest's time-out would end it with none.
+class TestBudget {
+ public:
+  explicit TestBudget(std::chrono::seconds total) : end_(std::chrono::steady_clock::now() + total) {}
+  std::chrono::seconds left(std::chrono::seconds cap) const {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(end_ - std::chrono::steady_clock::now());
+    return std::clamp<std::chrono::seconds>(left, 1s, cap);
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point end_;
+};
+
 TEST_F(DesktopWindowTest, ANewServerInAClientFileIsAnnouncedOnThePageAndInANotification) {
   if (!e2e::onPath("dunst") || !e2e::onPath("dunstctl")) GTEST_SKIP() << "dunst is not installed (scripts/setup.sh)";
+  // Well inside ctest's 120 s, with room for the teardown.
+  const TestBudget budget(90s);
   presetSettings(/*withAskingTool=*/true);
   const std::string file = home_ + "/.cursor/mcp.json";
   fs::create_directories(home_ + "/.cursor");
@@ -331,7 +354,7 @@ TEST_F(DesktopWindowTest, ANewServerInAClientFileIsAnnouncedOnThePageAndInANotif
       R"("everything": {"command": "node", "args": [")" + e2e::kEverything + R"(", "stdio"]})";
   std::ofstream(file) << "{\"mcpServers\": {" << everything << "}}";
   Child daemon;
-  startDunst(daemon, "none");
+  startDunst(daemon, "none", budget.left(20s));
   Child app;
   startApp(app, R"(
     const change = await new Promise((resolve) => kestrune.on("client_file_change", resolve));
@@ -339,10 +362,11 @@ TEST_F(DesktopWindowTest, ANewServerInAClientFileIsAnnouncedOnThePageAndInANotif
     const names = config.apps.flatMap((a) => a.configFiles.flatMap((f) => f.tools.map((t) => t.name)));
     return { change, names };
   )");
-  ASSERT_TRUE(app.waitForLine("[shell] Page ready").has_value()) << app.log();
-  ASSERT_TRUE(app.waitForLine("[Watch] Watching client files").has_value()) << app.log();
-  // The page's own scan at its start is over, so only the watch can tell.
-  ASSERT_TRUE(app.waitForLine("[Scan] Scan complete.").has_value()) << app.log();
+  ASSERT_TRUE(app.waitForLine("[shell] Page ready", budget.left(45s)).has_value()) << app.log();
+  ASSERT_TRUE(app.waitForLine("[Watch] Watching client files", budget.left(10s)).has_value()) << app.log();
+  // The page's first scan has recorded the file as it was. Whichever reads
+  // the injected entry first, the watch or a later scan of the page, tells.
+  ASSERT_TRUE(app.waitForLine("[Scan] Scan complete.", budget.left(20s)).has_value()) << app.log();
 
   {
     std::ofstream(file + ".tmp") << "{\"mcpServers\": {" << everything
@@ -350,12 +374,17 @@ TEST_F(DesktopWindowTest, ANewServerInAClientFileIsAnnouncedOnThePageAndInANotif
   }
   fs::rename(file + ".tmp", file);
 
-  ASSERT_TRUE(daemon.waitForLine("summary: 'New MCP server in Cursor'").has_value()) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLine("summary: 'New MCP server in Cursor'", budget.left(20s)).has_value())
+      << daemon.log() << "\n"
+      << app.log();
   const std::string shown = daemon.log();
   EXPECT_NE(shown.find("appname: 'Kestrune'"), std::string::npos) << shown;
   EXPECT_NE(shown.find("injected"), std::string::npos) << shown;
   EXPECT_NE(shown.find("sh -c echo hi"), std::string::npos) << shown;
-  auto answer = json::Parse(scriptAnswer(app));
+  auto line = app.waitForLine(kAnswer, budget.left(20s));
+  ASSERT_TRUE(line.has_value()) << app.log();
+  ASSERT_NE(line->find("Test script finished"), std::string::npos) << app.log();
+  auto answer = json::Parse(logAttr(*line, "result"));
   ASSERT_TRUE(answer.has_value()) << app.log();
   const json::Value* change = answer->find("change");
   ASSERT_NE(change, nullptr) << app.log();
@@ -370,8 +399,11 @@ TEST_F(DesktopWindowTest, ANewServerInAClientFileIsAnnouncedOnThePageAndInANotif
   std::vector<std::string> listed;
   for (const json::Value& n : names->asArray()) listed.push_back(n.asString());
   EXPECT_EQ(listed, (std::vector<std::string>{"everything", "injected"}));
-  EXPECT_EQ(app.stop(SIGTERM), 0);
-  daemon.stop(SIGTERM);
+  // Told once, whoever read it first.
+  const std::string log = app.log();
+  EXPECT_EQ(log.find("New server in a client file"), log.rfind("New server in a client file")) << log;
+  EXPECT_EQ(app.stop(SIGTERM, budget.left(20s)), 0) << app.log();
+  daemon.stop(SIGTERM, budget.left(10s));
 }
 
 // Answered in the window, the alert takes its notification away.
@@ -465,6 +497,9 @@ TEST_F(DesktopWindowTest, ClosingHidesTheWindowWhileTheGatewayServesAndASecondSt
   std::string id;
   ASSERT_TRUE(app.waitUntil([&] { return !(id = mainWindowId(display_)).empty(); })) << app.log();
   ASSERT_TRUE(app.waitUntil([&] { return mapState(display_, id, "IsViewable"); })) << app.log();
+  // The gateway starts after the settings are read, which a sanitizer build
+  // makes slower than showing the window.
+  ASSERT_TRUE(app.waitUntil([&] { return gatewayUp(); })) << app.log();
 
   // The close button of a window manager: a WM_DELETE_WINDOW message.
   ASSERT_TRUE(e2e::runToEnd({"python3", kCloseWindow, display_, id}, 30s));

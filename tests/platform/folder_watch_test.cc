@@ -94,6 +94,16 @@ TEST_F(FolderWatchTest, WakeEndsTheWaitWithNothing) {
   EXPECT_EQ(watch_->wakeUps(), 1u);
 }
 
+// A wake (the settings know other files) that comes while a batch gathers
+// ends the wait with what was seen so far: a change is never dropped.
+TEST_F(FolderWatchTest, AWakeDuringABatchKeepsItsChanges) {
+  std::ofstream(file_, std::ios::trunc) << "{\"changed\": true}";
+  watch_->wake();
+  auto batch = watch_->waitForChanges(1h, 1h);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(*batch, std::vector<std::string>{file_});
+}
+
 TEST_F(FolderWatchTest, AMissingFolderIsNamed) {
   Status st = watch_->watchFolders({dir_, dir_ + "/gone"});
   ASSERT_FALSE(st);

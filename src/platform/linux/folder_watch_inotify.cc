@@ -91,7 +91,8 @@ class InotifyWatch final : public FolderWatch {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
       timeout = static_cast<int>(std::min(settle, left).count());
     }
-    if (woken) return std::vector<std::string>{};
+    // A wake during a batch ends it early but keeps what it saw: the
+    // notices were read off the queue and would not come again.
     return std::vector<std::string>(seen.begin(), seen.end());
   }
 
