@@ -56,7 +56,7 @@ std::optional<ServerAppDetails> discoveredDetails(const BannerAnswer& answer) {
   if (response == nullptr || response->Error || !response->Result || response->ID != JSONRPCID(0)) return std::nullopt;
   auto details = ExtractServerInfoFromDiscoverResponse(*response->Result);
   if (!details || !*details || (*details)->Name.empty()) return std::nullopt;
-  return **details;
+  return *details;
 }
 
 bool isRedirectStatus(int status) {

@@ -82,6 +82,7 @@ TEST(DefinitionChecksTest, EachCheckFiresOnItsText) {
 
 TEST(DefinitionChecksTest, OrdinaryDescriptionsPassClean) {
   // Real descriptions of the reference servers and texts close to a check.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma): long descriptions are split over lines.
   const std::vector<std::string> clean = {
       "Echoes back the input",
       "Adds two numbers",
@@ -100,6 +101,7 @@ TEST(DefinitionChecksTest, OrdinaryDescriptionsPassClean) {
       "Sends an email (call send_email_draft first)",
       "Uses a mixed-language label: مرحبا and 日本語",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   const std::vector<std::string> others = {"send_email", "echo"};
   for (const auto& d : clean) {
     SCOPED_TRACE(d);

@@ -71,12 +71,15 @@ std::string readAnswerBody(io::Conn& conn, std::string* head = nullptr) {
   size_t headEnd = std::string::npos;
   size_t length = 0;
   for (;;) {
-    if (headEnd == std::string::npos && (headEnd = got.find("\r\n\r\n")) != std::string::npos) {
-      std::string lower = got.substr(0, headEnd);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      size_t at = lower.find("content-length:");
-      if (at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-      if (head) *head = got.substr(0, headEnd);
+    if (headEnd == std::string::npos) {
+      headEnd = got.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        std::string lower = got.substr(0, headEnd);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t at = lower.find("content-length:");
+        if (at != std::string::npos) length = std::stoul(lower.substr(at + 15));
+        if (head) *head = got.substr(0, headEnd);
+      }
     }
     if (headEnd != std::string::npos && got.size() >= headEnd + 4 + length) return got.substr(headEnd + 4, length);
     auto n = conn.Read(buf, sizeof buf);
@@ -121,6 +124,7 @@ class RelayBytesTest : public ::testing::Test {
 // Values a re-encoding would change: numbers beyond a double, member order,
 // escapes, white space, a batch.
 TEST_F(RelayBytesTest, AValueTheGatewayDoesNotChangeArrivesByteForByteOnEveryPath) {
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma): long values are split over lines.
   const std::vector<std::string> values = {
       R"({"jsonrpc":"2.0","id":111110111111111110,"method":"tools/call","params":{"name":"echo",)"
       R"("arguments":{"z":1.50,"a":-0.0,"big":123456789012345678901234567890,"e":1E+2}}})",
@@ -129,6 +133,7 @@ TEST_F(RelayBytesTest, AValueTheGatewayDoesNotChangeArrivesByteForByteOnEveryPat
       R"({ "jsonrpc" : "2.0" , "id" : 4 , "method" : "ping" , "params" : { } })",
       R"([{"jsonrpc":"2.0","id":5,"method":"ping"} , {"jsonrpc":"2.0","id":6,"method":"ping"}])",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   auto stdio = stdioClient(kStdioTool);
   auto forced = stdioClient(kForcedTool);
   auto http = gw_.connect();
