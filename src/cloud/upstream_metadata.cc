@@ -162,7 +162,8 @@ Result<URLParts> SplitURL(std::string_view url) {
   if (host.userinfo) return Fail("address holds a user name");
   URLParts out;
   out.origin = host.scheme + "://" + host.host;
-  const bool defaultPort = (host.scheme == "http" && host.port == "80") || (host.scheme == "https" && host.port == "443");
+  const bool defaultPort =
+      (host.scheme == "http" && host.port == "80") || (host.scheme == "https" && host.port == "443");
   if (host.port && !host.port->empty() && !defaultPort) out.origin += ":" + *host.port;
   std::string_view rest = url.substr(url.find("://") + 3);
   const std::size_t slash = rest.find_first_of("/?#");
@@ -264,14 +265,13 @@ std::string UnionScopes(std::string_view a, std::string_view b) {
   return Join(out, " ");
 }
 
-std::string RegistrationRequest(std::string_view redirectURI, std::string_view scope) {
+std::string RegistrationRequest(std::string_view redirectURI) {
   json::Object doc;
   doc.emplace_back("application_type", "native");
   doc.emplace_back("client_name", "Kestrune");
   doc.emplace_back("grant_types", json::Array{"authorization_code", "refresh_token"});
   doc.emplace_back("redirect_uris", json::Array{json::Value(redirectURI)});
   doc.emplace_back("response_types", json::Array{"code"});
-  if (!scope.empty()) doc.emplace_back("scope", scope);
   doc.emplace_back("token_endpoint_auth_method", "none");
   return json::Encode(json::Value(std::move(doc)));
 }
@@ -285,7 +285,8 @@ Result<ClientIdentity> ParseRegistration(std::string_view body) {
   const std::string method = stringMember(doc, "token_endpoint_auth_method");
   if (method == "client_secret_basic" || (method.empty() && !out.clientSecret.empty())) out.auth = ClientAuth::kBasic;
   if (method == "client_secret_post") out.auth = ClientAuth::kPost;
-  if (out.auth != ClientAuth::kNone && out.clientSecret.empty()) return Fail("registration answer has no client secret");
+  if (out.auth != ClientAuth::kNone && out.clientSecret.empty())
+    return Fail("registration answer has no client secret");
   return out;
 }
 
@@ -355,6 +356,27 @@ FormFields RefreshFields(const ClientIdentity& client, std::string_view refreshT
   if (client.auth != ClientAuth::kBasic) out.emplace_back("client_id", client.clientId);
   if (client.auth == ClientAuth::kPost) out.emplace_back("client_secret", client.clientSecret);
   return out;
+}
+
+}  // namespace kes::cloud::upstream
+
+namespace kes::cloud::upstream {
+
+RecoveryStep NextStep(const RefusalFacts& facts) {
+  if (facts.recoveries >= kMaxRecoveries) return {};
+  if (facts.status == 401) {
+    if (facts.hasRefreshToken && !facts.refreshed && facts.challenge.error != "insufficient_scope") {
+      return {Recovery::kRefresh, ""};
+    }
+    return {Recovery::kSignIn, facts.challenge.scope.empty() ? facts.grantedScope : facts.challenge.scope};
+  }
+  if (facts.status == 403 && facts.challenge.error == "insufficient_scope") {
+    const std::string wanted = UnionScopes(facts.grantedScope, facts.challenge.scope);
+    // Asking again for what was refused would only loop.
+    if (wanted == UnionScopes(facts.grantedScope, "")) return {};
+    return {Recovery::kSignIn, wanted};
+  }
+  return {};
 }
 
 }  // namespace kes::cloud::upstream

@@ -87,7 +87,9 @@ struct ClientIdentity {
   ClientAuth auth = ClientAuth::kNone;
 };
 // The registration request of a native public client for that redirect.
-std::string RegistrationRequest(std::string_view redirectURI, std::string_view scope);
+// No scope: servers check it against their own scopes only, not the
+// resource's, and the authorization request names the scope anyway.
+std::string RegistrationRequest(std::string_view redirectURI);
 Result<ClientIdentity> ParseRegistration(std::string_view body);
 // A client id (and secret) the user entered: the way the server lists
 // first among basic and post when there is a secret, else none.
@@ -114,5 +116,30 @@ Result<std::string> ReadCallback(std::string_view target, std::string_view state
 FormFields CodeExchangeFields(const ClientIdentity& client, std::string_view code, std::string_view verifier,
                               std::string_view redirectURI, std::string_view resource);
 FormFields RefreshFields(const ClientIdentity& client, std::string_view refreshToken, std::string_view resource);
+
+}  // namespace kes::cloud::upstream
+
+namespace kes::cloud::upstream {
+
+// What to do after the server refused a request made with the tool's
+// token. A request gets at most kMaxRecoveries of them, so a server that
+// refuses every new token cannot keep the user signing in.
+inline constexpr int kMaxRecoveries = 3;
+enum class Recovery { kRefresh, kSignIn, kGiveUp };
+struct RecoveryStep {
+  Recovery what = Recovery::kGiveUp;
+  std::string scope;  // for kSignIn: the scope to ask for
+};
+struct RefusalFacts {
+  int status = 0;
+  BearerChallenge challenge;
+  std::string grantedScope;  // what the current grant asked for
+  bool hasRefreshToken = false;
+  bool refreshed = false;  // this request already had its one refresh
+  int recoveries = 0;      // steps this request already had
+};
+// 401: one refresh, then a new sign-in; 403 insufficient_scope: a new
+// sign-in for the union of the granted and the challenged scopes.
+RecoveryStep NextStep(const RefusalFacts& facts);
 
 }  // namespace kes::cloud::upstream

@@ -1,12 +1,12 @@
 // The upstream sign-in's documents and addresses without a network: the
 // challenge, the discovery order, the metadata checks, registration, the
 // authorization address and the loopback callback.
+#include "cloud/upstream_metadata.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "cloud/upstream_metadata.h"
 
 namespace kes::cloud::upstream {
 namespace {
@@ -52,10 +52,13 @@ TEST(UpstreamDiscoveryTest, ResourceMetadataAddressesInOrder) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"https://S.test:443/mcp?x=1", "",
-       {"https://s.test/.well-known/oauth-protected-resource/mcp", "https://s.test/.well-known/oauth-protected-resource"}},
+      {"https://S.test:443/mcp?x=1",
+       "",
+       {"https://s.test/.well-known/oauth-protected-resource/mcp",
+        "https://s.test/.well-known/oauth-protected-resource"}},
       {"https://s.test", "", {"https://s.test/.well-known/oauth-protected-resource"}},
-      {"http://127.0.0.1:8080/a/mcp", "http://127.0.0.1:8080/prm",
+      {"http://127.0.0.1:8080/a/mcp",
+       "http://127.0.0.1:8080/prm",
        {"http://127.0.0.1:8080/prm", "http://127.0.0.1:8080/.well-known/oauth-protected-resource/a/mcp",
         "http://127.0.0.1:8080/.well-known/oauth-protected-resource"}},
   };
@@ -102,7 +105,8 @@ TEST(UpstreamMetadataTest, ProtectedResourceMustNameThisServer) {
       {R"({"resource":"https://s.test/mcp/",)" + as + "}", "https://s.test/mcp", ""},
       {R"({"resource":"http://127.0.0.1:9/gw/abc/mcp",)" + as + "}", "http://127.0.0.1:8/mcp",
        "resource metadata is for another server"},
-      {R"({"resource":"https://s.test/mc",)" + as + "}", "https://s.test/mcp", "resource metadata is for another server"},
+      {R"({"resource":"https://s.test/mc",)" + as + "}", "https://s.test/mcp",
+       "resource metadata is for another server"},
       {R"({"resource":"https://s.test/other",)" + as + "}", "https://s.test/mcp",
        "resource metadata is for another server"},
       {R"({"resource":"https://s.test/mcp"})", "https://s.test/mcp", "resource metadata names no authorization server"},
@@ -165,11 +169,12 @@ TEST(UpstreamMetadataTest, ScopesAndClients) {
   EXPECT_EQ(ChooseScope(BearerChallenge{}, ProtectedResource{}), "");
   EXPECT_EQ(UnionScopes("read  write", "write admin"), "read write admin");
 
-  EXPECT_EQ(RegistrationRequest("http://127.0.0.1:5/callback", "read"),
+  EXPECT_EQ(RegistrationRequest("http://127.0.0.1:5/callback"),
             R"({"application_type":"native","client_name":"Kestrune","grant_types":["authorization_code",)"
             R"("refresh_token"],"redirect_uris":["http://127.0.0.1:5/callback"],"response_types":["code"],)"
-            R"("scope":"read","token_endpoint_auth_method":"none"})");
-  auto registered = ParseRegistration(R"({"client_id":"c1","client_secret":"s","token_endpoint_auth_method":"client_secret_post"})");
+            R"("token_endpoint_auth_method":"none"})");
+  auto registered =
+      ParseRegistration(R"({"client_id":"c1","client_secret":"s","token_endpoint_auth_method":"client_secret_post"})");
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->auth, ClientAuth::kPost);
   EXPECT_EQ(ParseRegistration(R"({"client_id":"c1"})")->auth, ClientAuth::kNone);
@@ -190,7 +195,12 @@ TEST(UpstreamMetadataTest, ScopesAndClients) {
 }
 
 TEST(UpstreamMetadataTest, AuthorizationAddressAndCallback) {
-  AuthServerMetadata server{"https://as.test", "https://as.test/auth?tenant=1", "https://as.test/token", "", {}, {},
+  AuthServerMetadata server{"https://as.test",
+                            "https://as.test/auth?tenant=1",
+                            "https://as.test/token",
+                            "",
+                            {},
+                            {},
                             /*issParameterSupported=*/true};
   EXPECT_EQ(AuthorizationURL(server, {"c1", "http://127.0.0.1:5/callback", "ch", "st", "a b", "https://s.test/mcp"}),
             "https://as.test/auth?tenant=1&response_type=code&client_id=c1&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%"
@@ -223,6 +233,43 @@ TEST(UpstreamMetadataTest, AuthorizationAddressAndCallback) {
     }
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kes::cloud::upstream
+
+namespace kes::cloud::upstream {
+namespace {
+
+TEST(UpstreamRecoveryTest, RefreshOnceThenSignInAndStepUpWithALimit) {
+  struct Case {
+    std::string name;
+    RefusalFacts facts;
+    Recovery want;
+    std::string scope;
+  };
+  const BearerChallenge invalid{"", "", "invalid_token"};
+  const BearerChallenge more{"", "write", "insufficient_scope"};
+  const Case cases[] = {
+      {"401 with a refresh token refreshes", {401, invalid, "read", true, false, 0}, Recovery::kRefresh, ""},
+      {"401 after the refresh signs in", {401, invalid, "read", true, true, 1}, Recovery::kSignIn, "read"},
+      {"401 without a refresh token signs in", {401, invalid, "read", false, false, 0}, Recovery::kSignIn, "read"},
+      {"401 naming a scope signs in for it", {401, {"", "a b", ""}, "read", false, false, 0}, Recovery::kSignIn, "a b"},
+      {"403 insufficient scope steps up", {403, more, "read", true, false, 0}, Recovery::kSignIn, "read write"},
+      {"403 for a scope already granted gives up",
+       {403, {"", "read", "insufficient_scope"}, "read", true, false, 0},
+       Recovery::kGiveUp,
+       ""},
+      {"403 for another reason gives up", {403, {}, "read", true, false, 0}, Recovery::kGiveUp, ""},
+      {"500 gives up", {500, {}, "read", true, false, 0}, Recovery::kGiveUp, ""},
+      {"the limit gives up", {401, invalid, "read", false, false, kMaxRecoveries}, Recovery::kGiveUp, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryStep step = NextStep(c.facts);
+    EXPECT_EQ(step.what, c.want);
+    EXPECT_EQ(step.scope, c.scope);
   }
 }
 

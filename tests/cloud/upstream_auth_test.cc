@@ -1,0 +1,205 @@
+// Signing in to a remote MCP server end to end: a local authorization
+// server (oidc-provider with dynamic registration and resource indicators)
+// in front of an official SDK MCP server that checks bearer tokens with the
+// SDK's middleware (tests/cloud/local_mcp_auth.mjs). Discovery starts from
+// the server's real 401, a scripted browser logs in and consents, and the
+// loopback redirect completes the sign-in; then refresh, step-up and a
+// revoked grant.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "../integration/e2e_support.h"
+#include "../support/log_capture.h"
+#include "base/json.h"
+#include "cloud/upstream_auth.h"
+#include "platform/http_client.h"
+
+namespace kes::cloud::upstream {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kScript = KES_SOURCE_DIR "/tests/cloud/local_mcp_auth.mjs";
+
+struct Local {
+  std::unique_ptr<e2e::Child> process;
+  std::string issuer, mcp, admin, browser, control;
+};
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
+
+class UpstreamAuthTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(KES_SOURCE_DIR "/tests/cloud/node_modules/@modelcontextprotocol/sdk")) return;
+    local_ = new Local;
+    local_->process =
+        std::make_unique<e2e::Child>(std::vector<std::string>{"node", kScript}, std::vector<std::string>{}, false);
+    auto line = local_->process->waitForLine("\"issuer\"", 60s);
+    if (!line) return;
+    auto parsed = json::Parse(*line);
+    if (!parsed || !parsed->isObject()) return;
+    for (auto [name, field] : {std::pair{"issuer", &Local::issuer}, {"mcp", &Local::mcp}, {"admin", &Local::admin},
+                               {"browser", &Local::browser}, {"control", &Local::control}}) {
+      local_->*field = parsed->find(name)->asString();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete local_;
+    local_ = nullptr;
+  }
+  void SetUp() override {
+    if (local_ == nullptr) GTEST_SKIP() << "run scripts/setup.sh: tests/cloud needs its npm packages";
+    ASSERT_FALSE(local_->issuer.empty()) << "the local servers did not start";
+  }
+  void TearDown() override {
+    for (auto& t : browsers_) t.join();
+  }
+
+  // The browser runs beside the sign-in, as the user's would.
+  SignInOptions options() {
+    SignInOptions o;
+    o.callbackLimit = 60s;
+    o.open = [this](const std::string& url) {
+      opened_.push_back(url);
+      browsers_.emplace_back([this, url] {
+        auto answer = http::Post(local_->browser + "/login", url, {}, 30s);
+        browserAnswer_ = answer ? answer->body : answer.error().Message();
+      });
+      return Status{};
+    };
+    return o;
+  }
+
+  Result<http::Response> call(const std::string& url, const std::string& token) {
+    return http::Post(url, kInitialize,
+                      {{"Content-Type", "application/json"},
+                       {"Accept", "application/json, text/event-stream"},
+                       {"Authorization", "Bearer " + token}},
+                      10s);
+  }
+
+  // The 401's challenge for a call without a token.
+  std::string challengeOf(const std::string& url) {
+    auto answer = http::Post(url, kInitialize, {{"Content-Type", "application/json"}}, 10s);
+    EXPECT_TRUE(answer);
+    if (!answer) return {};
+    EXPECT_EQ(answer->status, 401);
+    const std::string* h = http::FindHeader(answer->headers, "WWW-Authenticate");
+    return h != nullptr ? *h : std::string();
+  }
+
+  Grant signIn(const std::string& url, std::string scope = {}) {
+    auto plan = Discover(url, challengeOf(url));
+    EXPECT_TRUE(plan) << plan.error().Message();
+    if (!plan) return {};
+    if (!scope.empty()) plan->scope = scope;
+    auto grant = SignIn(*plan, options());
+    for (auto& t : browsers_) t.join();
+    browsers_.clear();
+    EXPECT_TRUE(grant) << grant.error().Message() << " / browser: " << browserAnswer_;
+    return grant ? *grant : Grant{};
+  }
+
+  static Local* local_;
+  std::vector<std::string> opened_;
+  std::vector<std::thread> browsers_;
+  std::string browserAnswer_;
+};
+Local* UpstreamAuthTest::local_ = nullptr;
+
+TEST_F(UpstreamAuthTest, DiscoversFromTheRealChallenge) {
+  auto plan = Discover(local_->mcp, challengeOf(local_->mcp));
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->resource, local_->mcp);
+  EXPECT_EQ(plan->scope, "mcp:read");
+  EXPECT_EQ(plan->server.issuer, local_->issuer);
+  EXPECT_FALSE(plan->server.registrationEndpoint.empty());
+  EXPECT_TRUE(plan->server.issParameterSupported);
+  // Without the challenge's address the path-inserted well-known one is found.
+  auto plain = Discover(local_->admin, "");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->scope, "mcp:read mcp:admin");
+}
+
+TEST_F(UpstreamAuthTest, SignsInThroughTheBrowserAndCallsWithTheToken) {
+  testing::LogCapture logs;
+  Grant grant = signIn(local_->mcp);
+  ASSERT_FALSE(grant.tokens.AccessToken.empty());
+  EXPECT_FALSE(grant.tokens.RefreshToken.empty());
+  EXPECT_FALSE(grant.client.clientId.empty());
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_NE(opened_[0].find("resource=" + FormEncode({{"", local_->mcp}}).substr(1)), std::string::npos);
+  EXPECT_NE(opened_[0].find("code_challenge_method=S256"), std::string::npos);
+  EXPECT_NE(browserAnswer_.find("Signed in."), std::string::npos) << browserAnswer_;
+
+  auto answer = call(local_->mcp, grant.tokens.AccessToken);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find("\"plain\""), std::string::npos);
+  // The token is for this server only.
+  auto other = call(local_->admin, grant.tokens.AccessToken);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 401);
+
+  const std::string text = logs.text();
+  EXPECT_EQ(text.find(grant.tokens.AccessToken), std::string::npos);
+  EXPECT_EQ(text.find(grant.tokens.RefreshToken), std::string::npos);
+}
+
+TEST_F(UpstreamAuthTest, RefreshesARevokedAccessTokenThenSignsInWhenTheGrantEnds) {
+  Grant grant = signIn(local_->mcp);
+  ASSERT_FALSE(grant.tokens.AccessToken.empty());
+  ASSERT_EQ(call(local_->mcp, grant.tokens.AccessToken)->status, 200);
+  ASSERT_TRUE(http::Post(local_->control + "/revoke-access", "", {}, 10s));
+
+  auto refused = call(local_->mcp, grant.tokens.AccessToken);
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->status, 401);
+  auto challenge = ParseWWWAuthenticate(*http::FindHeader(refused->headers, "WWW-Authenticate"));
+  ASSERT_TRUE(challenge);
+  RecoveryStep step = NextStep({401, *challenge, grant.scope, true, false, 0});
+  ASSERT_EQ(step.what, Recovery::kRefresh);
+  auto fresh = Refresh(grant);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_NE(fresh->AccessToken, grant.tokens.AccessToken);
+  EXPECT_EQ(call(local_->mcp, fresh->AccessToken)->status, 200);
+
+  // The grant ends: the refresh is refused and a new sign-in is the way on.
+  grant.tokens = *fresh;
+  ASSERT_TRUE(http::Post(local_->control + "/revoke-grants", "", {}, 10s));
+  ASSERT_EQ(call(local_->mcp, grant.tokens.AccessToken)->status, 401);
+  auto again = Refresh(grant);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "token request refused: invalid_grant (grant request is invalid)");
+  EXPECT_EQ(NextStep({401, *challenge, grant.scope, true, true, 1}).what, Recovery::kSignIn);
+  Grant renewed = signIn(local_->mcp);
+  EXPECT_EQ(call(local_->mcp, renewed.tokens.AccessToken)->status, 200);
+}
+
+TEST_F(UpstreamAuthTest, StepsUpOnInsufficientScope) {
+  Grant grant = signIn(local_->admin, "mcp:read");
+  ASSERT_FALSE(grant.tokens.AccessToken.empty());
+  auto refused = call(local_->admin, grant.tokens.AccessToken);
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->status, 403);
+  auto challenge = ParseWWWAuthenticate(*http::FindHeader(refused->headers, "WWW-Authenticate"));
+  ASSERT_TRUE(challenge);
+  RecoveryStep step = NextStep({403, *challenge, grant.scope, true, false, 0});
+  ASSERT_EQ(step.what, Recovery::kSignIn);
+  EXPECT_EQ(step.scope, "mcp:read mcp:admin");
+  Grant wider = signIn(local_->admin, step.scope);
+  auto answer = call(local_->admin, wider.tokens.AccessToken);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find("\"admin\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kes::cloud::upstream
