@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -65,7 +65,8 @@ Result<std::optional<std::pair<std::string, std::string>>> firstDocument(const s
 Result<AuthServerMetadata> authServerFor(std::string_view issuer, std::string_view serverURL, bool fallback) {
   std::vector<std::string> urls = KES_TRY(AuthServerMetadataURLs(issuer));
   auto found = KES_TRY_WRAP(firstDocument(urls), "failed to get authorization server metadata");
-  if (found) return KES_TRY_WRAP(ParseAuthServerMetadata(found->second, issuer), "failed to read authorization server metadata");
+  if (found)
+    return KES_TRY_WRAP(ParseAuthServerMetadata(found->second, issuer), "failed to read authorization server metadata");
   if (fallback) return FallbackAuthServerMetadata(serverURL);
   return Fail("authorization server has no metadata");
 }
@@ -93,8 +94,8 @@ Result<OAuthTokens> tokenRequest(const AuthServerMetadata& server, const ClientI
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   if (client.auth == ClientAuth::kBasic) {
     // RFC 6749 2.3.1: both parts form-encoded before they are joined.
-    const std::string pair = FormEncode({{"", client.clientId}}).substr(1) + ":" +
-                             FormEncode({{"", client.clientSecret}}).substr(1);
+    const std::string pair =
+        FormEncode({{"", client.clientId}}).substr(1) + ":" + FormEncode({{"", client.clientSecret}}).substr(1);
     request.headers.emplace_back("Authorization", "Basic " + Base64Encode(pair));
   }
   request.body = FormEncode(fields);
@@ -229,16 +230,16 @@ Result<Grant> SignIn(const SignInPlan& plan, const SignInOptions& options) {
   KES_TRY_WRAP(options.open(url), "failed to open the browser");
   log::Info("[UpstreamSignIn] Waiting for the browser", {{"port", std::to_string(listener->Port())}});
   const std::string code = KES_TRY(awaitCode(*listener, state, plan.server, options.callbackLimit));
-  grant.tokens = KES_TRY(tokenRequest(
-      plan.server, grant.client, CodeExchangeFields(grant.client, code, verifier, redirectURI, plan.resource),
-      options.now));
+  grant.tokens =
+      KES_TRY(tokenRequest(plan.server, grant.client,
+                           CodeExchangeFields(grant.client, code, verifier, redirectURI, plan.resource), options.now));
   return grant;
 }
 
 Result<OAuthTokens> Refresh(const Grant& grant, const Clock& now) {
   if (grant.tokens.RefreshToken.empty()) return Fail("no refresh token");
-  OAuthTokens tokens = KES_TRY(
-      tokenRequest(grant.server, grant.client, RefreshFields(grant.client, grant.tokens.RefreshToken, grant.resource), now));
+  OAuthTokens tokens = KES_TRY(tokenRequest(
+      grant.server, grant.client, RefreshFields(grant.client, grant.tokens.RefreshToken, grant.resource), now));
   if (tokens.RefreshToken.empty()) tokens.RefreshToken = grant.tokens.RefreshToken;
   return tokens;
 }

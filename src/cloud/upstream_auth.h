@@ -48,10 +48,10 @@ Result<SignInPlan> Discover(std::string_view serverURL, std::string_view wwwAuth
 using Opener = std::function<Status(const std::string& url)>;
 
 struct SignInOptions {
-  Opener open;                                // required
-  std::optional<ClientIdentity> entered;      // used when the server offers no registration
+  Opener open;                            // required
+  std::optional<ClientIdentity> entered;  // used when the server offers no registration
   std::chrono::milliseconds callbackLimit = kCallbackLimit;
-  Clock now;                                  // unset: the system clock
+  Clock now;  // unset: the system clock
 };
 
 // Listens on 127.0.0.1 (a free port), registers a client when it has to,

@@ -163,6 +163,10 @@ struct KestruneConfig {
   // derived from; made when the first such entry is written, left out
   // until then.
   std::string ValuesSecret;  // "values_secret"
+  // Tool identifier -> what Kestrune keeps of its sign-in to that tool's
+  // remote server (a JSON object the cloud module reads and writes:
+  // cloud/upstream_grants.h), left out when empty.
+  std::map<std::string, std::string, std::less<>> UpstreamGrants;  // "upstream_grants"
 };
 
 // Compact JSON of the settings file, keys in the order above.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "core/config.h"
@@ -478,6 +479,18 @@ std::string EncodeConfig(const KestruneConfig& config) {
   if (config.AlertAnswerLimitSeconds != kDefaultAlertAnswerLimitSeconds)
     w.integer("alert_answer_limit_seconds", config.AlertAnswerLimitSeconds);
   if (!config.ValuesSecret.empty()) w.str("values_secret", config.ValuesSecret);
+  if (!config.UpstreamGrants.empty()) {
+    w.key("upstream_grants");
+    out += '{';
+    bool first = true;
+    for (const auto& [toolId, grant] : config.UpstreamGrants) {
+      if (!std::exchange(first, false)) out += ',';
+      json::AppendString(out, toolId);
+      out += ':';
+      out += grant;
+    }
+    out += '}';
+  }
   w.close();
   return out;
 }
@@ -507,6 +520,15 @@ Status DecodeConfig(std::string_view text, KestruneConfig& config) {
                       if (k == "alert_answer_limit_seconds")
                         return R::integer(m, "alert_answer_limit_seconds", config.AlertAnswerLimitSeconds);
                       if (k == "values_secret") return R::str(m, "values_secret", config.ValuesSecret);
+                      if (k == "upstream_grants") {
+                        config.UpstreamGrants.clear();
+                        return R::members(m, "upstream_grants", "UpstreamGrants",
+                                          [&](const std::string& toolId, const json::Value& g) -> Status {
+                                            if (!g.isObject()) return {};
+                                            config.UpstreamGrants[toolId] = json::Encode(g);
+                                            return {};
+                                          });
+                      }
                       return {};
                     });
 }

@@ -5,6 +5,8 @@
 // the server's real 401, a scripted browser logs in and consents, and the
 // loopback redirect completes the sign-in; then refresh, step-up and a
 // revoked grant.
+#include "cloud/upstream_auth.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,9 +14,12 @@
 #include <thread>
 
 #include "../integration/e2e_support.h"
+#include "../support/core_fixture.h"
 #include "../support/log_capture.h"
 #include "base/json.h"
-#include "cloud/upstream_auth.h"
+#include "cloud/upstream_grants.h"
+#include "core/operations.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
 
 namespace kes::cloud::upstream {
@@ -45,8 +50,11 @@ class UpstreamAuthTest : public ::testing::Test {
     if (!line) return;
     auto parsed = json::Parse(*line);
     if (!parsed || !parsed->isObject()) return;
-    for (auto [name, field] : {std::pair{"issuer", &Local::issuer}, {"mcp", &Local::mcp}, {"admin", &Local::admin},
-                               {"browser", &Local::browser}, {"control", &Local::control}}) {
+    for (auto [name, field] : {std::pair{"issuer", &Local::issuer},
+                               {"mcp", &Local::mcp},
+                               {"admin", &Local::admin},
+                               {"browser", &Local::browser},
+                               {"control", &Local::control}}) {
       local_->*field = parsed->find(name)->asString();
     }
   }
@@ -199,6 +207,133 @@ TEST_F(UpstreamAuthTest, StepsUpOnInsufficientScope) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_NE(answer->body.find("\"admin\""), std::string::npos);
+}
+
+// The grants as the desktop keeps them: one per tool in the settings
+// store, over a temporary home and its own cipher.
+class UpstreamGrantsTest : public UpstreamAuthTest {
+ protected:
+  void SetUp() override {
+    UpstreamAuthTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    core_.SetUpCore("kes-upstream-grants");
+    MutexLock lock(core_.store_->Mutex());
+    App app;
+    app.Name = "cursor";
+    AppConfigFile file;
+    file.Path = core_.home_ + "/mcp.json";
+    ToolInfo tool;
+    tool.Name = "remote";
+    tool.ToolId = kTool;
+    tool.Server.URL = local_->mcp;
+    tool.IsPresent = true;
+    file.Tools.push_back(tool);
+    app.ConfigFiles.push_back(file);
+    core_.store_->Config().Apps.push_back(app);
+    core_.store_->RecalcTools();
+  }
+  void TearDown() override {
+    UpstreamAuthTest::TearDown();
+    core_.TearDownCore();
+  }
+  std::string settingsText() {
+    EXPECT_TRUE(core_.store_->WaitForSaves());
+    auto path = core_.store_->GetConfigFullPath(kSettingsFileName);
+    auto blob = ReadFile(*path);
+    EXPECT_TRUE(blob);
+    auto plain = core_.cipher_->DecryptBlob(blob ? *blob : std::string());
+    EXPECT_TRUE(plain);
+    return plain ? *plain : std::string();
+  }
+
+  // The parts the desktop builds for the settings, over a temporary home.
+  struct Core {
+    void SetUpCore(const char* name) {
+      std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
+      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+      home_ = pattern;
+      cipher_ = BlobCipher::CreateForTesting(secrets_, testing::kTestKeyRounds);
+      store_ = std::make_unique<ConfigStore>(home_, cipher_.get());
+      core_ = std::make_unique<Management>(*store_);
+    }
+    void TearDownCore() {
+      if (store_) (void)store_->WaitForSaves();
+      std::error_code ec;
+      if (!home_.empty()) fs::remove_all(home_, ec);
+    }
+    std::string home_;
+    MemorySecretStore secrets_;
+    std::unique_ptr<BlobCipher> cipher_;
+    std::unique_ptr<ConfigStore> store_;
+    std::unique_ptr<Management> core_;
+  } core_;
+  static constexpr std::string_view kTool = "kestrune-remote-abcde";
+};
+
+TEST_F(UpstreamGrantsTest, KeepsTheTokensInTheSettingsAndNotInTheLogs) {
+  testing::LogCapture logs;
+  UpstreamGrants grants(*core_.store_, options().open);
+  EXPECT_EQ(grants.StateOf(kTool), kNeedsSignIn);
+  EXPECT_EQ(grants.AuthorizationFor(kTool), std::nullopt);
+  ASSERT_TRUE(grants.SignIn(kTool, challengeOf(local_->mcp)));
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  EXPECT_EQ(grants.StateOf(kTool), kSignedIn);
+  auto bearer = grants.AuthorizationFor(kTool);
+  ASSERT_TRUE(bearer);
+  auto answer = http::Post(local_->mcp, kInitialize,
+                           {{"Content-Type", "application/json"},
+                            {"Accept", "application/json, text/event-stream"},
+                            {"Authorization", *bearer}},
+                           10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+
+  const std::string token = bearer->substr(7);
+  EXPECT_NE(settingsText().find(token), std::string::npos);
+  EXPECT_EQ(logs.text().find(token), std::string::npos);
+
+  // A revoked token: the refusal refreshes, and the new token works.
+  ASSERT_TRUE(http::Post(local_->control + "/revoke-access", "", {}, 10s));
+  auto refused = call(local_->mcp, token);
+  ASSERT_EQ(refused->status, 401);
+  RecoveryStep step = grants.Refused(kTool, 401, *http::FindHeader(refused->headers, "WWW-Authenticate"), false, 0);
+  EXPECT_EQ(step.what, Recovery::kRefresh);
+  auto renewed = grants.AuthorizationFor(kTool);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, *bearer);
+  EXPECT_EQ(call(local_->mcp, renewed->substr(7))->status, 200);
+  EXPECT_EQ(logs.text().find(renewed->substr(7)), std::string::npos);
+
+  // Removing the tool takes its tokens with it.
+  Operations ops(*core_.core_);
+  ASSERT_TRUE(ops.RemoveTool(kTool));
+  EXPECT_EQ(settingsText().find(renewed->substr(7)), std::string::npos);
+  EXPECT_EQ(grants.StateOf(kTool), kNeedsSignIn);
+}
+
+TEST_F(UpstreamGrantsTest, SignOutForgetsTheTokens) {
+  UpstreamGrants grants(*core_.store_, options().open);
+  ASSERT_TRUE(grants.SignIn(kTool, ""));
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  auto bearer = grants.AuthorizationFor(kTool);
+  ASSERT_TRUE(bearer);
+  grants.SignOut(kTool);
+  EXPECT_EQ(grants.StateOf(kTool), kNeedsSignIn);
+  EXPECT_EQ(settingsText().find(bearer->substr(7)), std::string::npos);
+}
+
+TEST(UpstreamGrantRecordTest, RoundTrips) {
+  Grant g{"https://s.test/mcp", "a b",
+          AuthServerMetadata{"https://as.test", "https://as.test/a", "https://as.test/t", "", {}, {}, true},
+          ClientIdentity{"c1", "s1", ClientAuth::kPost}, OAuthTokens{"at", "rt", "", 9007199254740993, 60}};
+  auto back = DecodeGrant(EncodeGrant(g));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(EncodeGrant(*back), EncodeGrant(g));
+  EXPECT_EQ(back->tokens.Expiry, 9007199254740993);
+  EXPECT_EQ(back->client.auth, ClientAuth::kPost);
+  EXPECT_TRUE(back->server.issParameterSupported);
 }
 
 }  // namespace
