@@ -15,9 +15,11 @@ std::unique_ptr<SecretStore> systemStoreUnless(const BlobCipher* given) {
 }
 
 // A desktop given its own home keeps its login entry there too.
-shell::AppOptions appOptionsFor(const DesktopParts& parts, cloud::CloudAccount* account) {
+shell::AppOptions appOptionsFor(const DesktopParts& parts, cloud::CloudAccount* account,
+                                cloud::upstream::UpstreamGrants* upstream) {
   shell::AppOptions options = parts.appOptions;
   options.cloud = account;
+  options.upstream = upstream;
   if (options.autostartEntry.empty() && !parts.home.empty()) {
     options.autostartEntry = parts.home + "/.config/autostart/kestrune.desktop";
   }
@@ -35,7 +37,9 @@ Desktop::Desktop(DesktopParts parts)
       ops_(core_, [this](const std::string& toolId) { gateway_.StopServer(toolId); }),
       discovery_(core_, parts_.home),
       cloud_(core_, parts_.cloud),
-      app_(ops_, discovery_, alerts_, appOptionsFor(parts_, &cloud_)),
+      upstream_(
+          store_, parts_.openBrowser ? parts_.openBrowser : [](const std::string& url) { return OpenInBrowser(url); }),
+      app_(ops_, discovery_, alerts_, appOptionsFor(parts_, &cloud_, &upstream_)),
       steps_(core_, alerts_, parts_.host, parts_.programPath, &cloud_),
       gateway_(steps_.Interface()) {
   if (parts_.notifier) alerts_.SetNotifier(parts_.notifier);

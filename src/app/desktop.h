@@ -12,6 +12,7 @@
 #include "app/startup.h"
 #include "base/mutex.h"
 #include "cloud/account.h"
+#include "cloud/upstream_grants.h"
 #include "core/alerts.h"
 #include "core/config.h"
 #include "core/discovery.h"
@@ -51,6 +52,8 @@ struct DesktopParts {
   // The cloud account's provider, service and clock; by default the build's
   // with the environment's replacements.
   cloud::CloudOptions cloud;
+  // Opens a remote tool's sign-in address; unset: the user's browser.
+  cloud::upstream::Opener openBrowser;
 };
 
 class Desktop {
@@ -94,6 +97,7 @@ class Desktop {
   Operations ops_;
   Discovery discovery_;
   cloud::CloudAccount cloud_;
+  cloud::upstream::UpstreamGrants upstream_;
   shell::App app_;
   shell::Router router_;
   RealManagementCore steps_;

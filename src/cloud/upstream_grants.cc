@@ -20,12 +20,9 @@ std::int64_t integerMember(const json::Value& object, std::string_view name) {
 
 std::string_view authName(ClientAuth auth) {
   switch (auth) {
-    case ClientAuth::kBasic:
-      return "client_secret_basic";
-    case ClientAuth::kPost:
-      return "client_secret_post";
-    case ClientAuth::kNone:
-      break;
+    case ClientAuth::kBasic: return "client_secret_basic";
+    case ClientAuth::kPost: return "client_secret_post";
+    case ClientAuth::kNone: break;
   }
   return "none";
 }
@@ -141,7 +138,8 @@ std::optional<std::string> UpstreamGrants::AuthorizationFor(std::string_view too
   auto grant = load(toolId);
   if (!grant || grant->tokens.AccessToken.empty()) return std::nullopt;
   if (NeedsRefresh(grant->tokens, now_()) && !grant->tokens.RefreshToken.empty()) {
-    if (!refresh(toolId, *grant)) return grant->tokens.Expiry > now_() ? std::optional("Bearer " + grant->tokens.AccessToken) : std::nullopt;
+    if (!refresh(toolId, *grant))
+      return grant->tokens.Expiry > now_() ? std::optional("Bearer " + grant->tokens.AccessToken) : std::nullopt;
   }
   return "Bearer " + grant->tokens.AccessToken;
 }
@@ -161,8 +159,9 @@ Status UpstreamGrants::SignIn(std::string_view toolId, std::string_view wwwAuthe
   SignInOptions options;
   options.open = open_;
   options.now = now_;
-  if (auto earlier = load(toolId); earlier && !earlier->client.clientId.empty() &&
-                                   (plan.server.registrationEndpoint.empty() || earlier->server.issuer == plan.server.issuer)) {
+  if (auto earlier = load(toolId);
+      earlier && !earlier->client.clientId.empty() &&
+      (plan.server.registrationEndpoint.empty() || earlier->server.issuer == plan.server.issuer)) {
     options.entered = earlier->client;
   }
   Grant grant = KES_TRY_WRAP(upstream::SignIn(plan, options), "sign-in failed");

@@ -379,6 +379,10 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("SetStartAtLogin", &App::SetStartAtLogin, app);
   router.Bind("GetAlertAnswerLimit", &App::GetAlertAnswerLimit, app);
   router.Bind("SetAlertAnswerLimit", &App::SetAlertAnswerLimit, app);
+  router.Bind("GetToolSignIn", &App::GetToolSignIn, app);
+  router.Bind("SignInTool", &App::SignInTool, app);
+  router.Bind("SignOutTool", &App::SignOutTool, app);
+  router.Bind("SetToolClient", &App::SetToolClient, app);
 }
 
 }  // namespace kes::shell

@@ -166,6 +166,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "GetToolDetails",
                                          "GetToolMethods",
                                          "GetToolName",
+                                         "GetToolSignIn",
                                          "ListClientFileBackups",
                                          "ManageCloudUser",
                                          "OpenFileDialog",
@@ -183,13 +184,16 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SetAppHidden",
                                          "SetMethodPolicy",
                                          "SetStartAtLogin",
+                                         "SetToolClient",
                                          "SetToolLogging",
                                          "SetToolPolicy",
                                          "SetToolReadOnlyWithoutAsking",
+                                         "SignInTool",
+                                         "SignOutTool",
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 43u);
+  EXPECT_EQ(want.size(), 47u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

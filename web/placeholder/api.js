@@ -96,6 +96,10 @@ export function RemoveArgumentRule(toolId, index) { return call("RemoveArgumentR
 export function SetToolPolicy(toolId, policy) { return call("SetToolPolicy", [toolId, policy]); }
 export function GetAlertAnswerLimit() { return call("GetAlertAnswerLimit", []); }
 export function SetAlertAnswerLimit(seconds) { return call("SetAlertAnswerLimit", [seconds]); }
+export function GetToolSignIn(toolId) { return call("GetToolSignIn", [toolId]); }
+export function SignInTool(toolId) { return call("SignInTool", [toolId]); }
+export function SignOutTool(toolId) { return call("SignOutTool", [toolId]); }
+export function SetToolClient(toolId, clientId, clientSecret) { return call("SetToolClient", [toolId, clientId, clientSecret]); }
 export function ListClientFileBackups() { return call("ListClientFileBackups", []); }
 export function RestoreClientFileBackup(path) { return call("RestoreClientFileBackup", [path]); }
 export function RestoreAll() { return call("RestoreAll", []); }

@@ -72,6 +72,11 @@ export const RemoveArgumentRule = (toolId: string, index: number) =>
 export const SetToolPolicy = (toolId: string, policy: string) => call<null>("SetToolPolicy", [toolId, policy]);
 export const GetAlertAnswerLimit = () => call<number>("GetAlertAnswerLimit", []);
 export const SetAlertAnswerLimit = (seconds: number) => call<null>("SetAlertAnswerLimit", [seconds]);
+export const GetToolSignIn = (toolId: string) => call<string>("GetToolSignIn", [toolId]);
+export const SignInTool = (toolId: string) => call<null>("SignInTool", [toolId]);
+export const SignOutTool = (toolId: string) => call<null>("SignOutTool", [toolId]);
+export const SetToolClient = (toolId: string, clientId: string, clientSecret: string) =>
+  call<null>("SetToolClient", [toolId, clientId, clientSecret]);
 export const ListClientFileBackups = () => call<ClientFileBackup[]>("ListClientFileBackups", []);
 export const RestoreClientFileBackup = (path: string) => call<null>("RestoreClientFileBackup", [path]);
 export const RestoreAll = () => call<RestoredFile[]>("RestoreAll", []);

@@ -4,6 +4,7 @@ import type { AppConfigFile, ToolDetails, ToolInfo } from "../bridge/types";
 import { Hint } from "../ui/Hint";
 import { AcceptChange, MethodReview, ReviewText } from "./DefinitionReview";
 import { paramsText, shownHeaderValue, sortedMethods } from "./rules";
+import { SignInRow } from "./SignIn";
 
 function ServerConfiguration({ tool }: { tool: ToolInfo }) {
   const s = tool.server;
@@ -116,6 +117,7 @@ export function DetailsRow({ tool, file, details, onClose }: DetailsRowProps) {
             )}
             <div>Server Configuration:</div>
             <ServerConfiguration tool={tool} />
+            <SignInRow tool={tool} />
             {file.path && (
               <div>
                 Containing Config Path:{" "}
