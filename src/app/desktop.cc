@@ -43,6 +43,7 @@ Desktop::Desktop(DesktopParts parts)
       steps_(core_, alerts_, parts_.host, parts_.programPath, &cloud_),
       gateway_(steps_.Interface()) {
   if (parts_.notifier) alerts_.SetNotifier(parts_.notifier);
+  core_.SetUpstreamAuthority(&upstream_);
   {
     MutexLock lock(store_.Mutex());
     store_.SetChangeNotice([notifier = parts_.notifier](std::string title, std::string text) {

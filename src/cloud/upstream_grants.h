@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "cloud/upstream_auth.h"
 #include "core/config.h"
+#include "core/upstream_authority.h"
 
 namespace kes::cloud::upstream {
 
@@ -29,13 +30,13 @@ inline constexpr std::string_view kSignedIn = "signed in";
 inline constexpr std::string_view kExpired = "expired";
 inline constexpr std::string_view kNeedsSignIn = "needs sign-in";
 
-class UpstreamGrants {
+class UpstreamGrants final : public UpstreamAuthority {
  public:
   UpstreamGrants(ConfigStore& store, Opener open, Clock now = {});
 
   // "Bearer <token>" for the tool's server, refreshed first when it is
   // due; nullopt when the tool has no grant or its refresh failed.
-  std::optional<std::string> AuthorizationFor(std::string_view toolId);
+  std::optional<std::string> AuthorizationFor(std::string_view toolId) override;
   // Runs the browser sign-in for the tool's server from its challenge
   // ("" when none is known), for `scope` when not empty; the grant replaces
   // any earlier one once it is complete.

@@ -4,6 +4,7 @@
 // (server and client names, methods) reaches the stored ToolInfo records.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/page_events.h"
 #include "core/pinned_definitions.h"
 #include "core/session_approvals.h"
+#include "core/upstream_authority.h"
 #include "gateway/gateway_interface.h"
 #include "platform/files.h"
 #include "protocol/jsonrpc.h"
@@ -108,6 +110,9 @@ class Management {
   // The user accepts a held method as it is now ("": the tool's changed
   // command); see AcceptDefinitionChange. Saves.
   Status AcceptToolChange(std::string_view toolId, std::string_view methodName, bool keepApprovals);
+  // The sign-ins for remote tools' servers ToolIdToServerInfo adds to
+  // their headers; nullptr: none. Must outlive the gateway's use of this.
+  void SetUpstreamAuthority(UpstreamAuthority* authority) { upstreamAuthority_.store(authority); }
 
  private:
   // Caller holds the management mutex; the event leaves without waiting.
@@ -115,6 +120,7 @@ class Management {
   static void storeMethod(ToolInfo& tool, ToolMethod method);
 
   ConfigStore& store_;
+  std::atomic<UpstreamAuthority*> upstreamAuthority_{nullptr};
   mutable Mutex stateMu_;  // guards executablePath_, installedProgram_, installedOwner_ and sink_
   std::string executablePath_ KES_GUARDED_BY(stateMu_);
   std::string installedProgram_ KES_GUARDED_BY(stateMu_){InstalledProgramPath()};

@@ -16,11 +16,13 @@
 #include "../integration/e2e_support.h"
 #include "../support/core_fixture.h"
 #include "../support/log_capture.h"
+#include "app/desktop.h"
 #include "base/json.h"
 #include "cloud/upstream_grants.h"
 #include "core/operations.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/net.h"
 
 namespace kes::cloud::upstream {
 namespace {
@@ -322,6 +324,98 @@ TEST_F(UpstreamGrantsTest, SignOutForgetsTheTokens) {
   grants.SignOut(kTool);
   EXPECT_EQ(grants.StateOf(kTool), kNeedsSignIn);
   EXPECT_EQ(settingsText().find(bearer->substr(7)), std::string::npos);
+}
+
+// Through the gateway: the desktop signs in from its page operation, and
+// the official SDK client, which knows nothing of OAuth, calls the tool.
+class UpstreamGatewayTest : public UpstreamAuthTest {
+ protected:
+  void SetUp() override {
+    UpstreamAuthTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char tmpl[] = "/tmp/kes-upstream-gw-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    cipher_ = BlobCipher::CreateForTesting(secrets_, testing::kTestKeyRounds);
+    port_ = e2e::freePort();
+    {
+      ConfigStore store(home_, cipher_.get());
+      MutexLock lock(store.Mutex());
+      store.Config().Port = port_;
+      App app;
+      app.Name = "cursor";
+      AppConfigFile file;
+      file.Path = home_ + "/mcp.json";
+      ToolInfo tool;
+      tool.Name = "remote";
+      tool.ToolId = std::string(kTool);
+      tool.Server.URL = local_->mcp;
+      tool.IsPresent = true;
+      file.Tools.push_back(tool);
+      app.ConfigFiles.push_back(file);
+      store.Config().Apps.push_back(app);
+      store.RecalcTools();
+      ASSERT_TRUE(store.SaveConfigDurably());
+    }
+    app::DesktopParts parts;
+    parts.home = home_;
+    parts.cipher = cipher_.get();
+    parts.openBrowser = options().open;
+    desktop_ = std::make_unique<app::Desktop>(std::move(parts));
+    desktop_->Prepare();
+    desktop_->Start();
+    for (int i = 0; i < 200 && !net::Dial("127.0.0.1:" + port_, 2s); ++i) std::this_thread::yield();
+  }
+  void TearDown() override {
+    UpstreamAuthTest::TearDown();
+    desktop_.reset();
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+  std::string sdkCall() {
+    auto out = e2e::runToEnd({"node", KES_SOURCE_DIR "/tests/cloud/sdk_call.mjs",
+                              "http://127.0.0.1:" + port_ + "/" + std::string(kTool) + "/mcp"},
+                             60s);
+    return out ? *out : std::string("no output");
+  }
+
+  static constexpr std::string_view kTool = "kestrune-remote-fghij";
+  std::string home_, port_;
+  MemorySecretStore secrets_;
+  std::unique_ptr<BlobCipher> cipher_;
+  std::unique_ptr<app::Desktop> desktop_;
+};
+
+TEST_F(UpstreamGatewayTest, TheClientCallsTheToolWithKestrunesToken) {
+  testing::LogCapture logs;
+  shell::App& app = desktop_->App();
+  EXPECT_EQ(*app.GetToolSignIn(std::string(kTool)), "needs sign-in");
+  // Not signed in: the server refuses the client's own token.
+  const std::string refused = sdkCall();
+  EXPECT_NE(refused.find("\"error\""), std::string::npos) << refused;
+  ASSERT_TRUE(app.SignInTool(std::string(kTool)));
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  EXPECT_EQ(*app.GetToolSignIn(std::string(kTool)), "signed in");
+  const std::string answer = sdkCall();
+  EXPECT_TRUE(answer.starts_with(R"({"text":"plain:)")) << answer;
+  EXPECT_EQ(answer.find("nobody"), std::string::npos) << answer;
+
+  // The decrypted settings hold the token; the logs never do.
+  desktop_.reset();
+  auto blob = ReadFile(home_ + "/.kestrune/" + std::string(kSettingsFileName));
+  ASSERT_TRUE(blob);
+  auto plain = cipher_->DecryptBlob(*blob);
+  ASSERT_TRUE(plain);
+  auto settings = json::Parse(*plain);
+  ASSERT_TRUE(settings);
+  const json::Value* grants = settings->find("upstream_grants");
+  ASSERT_NE(grants, nullptr) << *plain;
+  const json::Value* grant = grants->find(kTool);
+  ASSERT_NE(grant, nullptr);
+  const std::string token = grant->find("access_token")->asString();
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(logs.text().find(token), std::string::npos);
+  EXPECT_EQ(logs.text().find(grant->find("refresh_token")->asString()), std::string::npos);
 }
 
 TEST(UpstreamGrantRecordTest, RoundTrips) {

@@ -1,0 +1,22 @@
+// Where the core gets the sign-in it holds for a remote tool's server: the
+// cloud module implements it (it runs the OAuth client), the composition
+// root hands it to the core. Declared here so the core does not depend on
+// the module above it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kes {
+
+class UpstreamAuthority {
+ public:
+  virtual ~UpstreamAuthority() = default;
+  // The Authorization value ("Bearer ...") for the tool's server, refreshed
+  // first when due; nullopt when Kestrune holds no sign-in for it. May be
+  // on the network: callers hold no lock.
+  virtual std::optional<std::string> AuthorizationFor(std::string_view toolId) = 0;
+};
+
+}  // namespace kes
