@@ -105,6 +105,9 @@ void Desktop::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  // A sign-in to a remote tool waiting for the browser ends now, so the
+  // page call that started it is not waited for.
+  upstream_.Close();
   // Page calls may still come from the transports' own tasks.
   router_.Close();
   // A sign-in callback still on the network ends within its time limits.

@@ -151,9 +151,13 @@ Result<std::string> awaitCode(net::Listener& listener, std::string_view state, c
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool timedOut = false;
   std::thread watch([&] {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) listener.Close();
+    if (!cv.wait_for(lock, limit, [&] { return done; })) {
+      timedOut = true;
+      listener.Close();
+    }
   });
   auto finish = [&](Result<std::string> r) {
     {
@@ -166,7 +170,14 @@ Result<std::string> awaitCode(net::Listener& listener, std::string_view state, c
   };
   while (true) {
     auto conn = listener.Accept();
-    if (!conn) return finish(Fail("sign-in was not finished in time"));
+    if (!conn) {
+      bool late = false;
+      {
+        std::lock_guard lock(mu);
+        late = timedOut;
+      }
+      return finish(Fail(late ? "sign-in was not finished in time" : "sign-in was cancelled"));
+    }
     const std::string target = readTarget(**conn);
     if (target.empty()) continue;
     auto code = ReadCallback(target, state, server);
@@ -229,10 +240,13 @@ Result<Grant> SignIn(const SignInPlan& plan, const SignInOptions& options) {
       plan.server, {grant.client.clientId, redirectURI, CodeChallenge(verifier), state, plan.scope, plan.resource});
   KES_TRY_WRAP(options.open(url), "failed to open the browser");
   log::Info("[UpstreamSignIn] Waiting for the browser", {{"port", std::to_string(listener->Port())}});
-  const std::string code = KES_TRY(awaitCode(*listener, state, plan.server, options.callbackLimit));
+  if (options.onWaiting) options.onWaiting([l = listener.get()] { l->Close(); });
+  auto code = awaitCode(*listener, state, plan.server, options.callbackLimit);
+  if (options.onWaitOver) options.onWaitOver();
+  if (!code) return Fail(std::move(code).error());
   grant.tokens =
       KES_TRY(tokenRequest(plan.server, grant.client,
-                           CodeExchangeFields(grant.client, code, verifier, redirectURI, plan.resource), options.now));
+                           CodeExchangeFields(grant.client, *code, verifier, redirectURI, plan.resource), options.now));
   return grant;
 }
 

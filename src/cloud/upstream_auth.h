@@ -52,6 +52,11 @@ struct SignInOptions {
   std::optional<ClientIdentity> entered;  // used when the server offers no registration
   std::chrono::milliseconds callbackLimit = kCallbackLimit;
   Clock now;  // unset: the system clock
+  // Given, once the sign-in waits for the browser, what ends that wait at
+  // once (the sign-in then fails with "sign-in was cancelled"); the wait is
+  // over when onWaitOver is called.
+  std::function<void(std::function<void()> cancel)> onWaiting;
+  std::function<void()> onWaitOver;
 };
 
 // Listens on 127.0.0.1 (a free port), registers a client when it has to,

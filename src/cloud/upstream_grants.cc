@@ -159,6 +159,24 @@ Status UpstreamGrants::SignIn(std::string_view toolId, std::string_view wwwAuthe
   SignInOptions options;
   options.open = open_;
   options.now = now_;
+  std::uint64_t id = 0;
+  {
+    MutexLock lock(mu_);
+    if (closed_) return Fail("sign-in was cancelled");
+    id = ++nextSignIn_;
+  }
+  options.onWaiting = [this, id](std::function<void()> cancel) {
+    MutexLock lock(mu_);
+    if (closed_) {
+      cancel();
+      return;
+    }
+    waiting_.emplace(id, std::move(cancel));
+  };
+  options.onWaitOver = [this, id] {
+    MutexLock lock(mu_);
+    waiting_.erase(id);
+  };
   if (auto earlier = load(toolId);
       earlier && !earlier->client.clientId.empty() &&
       (plan.server.registrationEndpoint.empty() || earlier->server.issuer == plan.server.issuer)) {
@@ -208,6 +226,15 @@ RecoveryStep UpstreamGrants::Refused(std::string_view toolId, int status, std::s
   if (step.what != Recovery::kRefresh) return step;
   if (refresh(toolId, *grant)) return step;
   return {Recovery::kSignIn, facts.challenge.scope.empty() ? facts.grantedScope : facts.challenge.scope};
+}
+
+void UpstreamGrants::Close() {
+  // Under the lock: a sign-in's wait is over (and its listener may go) only
+  // once onWaitOver has taken it. Closing a listener does not block.
+  MutexLock lock(mu_);
+  closed_ = true;
+  for (auto& [id, cancel] : waiting_) cancel();
+  waiting_.clear();
 }
 
 void UpstreamGrants::SetEnteredClient(std::string_view toolId, std::string clientId, std::string clientSecret) {

@@ -8,6 +8,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,6 +54,9 @@ class UpstreamGrants final : public UpstreamAuthority {
   // A client id (and secret) the user entered for a server that offers no
   // registration.
   void SetEnteredClient(std::string_view toolId, std::string clientId, std::string clientSecret);
+  // Ends every sign-in waiting for the browser, and refuses new ones: the
+  // desktop is shutting down.
+  void Close();
 
  private:
   std::optional<Grant> load(std::string_view toolId);
@@ -63,6 +68,9 @@ class UpstreamGrants final : public UpstreamAuthority {
   const Clock now_;
   Mutex mu_;  // a leaf lock: guards refreshing_ only, never held on the network
   std::set<std::string, std::less<>> refreshing_ KES_GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::function<void()>> waiting_ KES_GUARDED_BY(mu_);  // cancels, per sign-in
+  std::uint64_t nextSignIn_ KES_GUARDED_BY(mu_) = 0;
+  bool closed_ KES_GUARDED_BY(mu_) = false;
   std::condition_variable refreshed_;  // with mu_: a refresh ended
 };
 

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -428,6 +430,37 @@ TEST(UpstreamGrantRecordTest, RoundTrips) {
   EXPECT_EQ(back->tokens.Expiry, 9007199254740993);
   EXPECT_EQ(back->client.auth, ClientAuth::kPost);
   EXPECT_TRUE(back->server.issParameterSupported);
+}
+
+}  // namespace
+}  // namespace kes::cloud::upstream
+
+namespace kes::cloud::upstream {
+namespace {
+
+// Shutting down ends a sign-in that waits for a browser that never comes.
+TEST_F(UpstreamGrantsTest, CloseEndsAWaitingSignIn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+  UpstreamGrants grants(*core_.store_, [&](const std::string&) {
+    std::lock_guard lock(mu);
+    opened = true;
+    cv.notify_all();
+    return Status{};
+  });
+  Status result;
+  std::thread signIn([&] { result = grants.SignIn(kTool, ""); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return opened; }));
+  }
+  grants.Close();
+  signIn.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "sign-in failed: sign-in was cancelled");
+  EXPECT_EQ(grants.SignIn(kTool, "").error().Message(), "sign-in was cancelled");
+  EXPECT_EQ(grants.StateOf(kTool), kNeedsSignIn);
 }
 
 }  // namespace
