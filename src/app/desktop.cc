@@ -38,7 +38,11 @@ Desktop::Desktop(DesktopParts parts)
       discovery_(core_, parts_.home),
       cloud_(core_, parts_.cloud),
       upstream_(
-          store_, parts_.openBrowser ? parts_.openBrowser : [](const std::string& url) { return OpenInBrowser(url); }),
+          store_, parts_.openBrowser ? parts_.openBrowser : [](const std::string& url) { return OpenInBrowser(url); },
+          {},
+          [notifier = parts_.notifier](std::string title, std::string text) {
+            SecurityAlerts::NotifyInBackground(notifier, std::move(title), std::move(text));
+          }),
       app_(ops_, discovery_, alerts_, appOptionsFor(parts_, &cloud_, &upstream_)),
       steps_(core_, alerts_, parts_.host, parts_.programPath, &cloud_),
       gateway_(steps_.Interface()) {

@@ -78,8 +78,11 @@ Result<Grant> DecodeGrant(std::string_view text) {
   return g;
 }
 
-UpstreamGrants::UpstreamGrants(ConfigStore& store, Opener open, Clock now)
-    : store_(store), open_(std::move(open)), now_(now ? std::move(now) : SystemUnixSeconds) {}
+UpstreamGrants::UpstreamGrants(ConfigStore& store, Opener open, Clock now, Notify notify)
+    : store_(store),
+      open_(std::move(open)),
+      now_(now ? std::move(now) : SystemUnixSeconds),
+      notify_(std::move(notify)) {}
 
 std::optional<Grant> UpstreamGrants::load(std::string_view toolId) {
   MutexLock lock(store_.Mutex());
@@ -226,6 +229,22 @@ RecoveryStep UpstreamGrants::Refused(std::string_view toolId, int status, std::s
   if (step.what != Recovery::kRefresh) return step;
   if (refresh(toolId, *grant)) return step;
   return {Recovery::kSignIn, facts.challenge.scope.empty() ? facts.grantedScope : facts.challenge.scope};
+}
+
+std::optional<std::string> UpstreamGrants::Refused(std::string_view toolId, int status,
+                                                   std::string_view wwwAuthenticate, int recoveries) {
+  RecoveryStep step = Refused(toolId, status, wwwAuthenticate, /*refreshed=*/recoveries > 0, recoveries);
+  if (step.what == Recovery::kRefresh) {
+    if (auto bearer = AuthorizationFor(toolId)) return bearer;
+  }
+  std::string name(toolId);
+  {
+    MutexLock lock(store_.Mutex());
+    if (const ToolInfo* tool = store_.FindTool(toolId)) name = tool->Name;
+  }
+  log::Info("[UpstreamGrants] Tool needs sign-in", {{"toolId", toolId}, {"status", std::to_string(status)}});
+  if (notify_) notify_("Sign in to " + name, "Open Kestrune and sign in to " + name + " to use it.");
+  return std::nullopt;
 }
 
 void UpstreamGrants::Close() {

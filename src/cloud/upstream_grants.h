@@ -34,7 +34,9 @@ inline constexpr std::string_view kNeedsSignIn = "needs sign-in";
 
 class UpstreamGrants final : public UpstreamAuthority {
  public:
-  UpstreamGrants(ConfigStore& store, Opener open, Clock now = {});
+  // Tells the user a tool needs them to sign in (title, text).
+  using Notify = std::function<void(std::string title, std::string text)>;
+  UpstreamGrants(ConfigStore& store, Opener open, Clock now = {}, Notify notify = {});
 
   // "Bearer <token>" for the tool's server, refreshed first when it is
   // due; nullopt when the tool has no grant or its refresh failed.
@@ -51,6 +53,10 @@ class UpstreamGrants final : public UpstreamAuthority {
   // step (then kRefresh tells the caller to try again), else the step.
   RecoveryStep Refused(std::string_view toolId, int status, std::string_view wwwAuthenticate, bool refreshed,
                        int recoveries);
+  // After a refusal the gateway saw: refreshes when that is the step and
+  // gives the new value; otherwise tells the user "Sign in to <tool>".
+  std::optional<std::string> Refused(std::string_view toolId, int status, std::string_view wwwAuthenticate,
+                                     int recoveries) override;
   // A client id (and secret) the user entered for a server that offers no
   // registration.
   void SetEnteredClient(std::string_view toolId, std::string clientId, std::string clientSecret);
@@ -66,6 +72,7 @@ class UpstreamGrants final : public UpstreamAuthority {
   ConfigStore& store_;
   const Opener open_;
   const Clock now_;
+  const Notify notify_;
   Mutex mu_;  // a leaf lock: guards refreshing_ only, never held on the network
   std::set<std::string, std::less<>> refreshing_ KES_GUARDED_BY(mu_);
   std::map<std::uint64_t, std::function<void()>> waiting_ KES_GUARDED_BY(mu_);  // cancels, per sign-in

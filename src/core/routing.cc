@@ -368,4 +368,22 @@ gateway::ServerInfo GWManagementInterface::ToolIdToServerInfo(std::string_view t
   return core_.ToolIdToServerInfo(toolId);
 }
 
+std::optional<gateway::UpstreamVerdict> GWManagementInterface::OnUpstreamRefused(std::string_view toolId, int status,
+                                                                                 std::string_view wwwAuthenticate,
+                                                                                 int recoveries) {
+  UpstreamAuthority* authority = core_.GetUpstreamAuthority();
+  if (authority == nullptr) return std::nullopt;
+  gateway::UpstreamVerdict verdict;
+  verdict.authorization = authority->Refused(toolId, status, wwwAuthenticate, recoveries);
+  if (!verdict.authorization) {
+    std::string name(toolId);
+    {
+      MutexLock lock(core_.Store().Mutex());
+      if (const ToolInfo* tool = core_.Store().FindTool(toolId)) name = tool->Name;
+    }
+    verdict.refusal = fmt::format("{} needs sign-in: sign in to it from Kestrune", name);
+  }
+  return verdict;
+}
+
 }  // namespace kes

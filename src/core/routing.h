@@ -113,6 +113,7 @@ class Management {
   // The sign-ins for remote tools' servers ToolIdToServerInfo adds to
   // their headers; nullptr: none. Must outlive the gateway's use of this.
   void SetUpstreamAuthority(UpstreamAuthority* authority) { upstreamAuthority_.store(authority); }
+  UpstreamAuthority* GetUpstreamAuthority() const { return upstreamAuthority_.load(); }
 
  private:
   // Caller holds the management mutex; the event leaves without waiting.
@@ -153,6 +154,8 @@ class GWManagementInterface final : public gateway::GatewayInterface {
   void OnClosedConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& targetConn) override;
   void OnNewConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) override;
   gateway::ServerInfo ToolIdToServerInfo(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) override;
+  std::optional<gateway::UpstreamVerdict> OnUpstreamRefused(std::string_view toolId, int status,
+                                                            std::string_view wwwAuthenticate, int recoveries) override;
 
   Management& core() { return core_; }
   // What the user allowed from alerts for a client's session only.

@@ -17,6 +17,11 @@ class UpstreamAuthority {
   // first when due; nullopt when Kestrune holds no sign-in for it. May be
   // on the network: callers hold no lock.
   virtual std::optional<std::string> AuthorizationFor(std::string_view toolId) = 0;
+  // The tool's server refused a request (see GatewayInterface::
+  // OnUpstreamRefused): a new value to send it again with, after a refresh;
+  // nullopt when the user has to sign in (and is told so).
+  virtual std::optional<std::string> Refused(std::string_view toolId, int status, std::string_view wwwAuthenticate,
+                                             int recoveries) = 0;
 };
 
 }  // namespace kes

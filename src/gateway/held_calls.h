@@ -49,6 +49,10 @@ class HoldingCore final : public GatewayInterface {
   ServerInfo ToolIdToServerInfo(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) override {
     return core_->ToolIdToServerInfo(toolId, clientConn);
   }
+  std::optional<UpstreamVerdict> OnUpstreamRefused(std::string_view toolId, int status,
+                                                   std::string_view wwwAuthenticate, int recoveries) override {
+    return core_->OnUpstreamRefused(toolId, status, wwwAuthenticate, recoveries);
+  }
 
  private:
   // Keeps a held call and gives the filters its placeholder instead.

@@ -28,6 +28,7 @@
 #include "gateway/server.h"
 #include "gateway/stdio_bridge.h"
 #include "platform/fiber.h"
+#include "protocol/http_codec.h"
 #include "protocol/http_message.h"
 #include "protocol/probes.h"
 #include "protocol/sse_codec.h"
@@ -48,6 +49,9 @@ constexpr auto kAnswerDrainTimeout = 10s;
 // failed this many times in a row.
 constexpr int kMaxEventStreamRetries = 3;
 constexpr auto kEventStreamRetryDelay = 1s;
+// How often one request goes again after the server refused the tool's
+// sign-in (a refresh, then the new token's refusal stands).
+constexpr int kMaxUpstreamRecoveries = 2;
 // Header values the server chooses (protocol version, event id) go back to
 // it in our requests only when they are this short and plain.
 constexpr size_t kMaxEchoedHeaderValue = 256;
@@ -230,6 +234,8 @@ class ForcedRelay {
   void reapWorkers();
   void exchange(const Outgoing& out);
   void answerFailure(const Outgoing& out, const Error& cause);
+  std::string withUpstreamAuthorization(std::string request);
+  std::optional<bool> recoverFromRefusal(const Outgoing& out, int status, std::string_view headers, int recoveries);
 
   Result<TargetLink> openLink();
   Result<TargetLink> takeLink();
@@ -269,7 +275,8 @@ class ForcedRelay {
   std::set<std::shared_ptr<io::Conn>> open_;  // every target connection, closed at once on stop
   std::list<Worker> workers_;
   std::string protocolVersion_;
-  std::string lastEventId_;  // of the standalone event stream
+  std::string authorization_;  // Kestrune's renewed sign-in; "" until a refusal renewed it
+  std::string lastEventId_;    // of the standalone event stream
   bool eventStreamStarted_ = false;
   fiber::Task eventStream_;
 };
@@ -379,6 +386,7 @@ void ForcedRelay::reapWorkers() {
 }
 
 void ForcedRelay::exchange(const Outgoing& out) {
+  int recoveries = 0;
   // A kept-alive connection the server has closed in the meantime fails
   // before any answer: the request then goes out once more on a new one.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -387,7 +395,8 @@ void ForcedRelay::exchange(const Outgoing& out) {
       answerFailure(out, link.error());
       return;
     }
-    std::string request = CreateJsonHttpMessage(out.body, ctx_.GetSessionId(), ctx_.Headers, ctx_.TargetURL);
+    std::string request =
+        withUpstreamAuthorization(CreateJsonHttpMessage(out.body, ctx_.GetSessionId(), ctx_.Headers, ctx_.TargetURL));
     UnitReader units(*link->reader, /*isClient=*/false, budgetOf(ctx_), budgetWaitOf(ctx_));
     auto head = writeAndReadHead(*link, withProtocolVersion(std::move(request)), units);
     if (!head) {
@@ -398,6 +407,14 @@ void ForcedRelay::exchange(const Outgoing& out) {
       return;
     }
     const int status = units.head().status;
+    if (auto recovered = recoverFromRefusal(out, status, head->Headers, recoveries)) {
+      // The refused answer is not read: its connection goes.
+      dropLink(*link);
+      if (!*recovered) return;
+      ++recoveries;
+      --attempt;
+      continue;
+    }
     const bool closes = announcesClose(head->Headers);
     auto relayed = relayAnswer(*link, std::move(*head), units, out.initialize);
     if (relayed && relayed->complete && !closes) {
@@ -420,6 +437,48 @@ void ForcedRelay::exchange(const Outgoing& out) {
     if (out.initialized && status >= 200 && status <= 299) startEventStream();
     return;
   }
+}
+
+// Kestrune's own sign-in to the server, once a refusal renewed it, in
+// place of what the tool's entry and the client carry.
+std::string ForcedRelay::withUpstreamAuthorization(std::string request) {
+  std::string authorization;
+  {
+    std::lock_guard lock(mu_);
+    authorization = authorization_;
+  }
+  return authorization.empty() ? request : AddHTTPHeaders(request, {{"Authorization", authorization}});
+}
+
+// A 401 or 403 with a Bearer challenge is the core's to answer: nullopt
+// when it is not one (the answer is relayed), true to send the request
+// again with a renewed sign-in, false once the client got the core's error
+// instead (it never sees the server's refusal or its metadata).
+std::optional<bool> ForcedRelay::recoverFromRefusal(const Outgoing& out, int status, std::string_view headers,
+                                                    int recoveries) {
+  if ((status != 401 && status != 403) || ctx_.ManagementIntr == nullptr) return std::nullopt;
+  std::string challenge;
+  for (const http::Header& h : http::ParseHead(headers).headers) {
+    if (EqualsIgnoreCase(h.name, "WWW-Authenticate") && StartsWithIgnoreCase(h.value, "Bearer")) {
+      challenge = std::string(h.value);
+    }
+  }
+  if (challenge.empty()) return std::nullopt;
+  std::optional<UpstreamVerdict> verdict;
+  // A refresh is a request of its own: not on the loop's thread.
+  fiber::RunBlocking(
+      [&] { verdict = ctx_.ManagementIntr->OnUpstreamRefused(ctx_.ToolId, status, challenge, recoveries); });
+  if (!verdict) return std::nullopt;
+  if (verdict->authorization && recoveries < kMaxUpstreamRecoveries) {
+    std::lock_guard lock(mu_);
+    authorization_ = std::move(*verdict->authorization);
+    return true;
+  }
+  log::Info("[tunnelStdioMessagesRequests] Server refused the tool's sign-in", {{"status", std::to_string(status)}});
+  if (out.expectsAnswer && !stopped()) {
+    refuse(out.body, Error::New(verdict->refusal.empty() ? "server refused the sign-in" : verdict->refusal));
+  }
+  return false;
 }
 
 // A request the server did not answer gets an error answer, so the client
@@ -590,7 +649,8 @@ Result<bool> ForcedRelay::followEventStream() {
     std::lock_guard lock(mu_);
     lastEventId = lastEventId_;
   }
-  std::string request = CreateJsonHttpMessage("", ctx_.GetSessionId(), ctx_.Headers, ctx_.TargetURL);
+  std::string request =
+      withUpstreamAuthorization(CreateJsonHttpMessage("", ctx_.GetSessionId(), ctx_.Headers, ctx_.TargetURL));
   request.replace(0, request.find(' '), "GET");
   HeaderMap extra{{"Accept", "text/event-stream"}};
   if (!lastEventId.empty()) extra["Last-Event-ID"] = lastEventId;

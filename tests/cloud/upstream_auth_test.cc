@@ -20,6 +20,7 @@
 #include "../support/log_capture.h"
 #include "app/desktop.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "cloud/upstream_grants.h"
 #include "core/operations.h"
 #include "platform/files.h"
@@ -353,6 +354,8 @@ class UpstreamGatewayTest : public UpstreamAuthTest {
       tool.ToolId = std::string(kTool);
       tool.Server.URL = local_->mcp;
       tool.IsPresent = true;
+      // Its entry runs Kestrune's stdio client, for stdio-only clients.
+      tool.IsStdioForced = stdioForced_;
       file.Tools.push_back(tool);
       app.ConfigFiles.push_back(file);
       store.Config().Apps.push_back(app);
@@ -381,6 +384,7 @@ class UpstreamGatewayTest : public UpstreamAuthTest {
   }
 
   static constexpr std::string_view kTool = "kestrune-remote-fghij";
+  bool stdioForced_ = false;
   std::string home_, port_;
   MemorySecretStore secrets_;
   std::unique_ptr<BlobCipher> cipher_;
@@ -418,6 +422,41 @@ TEST_F(UpstreamGatewayTest, TheClientCallsTheToolWithKestrunesToken) {
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(logs.text().find(token), std::string::npos);
   EXPECT_EQ(logs.text().find(grant->find("refresh_token")->asString()), std::string::npos);
+}
+
+class UpstreamStdioGatewayTest : public UpstreamGatewayTest {
+ protected:
+  UpstreamStdioGatewayTest() { stdioForced_ = true; }
+};
+
+TEST_F(UpstreamStdioGatewayTest, AStdioClientIsRefreshedAndThenToldToSignIn) {
+  testing::LogCapture logs;
+  ASSERT_TRUE(desktop_->App().SignInTool(std::string(kTool)));
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  auto out =
+      e2e::runToEnd({"node", KES_SOURCE_DIR "/tests/cloud/sdk_stdio_steps.mjs", e2e::kProgram, "localhost:" + port_,
+                     std::string(kTool), "call", "POST:" + local_->control + "/revoke-access", "call",
+                     "POST:" + local_->control + "/revoke-grants", "call"},
+                    90s);
+  ASSERT_TRUE(out);
+  const std::vector<std::string_view> lines = Split(*out, "\n");
+  ASSERT_GE(lines.size(), 3u) << *out << logs.text();
+  EXPECT_TRUE(lines[0].starts_with(R"({"text":"plain:)")) << *out;
+  // The revoked token was refreshed without the client seeing a refusal.
+  EXPECT_TRUE(lines[1].starts_with(R"({"text":"plain:)")) << *out;
+  // The ended grant: the client is told to sign in, not given the 401.
+  EXPECT_NE(lines[2].find("remote needs sign-in: sign in to it from Kestrune"), std::string::npos) << *out;
+  EXPECT_EQ(lines[2].find("resource_metadata"), std::string::npos) << *out;
+  EXPECT_EQ(*desktop_->App().GetToolSignIn(std::string(kTool)), "signed in");
+  desktop_.reset();
+  auto blob = ReadFile(home_ + "/.kestrune/" + std::string(kSettingsFileName));
+  ASSERT_TRUE(blob);
+  auto plain = cipher_->DecryptBlob(*blob);
+  ASSERT_TRUE(plain);
+  auto grant = DecodeGrant(json::Encode(*json::Parse(*plain)->find("upstream_grants")->find(kTool)));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(logs.text().find(grant->tokens.AccessToken), std::string::npos);
 }
 
 TEST(UpstreamGrantRecordTest, RoundTrips) {
