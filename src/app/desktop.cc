@@ -19,9 +19,11 @@ std::unique_ptr<SecretStore> systemStoreUnless(const BlobCipher* given) {
 }
 
 // A desktop given its own home keeps its login entry there too.
-shell::AppOptions appOptionsFor(const DesktopParts& parts, cloud::CloudAccount* account, ClientFileWatcher* watcher) {
+shell::AppOptions appOptionsFor(const DesktopParts& parts, cloud::CloudAccount* account, ClientFileWatcher* watcher,
+                                cloud::upstream::UpstreamGrants* upstream) {
   shell::AppOptions options = parts.appOptions;
   options.cloud = account;
+  options.upstream = upstream;
   if (!options.clientFilesChanged) options.clientFilesChanged = [watcher] { watcher->Refresh(); };
   if (options.autostartEntry.empty() && !parts.home.empty()) {
     options.autostartEntry = parts.home + "/.config/autostart/kestrune.desktop";
@@ -41,10 +43,17 @@ Desktop::Desktop(DesktopParts parts)
       discovery_(core_, parts_.home),
       watcher_(ops_, parts_.notifier),
       cloud_(core_, parts_.cloud),
-      app_(ops_, discovery_, alerts_, appOptionsFor(parts_, &cloud_, &watcher_)),
+      upstream_(
+          store_, parts_.openBrowser ? parts_.openBrowser : [](const std::string& url) { return OpenInBrowser(url); },
+          {},
+          [notifier = parts_.notifier](std::string title, std::string text) {
+            SecurityAlerts::NotifyInBackground(notifier, std::move(title), std::move(text));
+          }),
+      app_(ops_, discovery_, alerts_, appOptionsFor(parts_, &cloud_, &watcher_, &upstream_)),
       steps_(core_, alerts_, parts_.host, parts_.programPath, &cloud_),
       gateway_(steps_.Interface()) {
   if (parts_.notifier) alerts_.SetNotifier(parts_.notifier);
+  core_.SetUpstreamAuthority(&upstream_);
   // A server a scan reads first is told as the watch would tell it.
   discovery_.SetNewServersHook([this](std::vector<ClientFileNotice> found) { watcher_.Announce(std::move(found)); });
   {
@@ -145,6 +154,9 @@ void Desktop::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  // A sign-in to a remote tool waiting for the browser ends now, so the
+  // page call that started it is not waited for.
+  upstream_.Close();
   // Page calls may still come from the transports' own tasks.
   router_.Close();
   // No edit starts from a watched change once shutdown has begun.

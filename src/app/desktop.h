@@ -12,6 +12,7 @@
 #include "app/startup.h"
 #include "base/mutex.h"
 #include "cloud/account.h"
+#include "cloud/upstream_grants.h"
 #include "core/alerts.h"
 #include "core/client_file_watch.h"
 #include "core/config.h"
@@ -52,6 +53,8 @@ struct DesktopParts {
   // The cloud account's provider, service and clock; by default the build's
   // with the environment's replacements.
   cloud::CloudOptions cloud;
+  // Opens a remote tool's sign-in address; unset: the user's browser.
+  cloud::upstream::Opener openBrowser;
 };
 
 class Desktop {
@@ -103,6 +106,7 @@ class Desktop {
   Discovery discovery_;
   ClientFileWatcher watcher_;
   cloud::CloudAccount cloud_;
+  cloud::upstream::UpstreamGrants upstream_;
   shell::App app_;
   shell::Router router_;
   RealManagementCore steps_;

@@ -196,6 +196,10 @@ struct KestruneConfig {
   // were all approved: "Always Ask" (held until the user reviews it, the
   // default, then left out), "Always Approve" or "Blocked".
   std::string NewMethodPolicy;  // "new_method_policy"
+  // Tool identifier -> what Kestrune keeps of its sign-in to that tool's
+  // remote server (a JSON object the cloud module reads and writes:
+  // cloud/upstream_grants.h), left out when empty.
+  std::map<std::string, std::string, std::less<>> UpstreamGrants;  // "upstream_grants"
 };
 
 // Compact JSON of the settings file, keys in the order above.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "core/config.h"
@@ -529,6 +530,18 @@ std::string EncodeConfig(const KestruneConfig& config) {
   if (config.ReapplyRevertedEntries) w.boolean("reapply_reverted_entries", true);
   if (config.GovernNewServers) w.boolean("govern_new_servers", true);
   if (!config.NewMethodPolicy.empty()) w.str("new_method_policy", config.NewMethodPolicy);
+  if (!config.UpstreamGrants.empty()) {
+    w.key("upstream_grants");
+    out += '{';
+    bool first = true;
+    for (const auto& [toolId, grant] : config.UpstreamGrants) {
+      if (!std::exchange(first, false)) out += ',';
+      json::AppendString(out, toolId);
+      out += ':';
+      out += grant;
+    }
+    out += '}';
+  }
   w.close();
   return out;
 }
@@ -563,6 +576,15 @@ Status DecodeConfig(std::string_view text, KestruneConfig& config) {
                       if (k == "govern_new_servers")
                         return R::boolean(m, "govern_new_servers", config.GovernNewServers);
                       if (k == "new_method_policy") return R::str(m, "new_method_policy", config.NewMethodPolicy);
+                      if (k == "upstream_grants") {
+                        config.UpstreamGrants.clear();
+                        return R::members(m, "upstream_grants", "UpstreamGrants",
+                                          [&](const std::string& toolId, const json::Value& g) -> Status {
+                                            if (!g.isObject()) return {};
+                                            config.UpstreamGrants[toolId] = json::Encode(g);
+                                            return {};
+                                          });
+                      }
                       return {};
                     });
 }

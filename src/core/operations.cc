@@ -610,6 +610,8 @@ Status Operations::RemoveTool(std::string_view toolId) {
   }
   auto& tools = place->file->Tools;
   tools.erase(tools.begin() + static_cast<std::ptrdiff_t>(place->index));
+  // Its sign-in to a remote server goes with it.
+  core_.Store().Config().UpstreamGrants.erase(std::string(toolId));
   core_.Store().RecalcTools();
   return Ok();
 }

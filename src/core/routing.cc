@@ -200,11 +200,25 @@ std::string Management::ExtractToolIdFromInfo(const MCPServer& server) {
 }
 
 gateway::ServerInfo Management::ToolIdToServerInfo(std::string_view toolId) {
-  MutexLock lock(store_.Mutex());
-  const ToolInfo* tool = store_.FindTool(toolId);
-  if (tool == nullptr || tool->IsAbandoned) return {};
-  const std::string& secret = store_.Config().ValuesSecret;
-  return {tool->Server, tool->IsStdioForced, secret.empty() ? std::string() : CarriedValuesKey(secret, toolId)};
+  gateway::ServerInfo info;
+  {
+    MutexLock lock(store_.Mutex());
+    const ToolInfo* tool = store_.FindTool(toolId);
+    if (tool == nullptr || tool->IsAbandoned) return {};
+    const std::string& secret = store_.Config().ValuesSecret;
+    info = {tool->Server, tool->IsStdioForced, secret.empty() ? std::string() : CarriedValuesKey(secret, toolId)};
+  }
+  // The sign-in Kestrune holds replaces whatever Authorization the entry
+  // or the client carries (the gateway puts configured headers in place of
+  // the client's), asked without the mutex as it may refresh.
+  UpstreamAuthority* authority = upstreamAuthority_.load();
+  if (authority != nullptr && !info.server.URL.empty()) {
+    if (auto bearer = authority->AuthorizationFor(toolId)) {
+      std::erase_if(info.server.Headers, [](const auto& h) { return EqualsIgnoreCase(h.first, "Authorization"); });
+      info.server.Headers["Authorization"] = std::move(*bearer);
+    }
+  }
+  return info;
 }
 
 activity::LogLevel Management::GetToolLogging(std::string_view toolId) { return store_.ToolLoggingLevel(toolId); }
@@ -387,6 +401,24 @@ void GWManagementInterface::OnNewConnection(std::string_view toolId, const std::
 gateway::ServerInfo GWManagementInterface::ToolIdToServerInfo(std::string_view toolId,
                                                               const std::shared_ptr<io::Conn>&) {
   return core_.ToolIdToServerInfo(toolId);
+}
+
+std::optional<gateway::UpstreamVerdict> GWManagementInterface::OnUpstreamRefused(std::string_view toolId, int status,
+                                                                                 std::string_view wwwAuthenticate,
+                                                                                 int recoveries) {
+  UpstreamAuthority* authority = core_.GetUpstreamAuthority();
+  if (authority == nullptr) return std::nullopt;
+  gateway::UpstreamVerdict verdict;
+  verdict.authorization = authority->Refused(toolId, status, wwwAuthenticate, recoveries);
+  if (!verdict.authorization) {
+    std::string name(toolId);
+    {
+      MutexLock lock(core_.Store().Mutex());
+      if (const ToolInfo* tool = core_.Store().FindTool(toolId)) name = tool->Name;
+    }
+    verdict.refusal = fmt::format("{} needs sign-in: sign in to it from Kestrune", name);
+  }
+  return verdict;
 }
 
 }  // namespace kes

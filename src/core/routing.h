@@ -4,6 +4,7 @@
 // (server and client names, methods) reaches the stored ToolInfo records.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/pinned_definitions.h"
 #include "core/pinned_offerings.h"
 #include "core/session_approvals.h"
+#include "core/upstream_authority.h"
 #include "gateway/gateway_interface.h"
 #include "platform/files.h"
 #include "protocol/jsonrpc.h"
@@ -117,6 +119,10 @@ class Management {
                                    bool complete, std::vector<DefinitionNote>& notes);
   // The user accepts a changed prompt or template as it is now. Saves.
   Status AcceptOfferingChange(std::string_view toolId, OfferingKind kind, std::string_view name);
+  // The sign-ins for remote tools' servers ToolIdToServerInfo adds to
+  // their headers; nullptr: none. Must outlive the gateway's use of this.
+  void SetUpstreamAuthority(UpstreamAuthority* authority) { upstreamAuthority_.store(authority); }
+  UpstreamAuthority* GetUpstreamAuthority() const { return upstreamAuthority_.load(); }
 
  private:
   // Caller holds the management mutex; the event leaves without waiting.
@@ -127,6 +133,7 @@ class Management {
   ListingContext listingContext(const ToolInfo& tool, const std::vector<std::string>& names);
 
   ConfigStore& store_;
+  std::atomic<UpstreamAuthority*> upstreamAuthority_{nullptr};
   mutable Mutex stateMu_;  // guards executablePath_, installedProgram_, installedOwner_ and sink_
   std::string executablePath_ KES_GUARDED_BY(stateMu_);
   std::string installedProgram_ KES_GUARDED_BY(stateMu_){InstalledProgramPath()};
@@ -159,6 +166,8 @@ class GWManagementInterface final : public gateway::GatewayInterface {
   void OnClosedConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& targetConn) override;
   void OnNewConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) override;
   gateway::ServerInfo ToolIdToServerInfo(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) override;
+  std::optional<gateway::UpstreamVerdict> OnUpstreamRefused(std::string_view toolId, int status,
+                                                            std::string_view wwwAuthenticate, int recoveries) override;
 
   Management& core() { return core_; }
   // What the user allowed from alerts for a client's session only.

@@ -165,6 +165,13 @@ Result<RequestRoute> routeOfRequestLine(std::string_view line, const SessionTabl
     route.sessionPath = std::move(path);
     return route;
   }
+  // Discovery and registration at the gateway's origin are the gateway's
+  // own addresses: Kestrune signs in to servers itself, so none of them
+  // may reach a server under a rewritten path.
+  const std::string_view bare = std::string_view(path).substr(0, path.find('?'));
+  if (bare.starts_with("/.well-known/") || bare == "/register") {
+    return Fail(fmt::format("no tool at the gateway's own address: {}", bare));
+  }
   if (path.ends_with('/')) path.pop_back();
   auto segments = Split(path, "/");
   route.proto = segments.back() == "sse" ? ProtoType::ProtoTypeSSE : ProtoType::ProtoTypeHTTP;

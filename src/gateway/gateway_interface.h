@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "activity/activity.h"
@@ -23,6 +25,15 @@ struct ServerInfo {
   // none).
   std::string valuesKey;
   bool found() const { return !server.URL.empty() || !server.Command.empty(); }
+};
+
+// What becomes of a request the tool's remote server refused (401, 403)
+// with a Bearer challenge.
+struct UpstreamVerdict {
+  // Send the request again with this Authorization value.
+  std::optional<std::string> authorization;
+  // Otherwise the client's answer: the text of its JSON-RPC error.
+  std::string refusal;
 };
 
 // The management core's side of the gateway. Called from many connection
@@ -58,6 +69,18 @@ class GatewayInterface {
   virtual void OnClosedConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& targetConn) = 0;
   virtual void OnNewConnection(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) = 0;
   virtual ServerInfo ToolIdToServerInfo(std::string_view toolId, const std::shared_ptr<io::Conn>& clientConn) = 0;
+  // The tool's server refused a request with `status` and this
+  // WWW-Authenticate; `recoveries`: how often this request went again
+  // already. May be on the network (a refresh): call it where blocking is
+  // allowed. A core that holds no sign-ins lets the refusal through.
+  virtual std::optional<UpstreamVerdict> OnUpstreamRefused(std::string_view toolId, int status,
+                                                           std::string_view wwwAuthenticate, int recoveries) {
+    (void)toolId;
+    (void)status;
+    (void)wwwAuthenticate;
+    (void)recoveries;
+    return std::nullopt;
+  }
 };
 
 }  // namespace kes::gateway

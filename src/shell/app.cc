@@ -306,6 +306,29 @@ Result<json::Value> App::ManageCloudUser(const std::string& action, const std::s
   return options_.cloud->ManageCloudUser(action, code);
 }
 
+Result<std::string> App::GetToolSignIn(const std::string& toolId) {
+  if (options_.upstream == nullptr) return Fail("sign-in not available");
+  return std::string(options_.upstream->StateOf(toolId));
+}
+
+Status App::SignInTool(const std::string& toolId) {
+  if (options_.upstream == nullptr) return Fail("sign-in not available");
+  return options_.upstream->SignIn(toolId, "");
+}
+
+Status App::SignOutTool(const std::string& toolId) {
+  if (options_.upstream == nullptr) return Fail("sign-in not available");
+  options_.upstream->SignOut(toolId);
+  return Ok();
+}
+
+Status App::SetToolClient(const std::string& toolId, const std::string& clientId, const std::string& clientSecret) {
+  if (options_.upstream == nullptr) return Fail("sign-in not available");
+  if (clientId.empty()) return Fail("client id is empty");
+  options_.upstream->SetEnteredClient(toolId, clientId, clientSecret);
+  return Ok();
+}
+
 Result<std::vector<Space>> App::GetAllSpaces() {
   if (options_.cloud == nullptr) return Fail("cloud account not available");
   return options_.cloud->GetAllSpaces();

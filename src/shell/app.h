@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "clientfiles/mcp_server.h"
 #include "cloud/account.h"
+#include "cloud/upstream_grants.h"
 #include "core/alerts.h"
 #include "core/config.h"
 #include "core/discovery.h"
@@ -76,6 +77,9 @@ struct AppOptions {
   // The cloud account; nullptr: its operations answer "cloud account not
   // available". Must outlive the App.
   cloud::CloudAccount* cloud = nullptr;
+  // The sign-ins to remote tools' servers; nullptr: their operations answer
+  // "sign-in not available". Must outlive the App.
+  cloud::upstream::UpstreamGrants* upstream = nullptr;
   // The login entry; "" is the desktop's own autostart entry.
   std::string autostartEntry;
   // Called after a scan or an added application, so that the watch of
@@ -141,6 +145,13 @@ class App {
   Status SetToolReadOnlyWithoutAsking(const std::string& toolId, bool on);
   Result<std::string> OpenFileDialog(const std::string& title, const std::string& pattern);
   Result<json::Value> ManageCloudUser(const std::string& action, const std::string& code);
+  // A remote tool's sign-in: "signed in", "expired" or "needs sign-in".
+  Result<std::string> GetToolSignIn(const std::string& toolId);
+  // Opens the browser at the tool's server and waits for the sign-in.
+  Status SignInTool(const std::string& toolId);
+  Status SignOutTool(const std::string& toolId);
+  // The client id (and secret) for a server that offers no registration.
+  Status SetToolClient(const std::string& toolId, const std::string& clientId, const std::string& clientSecret);
   Result<std::vector<Space>> GetAllSpaces();
   Result<std::string> GetSpaceAPIKey(const std::string& spaceId);
   PingServerResponse PingServer(const std::string& toolId);

@@ -417,6 +417,10 @@ void BindAppOperations(Router& router, App& app) {
   router.Bind("SetFileWatchSettings", &App::SetFileWatchSettings, app);
   router.Bind("GetNewMethodPolicy", &App::GetNewMethodPolicy, app);
   router.Bind("SetNewMethodPolicy", &App::SetNewMethodPolicy, app);
+  router.Bind("GetToolSignIn", &App::GetToolSignIn, app);
+  router.Bind("SignInTool", &App::SignInTool, app);
+  router.Bind("SignOutTool", &App::SignOutTool, app);
+  router.Bind("SetToolClient", &App::SetToolClient, app);
 }
 
 }  // namespace kes::shell

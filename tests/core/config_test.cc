@@ -617,3 +617,25 @@ TEST_F(ConfigStoreTest, SavingResumesByItselfOnceTheCauseIsGone) {
 
 }  // namespace
 }  // namespace kes
+
+namespace kes {
+namespace {
+
+TEST(UpstreamGrantsConfigTest, KeptAsObjectsPerToolAndLeftOutWhenEmpty) {
+  KestruneConfig c;
+  EXPECT_EQ(EncodeConfig(c).find("upstream_grants"), std::string::npos);
+  c.UpstreamGrants["kestrune-b-2"] = R"({"access_token":"t2"})";
+  c.UpstreamGrants["kestrune-a-1"] = R"({"access_token":"t1","scope":"x"})";
+  const std::string text = EncodeConfig(c);
+  EXPECT_NE(text.find(R"("upstream_grants":{"kestrune-a-1":{"access_token":"t1","scope":"x"},)"
+                      R"("kestrune-b-2":{"access_token":"t2"}})"),
+            std::string::npos)
+      << text;
+  KestruneConfig back;
+  back.UpstreamGrants["stale"] = "{}";
+  ASSERT_TRUE(DecodeConfig(text, back));
+  EXPECT_EQ(back.UpstreamGrants, c.UpstreamGrants);
+}
+
+}  // namespace
+}  // namespace kes

@@ -659,6 +659,32 @@ TEST_F(TunnelTest, RefusedRequestsGetTheNotFoundAnswer) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(TunnelTest, TheGatewaysOwnDiscoveryAddressesNeverReachTheServer) {
+  ScriptServer* self = nullptr;
+  ScriptServer server(serveRequests(self, [](io::Conn& c, const std::string&) {
+    writeAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    return true;
+  }));
+  self = &server;
+  startGateway({MCPServer{.URL = server.url("/mcp")}, false});
+  for (const std::string& path : {"/.well-known/oauth-protected-resource/" + kTool + "/mcp",
+                                  std::string("/.well-known/oauth-authorization-server/") + kTool + "/mcp",
+                                  std::string("/.well-known/openid-configuration"), std::string("/register")}) {
+    SCOPED_TRACE(path);
+    // On a fresh connection, and after a request to the tool on a kept-alive one.
+    auto fresh = connect();
+    writeAll(*fresh, "GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    EXPECT_EQ(readToEnd(*fresh), kNotFoundAnswer);
+    auto kept = connect();
+    writeAll(*kept, "POST /" + kTool + "/mcp HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(readUntil(*kept, "\r\n\r\n").find("200 OK"), std::string::npos);
+    writeAll(*kept, "GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    EXPECT_EQ(readToEnd(*kept), kNotFoundAnswer);
+  }
+  EXPECT_EQ(server.requests().size(), 4u);
+  for (const std::string& seen : server.requests()) EXPECT_TRUE(seen.starts_with("POST /mcp ")) << seen;
+}
+
 TEST_F(TunnelTest, BadServersEndTheirConnectionWithoutBlockingOthers) {
   struct Case {
     std::string name;

@@ -170,6 +170,7 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "GetToolDetails",
                                          "GetToolMethods",
                                          "GetToolName",
+                                         "GetToolSignIn",
                                          "ListClientFileBackups",
                                          "ManageCloudUser",
                                          "OpenFileDialog",
@@ -189,13 +190,16 @@ TEST_F(AppRouterTest, TableHoldsEveryOperation) {
                                          "SetMethodPolicy",
                                          "SetNewMethodPolicy",
                                          "SetStartAtLogin",
+                                         "SetToolClient",
                                          "SetToolLogging",
                                          "SetToolPolicy",
                                          "SetToolReadOnlyWithoutAsking",
+                                         "SignInTool",
+                                         "SignOutTool",
                                          "ToggleTool",
                                          "UseInstalledProgram"};
   EXPECT_EQ(router.Names(), want);
-  EXPECT_EQ(want.size(), 49u);
+  EXPECT_EQ(want.size(), 53u);
 }
 
 TEST_F(AppRouterTest, ResultsThroughTheTable) {

@@ -104,6 +104,10 @@ export function GetFileWatchSettings() { return call("GetFileWatchSettings", [])
 export function SetFileWatchSettings(reapplyReverted, governNew) { return call("SetFileWatchSettings", [reapplyReverted, governNew]); }
 export function GetNewMethodPolicy() { return call("GetNewMethodPolicy", []); }
 export function SetNewMethodPolicy(policy) { return call("SetNewMethodPolicy", [policy]); }
+export function GetToolSignIn(toolId) { return call("GetToolSignIn", [toolId]); }
+export function SignInTool(toolId) { return call("SignInTool", [toolId]); }
+export function SignOutTool(toolId) { return call("SignOutTool", [toolId]); }
+export function SetToolClient(toolId, clientId, clientSecret) { return call("SetToolClient", [toolId, clientId, clientSecret]); }
 export function ListClientFileBackups() { return call("ListClientFileBackups", []); }
 export function RestoreClientFileBackup(path) { return call("RestoreClientFileBackup", [path]); }
 export function RestoreAll() { return call("RestoreAll", []); }

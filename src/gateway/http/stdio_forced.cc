@@ -56,6 +56,9 @@ constexpr auto kEventStreamRetryDelay = 1s;
 // made while it is not open yet, and a relay that has no re-encoding to do
 // forwards the client's call sooner than the stream is open.
 constexpr auto kEventStreamOpenWait = 2s;
+// How often one request goes again after the server refused the tool's
+// sign-in (a refresh, then the new token's refusal stands).
+constexpr int kMaxUpstreamRecoveries = 2;
 // Header values the server chooses (protocol version, event id) go back to
 // it in our requests only when they are this short and plain.
 constexpr size_t kMaxEchoedHeaderValue = 256;
@@ -247,6 +250,8 @@ class ForcedRelay {
   void reapWorkers();
   void exchange(const Outgoing& out);
   void answerFailure(const Outgoing& out, const Error& cause);
+  void withUpstreamAuthorization(http::Head& head);
+  std::optional<bool> recoverFromRefusal(const Outgoing& out, int status, const http::Head& head, int recoveries);
 
   Result<TargetLink> openLink();
   Result<TargetLink> takeLink();
@@ -288,6 +293,8 @@ class ForcedRelay {
   std::set<std::shared_ptr<io::Conn>> open_ KES_GUARDED_BY(mu_);
   std::list<Worker> workers_ KES_GUARDED_BY(mu_);
   std::string protocolVersion_ KES_GUARDED_BY(mu_);
+  // Kestrune's renewed sign-in; "" until a refusal renewed it.
+  std::string authorization_ KES_GUARDED_BY(mu_);
   std::string lastEventId_ KES_GUARDED_BY(mu_);  // of the standalone event stream
   bool eventStreamStarted_ KES_GUARDED_BY(mu_) = false;
   bool eventStreamAnswered_ KES_GUARDED_BY(mu_) = false;  // or given up on
@@ -409,6 +416,7 @@ void ForcedRelay::reapWorkers() {
 }
 
 void ForcedRelay::exchange(const Outgoing& out) {
+  int recoveries = 0;
   // A kept-alive connection the server has closed in the meantime fails
   // before any answer: the request then goes out once more on a new one.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -417,7 +425,9 @@ void ForcedRelay::exchange(const Outgoing& out) {
       answerFailure(out, link.error());
       return;
     }
-    std::string request = requestHead("POST", out.body.size(), ctx_, protocolVersion()).raw + out.body;
+    http::Head post = requestHead("POST", out.body.size(), ctx_, protocolVersion());
+    withUpstreamAuthorization(post);
+    std::string request = post.raw + out.body;
     UnitReader units(*link->reader, /*isClient=*/false, budgetOf(ctx_), budgetWaitOf(ctx_));
     auto head = writeAndReadHead(*link, request, units);
     if (!head) {
@@ -428,6 +438,14 @@ void ForcedRelay::exchange(const Outgoing& out) {
       return;
     }
     const int status = units.head().status;
+    if (auto recovered = recoverFromRefusal(out, status, head->Head, recoveries)) {
+      // The refused answer is not read: its connection goes.
+      dropLink(*link);
+      if (!*recovered) return;
+      ++recoveries;
+      --attempt;
+      continue;
+    }
     const bool closes = http::AnnouncesClose(head->Head);
     auto relayed = relayAnswer(*link, std::move(*head), units, out.initialize);
     if (relayed && relayed->complete && !closes) {
@@ -450,6 +468,46 @@ void ForcedRelay::exchange(const Outgoing& out) {
     if (out.initialized && status >= 200 && status <= 299) startEventStream();
     return;
   }
+}
+
+// Kestrune's own sign-in to the server, once a refusal renewed it, in
+// place of what the tool's entry and the client carry.
+void ForcedRelay::withUpstreamAuthorization(http::Head& head) {
+  std::string authorization;
+  {
+    MutexLock lock(mu_);
+    authorization = authorization_;
+  }
+  if (!authorization.empty()) (void)http::SetHeader(head, "Authorization", authorization);
+}
+
+// A 401 or 403 with a Bearer challenge is the core's to answer: nullopt
+// when it is not one (the answer is relayed), true to send the request
+// again with a renewed sign-in, false once the client got the core's error
+// instead (it never sees the server's refusal or its metadata).
+std::optional<bool> ForcedRelay::recoverFromRefusal(const Outgoing& out, int status, const http::Head& head,
+                                                    int recoveries) {
+  if ((status != 401 && status != 403) || ctx_.ManagementIntr == nullptr) return std::nullopt;
+  std::string challenge;
+  for (std::string_view value : http::HeaderValues(head, "WWW-Authenticate")) {
+    if (StartsWithIgnoreCase(value, "Bearer")) challenge = std::string(value);
+  }
+  if (challenge.empty()) return std::nullopt;
+  std::optional<UpstreamVerdict> verdict;
+  // A refresh is a request of its own: not on the loop's thread.
+  fiber::RunBlocking(
+      [&] { verdict = ctx_.ManagementIntr->OnUpstreamRefused(ctx_.ToolId, status, challenge, recoveries); });
+  if (!verdict) return std::nullopt;
+  if (verdict->authorization && recoveries < kMaxUpstreamRecoveries) {
+    MutexLock lock(mu_);
+    authorization_ = std::move(*verdict->authorization);
+    return true;
+  }
+  log::Info("[tunnelStdioMessagesRequests] Server refused the tool's sign-in", {{"status", std::to_string(status)}});
+  if (out.expectsAnswer && !stopped()) {
+    refuse(out.body, Error::New(verdict->refusal.empty() ? "server refused the sign-in" : verdict->refusal));
+  }
+  return false;
 }
 
 // A request the server did not answer gets an error answer, so the client
@@ -634,6 +692,7 @@ Result<bool> ForcedRelay::followEventStream() {
   http::Head request = requestHead("GET", 0, ctx_, protocolVersion());
   (void)http::SetHeader(request, "Accept", "text/event-stream");
   if (!lastEventId.empty()) (void)http::SetHeader(request, "Last-Event-ID", lastEventId);
+  withUpstreamAuthorization(request);
   UnitReader units(*link.reader, /*isClient=*/false);
   auto head = writeAndReadHead(link, request.raw, units);
   eventStreamAnswered();

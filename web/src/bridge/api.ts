@@ -84,6 +84,11 @@ export const SetFileWatchSettings = (reapplyReverted: boolean, governNew: boolea
   call<null>("SetFileWatchSettings", [reapplyReverted, governNew]);
 export const GetNewMethodPolicy = () => call<Policy>("GetNewMethodPolicy", []);
 export const SetNewMethodPolicy = (policy: Policy) => call<null>("SetNewMethodPolicy", [policy]);
+export const GetToolSignIn = (toolId: string) => call<string>("GetToolSignIn", [toolId]);
+export const SignInTool = (toolId: string) => call<null>("SignInTool", [toolId]);
+export const SignOutTool = (toolId: string) => call<null>("SignOutTool", [toolId]);
+export const SetToolClient = (toolId: string, clientId: string, clientSecret: string) =>
+  call<null>("SetToolClient", [toolId, clientId, clientSecret]);
 export const ListClientFileBackups = () => call<ClientFileBackup[]>("ListClientFileBackups", []);
 export const RestoreClientFileBackup = (path: string) => call<null>("RestoreClientFileBackup", [path]);
 export const RestoreAll = () => call<RestoredFile[]>("RestoreAll", []);

@@ -5,6 +5,7 @@ import { Hint } from "../ui/Hint";
 import { AcceptChange, MethodReview, ReviewText } from "./DefinitionReview";
 import { Offerings } from "./Offerings";
 import { paramsText, shownHeaderValue, sortedMethods } from "./rules";
+import { SignInRow } from "./SignIn";
 
 function ServerConfiguration({ tool }: { tool: ToolInfo }) {
   const s = tool.server;
@@ -117,6 +118,7 @@ export function DetailsRow({ tool, file, details, onClose }: DetailsRowProps) {
             )}
             <div>Server Configuration:</div>
             <ServerConfiguration tool={tool} />
+            <SignInRow tool={tool} />
             {file.path && (
               <div>
                 Containing Config Path:{" "}

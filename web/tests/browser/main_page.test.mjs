@@ -152,6 +152,9 @@ describe("main page", () => {
     const details = s.page.locator(".details-row");
     await visible(details.getByText("Authorization = " + "\u2022".repeat(16)));
     assert.doesNotMatch(await details.innerText(), /secret/);
+    // A remote tool shows its sign-in, here none yet.
+    await visible(details.getByText("Needs sign-in", { exact: true }));
+    await visible(details.getByRole("button", { name: "Sign in to remotetool" }));
     await details.getByRole("button", { name: "Close details" }).click();
 
     await cursor().getByRole("button", { name: "Add Tool To Cursor" }).click();

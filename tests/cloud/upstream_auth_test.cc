@@ -1,0 +1,506 @@
+// Signing in to a remote MCP server end to end: a local authorization
+// server (oidc-provider with dynamic registration and resource indicators)
+// in front of an official SDK MCP server that checks bearer tokens with the
+// SDK's middleware (tests/cloud/local_mcp_auth.mjs). Discovery starts from
+// the server's real 401, a scripted browser logs in and consents, and the
+// loopback redirect completes the sign-in; then refresh, step-up and a
+// revoked grant.
+#include "cloud/upstream_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "../integration/e2e_support.h"
+#include "../support/core_fixture.h"
+#include "../support/log_capture.h"
+#include "app/desktop.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "cloud/upstream_grants.h"
+#include "core/operations.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "platform/net.h"
+
+namespace kes::cloud::upstream {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kScript = KES_SOURCE_DIR "/tests/cloud/local_mcp_auth.mjs";
+
+struct Local {
+  std::unique_ptr<e2e::Child> process;
+  std::string issuer, mcp, admin, browser, control;
+};
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
+
+class UpstreamAuthTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(KES_SOURCE_DIR "/tests/cloud/node_modules/@modelcontextprotocol/sdk")) return;
+    local_ = new Local;
+    local_->process =
+        std::make_unique<e2e::Child>(std::vector<std::string>{"node", kScript}, std::vector<std::string>{}, false);
+    auto line = local_->process->waitForLine("\"issuer\"", 60s);
+    if (!line) return;
+    auto parsed = json::Parse(*line);
+    if (!parsed || !parsed->isObject()) return;
+    for (auto [name, field] : {std::pair{"issuer", &Local::issuer},
+                               {"mcp", &Local::mcp},
+                               {"admin", &Local::admin},
+                               {"browser", &Local::browser},
+                               {"control", &Local::control}}) {
+      local_->*field = parsed->find(name)->asString();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete local_;
+    local_ = nullptr;
+  }
+  void SetUp() override {
+    if (local_ == nullptr) GTEST_SKIP() << "run scripts/setup.sh: tests/cloud needs its npm packages";
+    ASSERT_FALSE(local_->issuer.empty()) << "the local servers did not start";
+  }
+  void TearDown() override {
+    for (auto& t : browsers_) t.join();
+  }
+
+  // The browser runs beside the sign-in, as the user's would.
+  SignInOptions options() {
+    SignInOptions o;
+    o.callbackLimit = 60s;
+    o.open = [this](const std::string& url) {
+      opened_.push_back(url);
+      browsers_.emplace_back([this, url] {
+        auto answer = http::Post(local_->browser + "/login", url, {}, 30s);
+        browserAnswer_ = answer ? answer->body : answer.error().Message();
+      });
+      return Status{};
+    };
+    return o;
+  }
+
+  Result<http::Response> call(const std::string& url, const std::string& token) {
+    return http::Post(url, kInitialize,
+                      {{"Content-Type", "application/json"},
+                       {"Accept", "application/json, text/event-stream"},
+                       {"Authorization", "Bearer " + token}},
+                      10s);
+  }
+
+  // The 401's challenge for a call without a token.
+  std::string challengeOf(const std::string& url) {
+    auto answer = http::Post(url, kInitialize, {{"Content-Type", "application/json"}}, 10s);
+    EXPECT_TRUE(answer);
+    if (!answer) return {};
+    EXPECT_EQ(answer->status, 401);
+    const std::string* h = http::FindHeader(answer->headers, "WWW-Authenticate");
+    return h != nullptr ? *h : std::string();
+  }
+
+  Grant signIn(const std::string& url, std::string scope = {}) {
+    auto plan = Discover(url, challengeOf(url));
+    EXPECT_TRUE(plan) << plan.error().Message();
+    if (!plan) return {};
+    if (!scope.empty()) plan->scope = scope;
+    auto grant = SignIn(*plan, options());
+    for (auto& t : browsers_) t.join();
+    browsers_.clear();
+    EXPECT_TRUE(grant) << grant.error().Message() << " / browser: " << browserAnswer_;
+    return grant ? *grant : Grant{};
+  }
+
+  static Local* local_;
+  std::vector<std::string> opened_;
+  std::vector<std::thread> browsers_;
+  std::string browserAnswer_;
+};
+Local* UpstreamAuthTest::local_ = nullptr;
+
+TEST_F(UpstreamAuthTest, DiscoversFromTheRealChallenge) {
+  auto plan = Discover(local_->mcp, challengeOf(local_->mcp));
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->resource, local_->mcp);
+  EXPECT_EQ(plan->scope, "mcp:read");
+  EXPECT_EQ(plan->server.issuer, local_->issuer);
+  EXPECT_FALSE(plan->server.registrationEndpoint.empty());
+  EXPECT_TRUE(plan->server.issParameterSupported);
+  // Without the challenge's address the path-inserted well-known one is found.
+  auto plain = Discover(local_->admin, "");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->scope, "mcp:read mcp:admin");
+}
+
+TEST_F(UpstreamAuthTest, SignsInThroughTheBrowserAndCallsWithTheToken) {
+  testing::LogCapture logs;
+  Grant grant = signIn(local_->mcp);
+  ASSERT_FALSE(grant.tokens.AccessToken.empty());
+  EXPECT_FALSE(grant.tokens.RefreshToken.empty());
+  EXPECT_FALSE(grant.client.clientId.empty());
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_NE(opened_[0].find("resource=" + FormEncode({{"", local_->mcp}}).substr(1)), std::string::npos);
+  EXPECT_NE(opened_[0].find("code_challenge_method=S256"), std::string::npos);
+  EXPECT_NE(browserAnswer_.find("Signed in."), std::string::npos) << browserAnswer_;
+
+  auto answer = call(local_->mcp, grant.tokens.AccessToken);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find("\"plain\""), std::string::npos);
+  // The token is for this server only.
+  auto other = call(local_->admin, grant.tokens.AccessToken);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 401);
+
+  const std::string text = logs.text();
+  EXPECT_EQ(text.find(grant.tokens.AccessToken), std::string::npos);
+  EXPECT_EQ(text.find(grant.tokens.RefreshToken), std::string::npos);
+}
+
+TEST_F(UpstreamAuthTest, RefreshesARevokedAccessTokenThenSignsInWhenTheGrantEnds) {
+  Grant grant = signIn(local_->mcp);
+  ASSERT_FALSE(grant.tokens.AccessToken.empty());
+  ASSERT_EQ(call(local_->mcp, grant.tokens.AccessToken)->status, 200);
+  ASSERT_TRUE(http::Post(local_->control + "/revoke-access", "", {}, 10s));
+
+  auto refused = call(local_->mcp, grant.tokens.AccessToken);
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->status, 401);
+  auto challenge = ParseWWWAuthenticate(*http::FindHeader(refused->headers, "WWW-Authenticate"));
+  ASSERT_TRUE(challenge);
+  RecoveryStep step = NextStep({401, *challenge, grant.scope, true, false, 0});
+  ASSERT_EQ(step.what, Recovery::kRefresh);
+  auto fresh = Refresh(grant);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_NE(fresh->AccessToken, grant.tokens.AccessToken);
+  EXPECT_EQ(call(local_->mcp, fresh->AccessToken)->status, 200);
+
+  // The grant ends: the refresh is refused and a new sign-in is the way on.
+  grant.tokens = *fresh;
+  ASSERT_TRUE(http::Post(local_->control + "/revoke-grants", "", {}, 10s));
+  ASSERT_EQ(call(local_->mcp, grant.tokens.AccessToken)->status, 401);
+  auto again = Refresh(grant);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "token request refused: invalid_grant (grant request is invalid)");
+  EXPECT_EQ(NextStep({401, *challenge, grant.scope, true, true, 1}).what, Recovery::kSignIn);
+  Grant renewed = signIn(local_->mcp);
+  EXPECT_EQ(call(local_->mcp, renewed.tokens.AccessToken)->status, 200);
+}
+
+TEST_F(UpstreamAuthTest, StepsUpOnInsufficientScope) {
+  Grant grant = signIn(local_->admin, "mcp:read");
+  ASSERT_FALSE(grant.tokens.AccessToken.empty());
+  auto refused = call(local_->admin, grant.tokens.AccessToken);
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->status, 403);
+  auto challenge = ParseWWWAuthenticate(*http::FindHeader(refused->headers, "WWW-Authenticate"));
+  ASSERT_TRUE(challenge);
+  RecoveryStep step = NextStep({403, *challenge, grant.scope, true, false, 0});
+  ASSERT_EQ(step.what, Recovery::kSignIn);
+  EXPECT_EQ(step.scope, "mcp:read mcp:admin");
+  Grant wider = signIn(local_->admin, step.scope);
+  auto answer = call(local_->admin, wider.tokens.AccessToken);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find("\"admin\""), std::string::npos);
+}
+
+// The grants as the desktop keeps them: one per tool in the settings
+// store, over a temporary home and its own cipher.
+class UpstreamGrantsTest : public UpstreamAuthTest {
+ protected:
+  void SetUp() override {
+    UpstreamAuthTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    core_.SetUpCore("kes-upstream-grants");
+    MutexLock lock(core_.store_->Mutex());
+    App app;
+    app.Name = "cursor";
+    AppConfigFile file;
+    file.Path = core_.home_ + "/mcp.json";
+    ToolInfo tool;
+    tool.Name = "remote";
+    tool.ToolId = kTool;
+    tool.Server.URL = local_->mcp;
+    tool.IsPresent = true;
+    file.Tools.push_back(tool);
+    app.ConfigFiles.push_back(file);
+    core_.store_->Config().Apps.push_back(app);
+    core_.store_->RecalcTools();
+  }
+  void TearDown() override {
+    UpstreamAuthTest::TearDown();
+    core_.TearDownCore();
+  }
+  std::string settingsText() {
+    EXPECT_TRUE(core_.store_->WaitForSaves());
+    auto path = core_.store_->GetConfigFullPath(kSettingsFileName);
+    auto blob = ReadFile(*path);
+    EXPECT_TRUE(blob);
+    auto plain = core_.cipher_->DecryptBlob(blob ? *blob : std::string());
+    EXPECT_TRUE(plain);
+    return plain ? *plain : std::string();
+  }
+
+  // The parts the desktop builds for the settings, over a temporary home.
+  struct Core {
+    void SetUpCore(const char* name) {
+      std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
+      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+      home_ = pattern;
+      cipher_ = BlobCipher::CreateForTesting(secrets_, testing::kTestKeyRounds);
+      store_ = std::make_unique<ConfigStore>(home_, cipher_.get());
+      core_ = std::make_unique<Management>(*store_);
+    }
+    void TearDownCore() {
+      if (store_) (void)store_->WaitForSaves();
+      std::error_code ec;
+      if (!home_.empty()) fs::remove_all(home_, ec);
+    }
+    std::string home_;
+    MemorySecretStore secrets_;
+    std::unique_ptr<BlobCipher> cipher_;
+    std::unique_ptr<ConfigStore> store_;
+    std::unique_ptr<Management> core_;
+  } core_;
+  static constexpr std::string_view kTool = "kestrune-remote-abcde";
+};
+
+TEST_F(UpstreamGrantsTest, KeepsTheTokensInTheSettingsAndNotInTheLogs) {
+  testing::LogCapture logs;
+  UpstreamGrants grants(*core_.store_, options().open);
+  EXPECT_EQ(grants.StateOf(kTool), kNeedsSignIn);
+  EXPECT_EQ(grants.AuthorizationFor(kTool), std::nullopt);
+  ASSERT_TRUE(grants.SignIn(kTool, challengeOf(local_->mcp)));
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  EXPECT_EQ(grants.StateOf(kTool), kSignedIn);
+  auto bearer = grants.AuthorizationFor(kTool);
+  ASSERT_TRUE(bearer);
+  auto answer = http::Post(local_->mcp, kInitialize,
+                           {{"Content-Type", "application/json"},
+                            {"Accept", "application/json, text/event-stream"},
+                            {"Authorization", *bearer}},
+                           10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+
+  const std::string token = bearer->substr(7);
+  EXPECT_NE(settingsText().find(token), std::string::npos);
+  EXPECT_EQ(logs.text().find(token), std::string::npos);
+
+  // A revoked token: the refusal refreshes, and the new token works.
+  ASSERT_TRUE(http::Post(local_->control + "/revoke-access", "", {}, 10s));
+  auto refused = call(local_->mcp, token);
+  ASSERT_EQ(refused->status, 401);
+  RecoveryStep step = grants.Refused(kTool, 401, *http::FindHeader(refused->headers, "WWW-Authenticate"), false, 0);
+  EXPECT_EQ(step.what, Recovery::kRefresh);
+  auto renewed = grants.AuthorizationFor(kTool);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, *bearer);
+  EXPECT_EQ(call(local_->mcp, renewed->substr(7))->status, 200);
+  EXPECT_EQ(logs.text().find(renewed->substr(7)), std::string::npos);
+
+  // Removing the tool takes its tokens with it.
+  Operations ops(*core_.core_);
+  ASSERT_TRUE(ops.RemoveTool(kTool));
+  EXPECT_EQ(settingsText().find(renewed->substr(7)), std::string::npos);
+  EXPECT_EQ(grants.StateOf(kTool), kNeedsSignIn);
+}
+
+TEST_F(UpstreamGrantsTest, SignOutForgetsTheTokens) {
+  UpstreamGrants grants(*core_.store_, options().open);
+  ASSERT_TRUE(grants.SignIn(kTool, ""));
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  auto bearer = grants.AuthorizationFor(kTool);
+  ASSERT_TRUE(bearer);
+  grants.SignOut(kTool);
+  EXPECT_EQ(grants.StateOf(kTool), kNeedsSignIn);
+  EXPECT_EQ(settingsText().find(bearer->substr(7)), std::string::npos);
+}
+
+// Through the gateway: the desktop signs in from its page operation, and
+// the official SDK client, which knows nothing of OAuth, calls the tool.
+class UpstreamGatewayTest : public UpstreamAuthTest {
+ protected:
+  void SetUp() override {
+    UpstreamAuthTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char tmpl[] = "/tmp/kes-upstream-gw-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    cipher_ = BlobCipher::CreateForTesting(secrets_, testing::kTestKeyRounds);
+    port_ = e2e::freePort();
+    {
+      ConfigStore store(home_, cipher_.get());
+      MutexLock lock(store.Mutex());
+      store.Config().Port = port_;
+      App app;
+      app.Name = "cursor";
+      AppConfigFile file;
+      file.Path = home_ + "/mcp.json";
+      ToolInfo tool;
+      tool.Name = "remote";
+      tool.ToolId = std::string(kTool);
+      tool.Server.URL = local_->mcp;
+      tool.IsPresent = true;
+      // Its entry runs Kestrune's stdio client, for stdio-only clients.
+      tool.IsStdioForced = stdioForced_;
+      file.Tools.push_back(tool);
+      app.ConfigFiles.push_back(file);
+      store.Config().Apps.push_back(app);
+      store.RecalcTools();
+      ASSERT_TRUE(store.SaveConfigDurably());
+    }
+    app::DesktopParts parts;
+    parts.home = home_;
+    parts.cipher = cipher_.get();
+    parts.openBrowser = options().open;
+    desktop_ = std::make_unique<app::Desktop>(std::move(parts));
+    desktop_->Prepare();
+    desktop_->Start();
+    for (int i = 0; i < 200 && !net::Dial("127.0.0.1:" + port_, 2s); ++i) std::this_thread::yield();
+  }
+  void TearDown() override {
+    UpstreamAuthTest::TearDown();
+    desktop_.reset();
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+  std::string sdkCall() {
+    auto out = e2e::runToEnd({"node", KES_SOURCE_DIR "/tests/cloud/sdk_call.mjs",
+                              "http://127.0.0.1:" + port_ + "/" + std::string(kTool) + "/mcp"},
+                             60s);
+    return out ? *out : std::string("no output");
+  }
+
+  static constexpr std::string_view kTool = "kestrune-remote-fghij";
+  bool stdioForced_ = false;
+  std::string home_, port_;
+  MemorySecretStore secrets_;
+  std::unique_ptr<BlobCipher> cipher_;
+  std::unique_ptr<app::Desktop> desktop_;
+};
+
+TEST_F(UpstreamGatewayTest, TheClientCallsTheToolWithKestrunesToken) {
+  testing::LogCapture logs;
+  shell::App& app = desktop_->App();
+  EXPECT_EQ(*app.GetToolSignIn(std::string(kTool)), "needs sign-in");
+  // Not signed in: the server refuses the client's own token.
+  const std::string refused = sdkCall();
+  EXPECT_NE(refused.find("\"error\""), std::string::npos) << refused;
+  ASSERT_TRUE(app.SignInTool(std::string(kTool)));
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  EXPECT_EQ(*app.GetToolSignIn(std::string(kTool)), "signed in");
+  const std::string answer = sdkCall();
+  EXPECT_TRUE(answer.starts_with(R"({"text":"plain:)")) << answer;
+  EXPECT_EQ(answer.find("nobody"), std::string::npos) << answer;
+
+  // The decrypted settings hold the token; the logs never do.
+  desktop_.reset();
+  auto blob = ReadFile(home_ + "/.kestrune/" + std::string(kSettingsFileName));
+  ASSERT_TRUE(blob);
+  auto plain = cipher_->DecryptBlob(*blob);
+  ASSERT_TRUE(plain);
+  auto settings = json::Parse(*plain);
+  ASSERT_TRUE(settings);
+  const json::Value* grants = settings->find("upstream_grants");
+  ASSERT_NE(grants, nullptr) << *plain;
+  const json::Value* grant = grants->find(kTool);
+  ASSERT_NE(grant, nullptr);
+  const std::string token = grant->find("access_token")->asString();
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(logs.text().find(token), std::string::npos);
+  EXPECT_EQ(logs.text().find(grant->find("refresh_token")->asString()), std::string::npos);
+}
+
+class UpstreamStdioGatewayTest : public UpstreamGatewayTest {
+ protected:
+  UpstreamStdioGatewayTest() { stdioForced_ = true; }
+};
+
+TEST_F(UpstreamStdioGatewayTest, AStdioClientIsRefreshedAndThenToldToSignIn) {
+  testing::LogCapture logs;
+  ASSERT_TRUE(desktop_->App().SignInTool(std::string(kTool)));
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  auto out =
+      e2e::runToEnd({"node", KES_SOURCE_DIR "/tests/cloud/sdk_stdio_steps.mjs", e2e::kProgram, "localhost:" + port_,
+                     std::string(kTool), "call", "POST:" + local_->control + "/revoke-access", "call",
+                     "POST:" + local_->control + "/revoke-grants", "call"},
+                    90s);
+  ASSERT_TRUE(out);
+  const std::vector<std::string_view> lines = Split(*out, "\n");
+  ASSERT_GE(lines.size(), 3u) << *out << logs.text();
+  EXPECT_TRUE(lines[0].starts_with(R"({"text":"plain:)")) << *out;
+  // The revoked token was refreshed without the client seeing a refusal.
+  EXPECT_TRUE(lines[1].starts_with(R"({"text":"plain:)")) << *out;
+  // The ended grant: the client is told to sign in, not given the 401.
+  EXPECT_NE(lines[2].find("remote needs sign-in: sign in to it from Kestrune"), std::string::npos) << *out;
+  EXPECT_EQ(lines[2].find("resource_metadata"), std::string::npos) << *out;
+  EXPECT_EQ(*desktop_->App().GetToolSignIn(std::string(kTool)), "signed in");
+  desktop_.reset();
+  auto blob = ReadFile(home_ + "/.kestrune/" + std::string(kSettingsFileName));
+  ASSERT_TRUE(blob);
+  auto plain = cipher_->DecryptBlob(*blob);
+  ASSERT_TRUE(plain);
+  auto grant = DecodeGrant(json::Encode(*json::Parse(*plain)->find("upstream_grants")->find(kTool)));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(logs.text().find(grant->tokens.AccessToken), std::string::npos);
+}
+
+TEST(UpstreamGrantRecordTest, RoundTrips) {
+  Grant g{"https://s.test/mcp", "a b",
+          AuthServerMetadata{"https://as.test", "https://as.test/a", "https://as.test/t", "", {}, {}, true},
+          ClientIdentity{"c1", "s1", ClientAuth::kPost}, OAuthTokens{"at", "rt", "", 9007199254740993, 60}};
+  auto back = DecodeGrant(EncodeGrant(g));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(EncodeGrant(*back), EncodeGrant(g));
+  EXPECT_EQ(back->tokens.Expiry, 9007199254740993);
+  EXPECT_EQ(back->client.auth, ClientAuth::kPost);
+  EXPECT_TRUE(back->server.issParameterSupported);
+}
+
+}  // namespace
+}  // namespace kes::cloud::upstream
+
+namespace kes::cloud::upstream {
+namespace {
+
+// Shutting down ends a sign-in that waits for a browser that never comes.
+TEST_F(UpstreamGrantsTest, CloseEndsAWaitingSignIn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+  UpstreamGrants grants(*core_.store_, [&](const std::string&) {
+    std::lock_guard lock(mu);
+    opened = true;
+    cv.notify_all();
+    return Status{};
+  });
+  Status result;
+  std::thread signIn([&] { result = grants.SignIn(kTool, ""); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return opened; }));
+  }
+  grants.Close();
+  signIn.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "sign-in failed: sign-in was cancelled");
+  EXPECT_EQ(grants.SignIn(kTool, "").error().Message(), "sign-in was cancelled");
+  EXPECT_EQ(grants.StateOf(kTool), kNeedsSignIn);
+}
+
+}  // namespace
+}  // namespace kes::cloud::upstream
