@@ -119,6 +119,12 @@ const std::vector<ClientFormat>& formats() {
       // the command line's ~/.kilocode/cli/global/settings/mcp_settings.json
       // or a project's .kilocode/mcp.json.
       {"Kilo Code", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, true},
+      // raw.githubusercontent.com/Kilo-Org/kilocode/main/packages/kilo-docs/pages/automate/mcp/using-in-kilo-code.md:
+      // the current extension and command line keep their servers in
+      // "mcp" of ~/.config/kilo/kilo.jsonc (or kilo.json; a project's
+      // kilo.jsonc or .kilo/kilo.jsonc over it), in opencode's shape.
+      {"Kilo Code (kilo.jsonc)", ClientFormatKind::kClient, "mcp", URLStyle::kURL, Syntax::kJSONC, false, true, "", "",
+       "", true},
       // mintlify.com/charmbracelet/crush/configuration/mcp (and
       // .../configuration/overview for the files): "mcp" in crush.json;
       // "type" stdio with command/args/env, or http or sse with "url" and
@@ -165,6 +171,8 @@ constexpr PathRule kPathRules[] = {
     {"/kilocode.kilo-code/settings/mcp_settings.json", "Kilo Code"},
     {"/.kilocode/cli/global/settings/mcp_settings.json", "Kilo Code"},
     {"/.kilocode/mcp.json", "Kilo Code"},
+    {"/kilo.jsonc", "Kilo Code (kilo.jsonc)"},
+    {"/kilo.json", "Kilo Code (kilo.jsonc)"},
     {"/crush.json", "Crush"},
     {"/.crush.json", "Crush"},
 };

@@ -151,6 +151,7 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
       {"Roo Code", "~/.config/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json"},
       {"Kilo Code", "~/.config/Code/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json"},
       {"Kilo Code", "~/.kilocode/cli/global/settings/mcp_settings.json"},
+      {"Kilo Code", "~/.config/kilo/kilo.jsonc"},
       {"Crush", "~/.config/crush/crush.json"},
   };
   for (const auto& c : cases) {
@@ -274,6 +275,7 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
         clientFixture("roo_mcp_settings.json"));
   write("~/.kilocode/cli/global/settings/mcp_settings.json", clientFixture("kilo_mcp_settings.json"));
   write("~/.config/crush/crush.json", clientFixture("crush.json"));
+  write("~/.config/kilo/kilo.jsonc", clientFixture("kilo.jsonc"));
   LogCapture logs;
   EXPECT_EQ(scan(false), (std::vector<std::string>{"VS Code", "Windsurf", "Cline", "Claude Code", "Gemini CLI",
                                                    "Qwen Code", "Zed", "Codex", "opencode", "Copilot CLI", "Amazon Q",
@@ -333,6 +335,15 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   EXPECT_EQ(tool("Roo Code", "modern-remote-server")->Server.Headers.at("X-API-Key"), "your-secure-api-key");
   EXPECT_TRUE(tool("Kilo Code", "paused")->IsDisabledInClient);
   EXPECT_EQ(tool("Kilo Code", "remote-server")->Server.URL, "https://your-server.com/mcp");
+  {
+    // Kilo's files of both generations, the current one's in opencode's shape.
+    const App* kilo = findApp(c, "Kilo Code");
+    ASSERT_NE(kilo, nullptr);
+    ASSERT_EQ(kilo->ConfigFiles.size(), 2u);
+    ASSERT_EQ(kilo->ConfigFiles[1].Tools.size(), 3u);
+    EXPECT_EQ(kilo->ConfigFiles[1].Tools[0].Server.Args, (std::vector<std::string>{"-y", "gitnexus@latest", "mcp"}));
+    EXPECT_TRUE(kilo->ConfigFiles[1].Tools[2].IsDisabledInClient);
+  }
   EXPECT_TRUE(tool("Crush", "streaming-service")->IsDisabledInClient);
   EXPECT_EQ(tool("Crush", "filesystem")->Server.Env.at("NODE_ENV"), "production");
   EXPECT_EQ(tool("Crush", "github")->Server.URL, "https://api.githubcopilot.com/mcp/");

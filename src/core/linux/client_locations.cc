@@ -76,12 +76,14 @@ const std::vector<KnownApp>& KnownApps() {
         "~/.config/VSCodium/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json",
         "~/.config/Cursor/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json"}},
       // kilo.ai/docs/automate/mcp/using-in-cli: the extension's global
-      // storage, and ~/.kilocode/cli/global/settings/ for the command line.
+      // storage, and ~/.kilocode/cli/global/settings/ for the command line;
+      // the current releases' ~/.config/kilo/kilo.jsonc (or kilo.json), as
+      // Kilo's own docs (using-in-kilo-code.md) name it.
       {"Kilo Code",
        {"~/.config/Code/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json",
         "~/.config/Code - Insiders/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json",
         "~/.config/VSCodium/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json",
-        "~/.kilocode/cli/global/settings/mcp_settings.json"}},
+        "~/.kilocode/cli/global/settings/mcp_settings.json", "~/.config/kilo/kilo.jsonc", "~/.config/kilo/kilo.json"}},
       // mintlify.com/charmbracelet/crush/configuration/overview:
       // $HOME/.config/crush/crush.json; a project's .crush.json or
       // crush.json is met by the full scan.

@@ -43,7 +43,7 @@ const std::vector<KnownApp>& KnownApps() {
       // kilo.ai/docs/automate/mcp/using-in-cli: the extension's storage and the command line's.
       {"Kilo Code",
        {"~/Library/Application Support/Code/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json",
-        "~/.kilocode/cli/global/settings/mcp_settings.json"}},
+        "~/.kilocode/cli/global/settings/mcp_settings.json", "~/.config/kilo/kilo.jsonc", "~/.config/kilo/kilo.json"}},
       // mintlify.com/charmbracelet/crush/configuration/overview: the same file as on Linux.
       {"Crush", {"~/.config/crush/crush.json"}},
   };
