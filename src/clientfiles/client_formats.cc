@@ -108,6 +108,28 @@ const std::vector<ClientFormat>& formats() {
       // The same page: JSON files of other clients' "mcpServers" notation
       // (Claude Desktop's, Cursor's, Cline's) copied into that folder.
       {"Continue (JSON)", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, false},
+      // docs.roocode.com/features/mcp/using-mcp-in-roo: "mcpServers" in the
+      // extension's global mcp_settings.json or a project's .roo/mcp.json
+      // (the project's entry of a name wins); command/args/cwd/env, or
+      // "type" streamable-http or sse with "url" and "headers";
+      // "alwaysAllow", "disabledTools" and "disabled" per server.
+      {"Roo Code", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, true},
+      // kilo.ai/docs/automate/mcp/using-in-kilo-code and .../using-in-cli:
+      // Roo Code's notation, in the extension's global mcp_settings.json,
+      // the command line's ~/.kilocode/cli/global/settings/mcp_settings.json
+      // or a project's .kilocode/mcp.json.
+      {"Kilo Code", ClientFormatKind::kClient, "mcpServers", URLStyle::kURL, Syntax::kJSON, false, true},
+      // raw.githubusercontent.com/Kilo-Org/kilocode/main/packages/kilo-docs/pages/automate/mcp/using-in-kilo-code.md:
+      // the current extension and command line keep their servers in
+      // "mcp" of ~/.config/kilo/kilo.jsonc (or kilo.json; a project's
+      // kilo.jsonc or .kilo/kilo.jsonc over it), in opencode's shape.
+      {"Kilo Code (kilo.jsonc)", ClientFormatKind::kClient, "mcp", URLStyle::kURL, Syntax::kJSONC, false, true, "", "",
+       "", true},
+      // mintlify.com/charmbracelet/crush/configuration/mcp (and
+      // .../configuration/overview for the files): "mcp" in crush.json;
+      // "type" stdio with command/args/env, or http or sse with "url" and
+      // "headers"; "disabled" and "disabled_tools" per server.
+      {"Crush", ClientFormatKind::kClient, "mcp", URLStyle::kURL, Syntax::kJSON, true, true},
   };
   return rows;
 }
@@ -144,7 +166,34 @@ constexpr PathRule kPathRules[] = {
     {"/.kiro/settings/mcp.json", "Kiro"},
     {"/goose/config.yaml", "Goose"},
     {"/.continue/config.yaml", "Continue"},
+    {"/rooveterinaryinc.roo-cline/settings/mcp_settings.json", "Roo Code"},
+    {"/.roo/mcp.json", "Roo Code"},
+    {"/kilocode.kilo-code/settings/mcp_settings.json", "Kilo Code"},
+    {"/.kilocode/cli/global/settings/mcp_settings.json", "Kilo Code"},
+    {"/.kilocode/mcp.json", "Kilo Code"},
+    {"/kilo.jsonc", "Kilo Code (kilo.jsonc)"},
+    {"/kilo.json", "Kilo Code (kilo.jsonc)"},
+    {"/crush.json", "Crush"},
+    {"/.crush.json", "Crush"},
 };
+
+// VS Code's profiles: <build>/User/profiles/<profile>/mcp.json.
+constexpr std::string_view kVSCodeUserFolders[] = {"/code/user/", "/code - insiders/user/", "/vscodium/user/"};
+
+bool isVSCodeProfileFile(std::string_view lower) {
+  constexpr std::string_view kProfiles = "profiles/";
+  constexpr std::string_view kFile = "/mcp.json";
+  if (!lower.ends_with(kFile)) return false;
+  for (std::string_view folder : kVSCodeUserFolders) {
+    const std::size_t at = lower.rfind(folder);
+    if (at == std::string_view::npos) continue;
+    const std::string_view rest = lower.substr(at + folder.size());
+    if (!rest.starts_with(kProfiles)) continue;
+    const std::string_view profile = rest.substr(kProfiles.size(), rest.size() - kProfiles.size() - kFile.size());
+    if (!profile.empty() && profile.find('/') == std::string_view::npos) return true;
+  }
+  return false;
+}
 
 const ClientFormat& byName(std::string_view name) {
   for (const ClientFormat& format : formats()) {
@@ -175,6 +224,7 @@ const ClientFormat& ClientFormatForPath(std::string_view path) {
     if (name.ends_with(".yaml") || name.ends_with(".yml")) return byName("Continue");
     if (name.ends_with(".json")) return byName("Continue (JSON)");
   }
+  if (isVSCodeProfileFile(lower)) return byName("VS Code");
   for (const PathRule& rule : kPathRules) {
     if (std::string_view(lower).ends_with(rule.suffix)) return byName(rule.format);
   }

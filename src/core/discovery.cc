@@ -268,6 +268,28 @@ std::vector<std::string> continueFiles(const std::string& configFile) {
   return files;
 }
 
+// VS Code's files by build: each user file, then the mcp.json of each of
+// that build's profiles (User/profiles/<id>/), in name order; a profile
+// whose servers are its own keeps them there.
+std::vector<std::string> vscodeFiles(const std::vector<std::string>& userFiles) {
+  constexpr std::string_view kUserFile = "/mcp.json";
+  std::vector<std::string> files;
+  for (const std::string& userFile : userFiles) {
+    files.push_back(userFile);
+    if (!userFile.ends_with(kUserFile)) continue;
+    const std::string folder = userFile.substr(0, userFile.size() - kUserFile.size()) + "/profiles";
+    auto listing = ListFolder(folder);
+    if (!listing) continue;
+    std::vector<std::string> names;
+    for (const FolderEntry& entry : listing->entries) {
+      if (entry.folder) names.push_back(entry.name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) files.push_back(folder + "/" + name + std::string(kUserFile));
+  }
+  return files;
+}
+
 }  // namespace
 
 std::string Discovery::homeDir() const { return home_.empty() ? HomeDir() : home_; }
@@ -282,6 +304,7 @@ std::vector<DiscoveredApp> Discovery::scanKnownApps() {
     for (std::string_view path : known.Paths) paths.push_back(expand(path));
     if (known.Name == "Codex" && !paths.empty()) paths = codexFiles(paths.front());
     if (known.Name == "Continue" && !paths.empty()) paths = continueFiles(paths.front());
+    if (known.Name == "VS Code") paths = vscodeFiles(paths);
     for (std::string& expanded : paths) {
       if (!expanded.starts_with('/') || !PathExists(expanded)) continue;  // no home folder: nothing to find
       app.ConfigFiles.push_back(ConfigFile{recordedKnownPath(std::move(expanded)), {}});

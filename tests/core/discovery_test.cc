@@ -114,9 +114,11 @@ class DiscoveryTest : public ::kes::testing::CoreFixture {
 TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
   std::vector<std::string> names;
   for (const auto& app : KnownApps()) names.emplace_back(app.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Cursor", "VS Code", "Windsurf", "BoltAI", "Cline", "Claude", "ChatGPT",
-                                             "Claude Code", "Gemini CLI", "Qwen Code", "Zed", "LM Studio", "Codex",
-                                             "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose", "Continue"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Cursor",   "VS Code",     "Windsurf",    "BoltAI",    "Cline", "Claude",
+                                      "ChatGPT",  "Claude Code", "Gemini CLI",  "Qwen Code", "Zed",   "LM Studio",
+                                      "Codex",    "opencode",    "Copilot CLI", "Amazon Q",  "Kiro",  "Goose",
+                                      "Continue", "Roo Code",    "Kilo Code",   "Crush"}));
   struct Case {
     std::string_view app, path;
   };
@@ -146,6 +148,11 @@ TEST(KnownAppsTable, NamesAndOrderWithLinuxLocations) {
       {"Kiro", "~/.kiro/settings/mcp.json"},
       {"Goose", "~/.config/goose/config.yaml"},
       {"Continue", "~/.continue/config.yaml"},
+      {"Roo Code", "~/.config/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json"},
+      {"Kilo Code", "~/.config/Code/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json"},
+      {"Kilo Code", "~/.kilocode/cli/global/settings/mcp_settings.json"},
+      {"Kilo Code", "~/.config/kilo/kilo.jsonc"},
+      {"Crush", "~/.config/crush/crush.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path));
@@ -264,10 +271,15 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   write("~/.continue/mcpServers/playwright-mcp.yaml", clientFixture("continue_block.yaml"));
   write("~/.continue/mcpServers/mcp.json", clientFixture("cursor_mcp.json"));
   write("~/.continue/mcpServers/notes.txt", "not a block file");
+  write("~/.config/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json",
+        clientFixture("roo_mcp_settings.json"));
+  write("~/.kilocode/cli/global/settings/mcp_settings.json", clientFixture("kilo_mcp_settings.json"));
+  write("~/.config/crush/crush.json", clientFixture("crush.json"));
+  write("~/.config/kilo/kilo.jsonc", clientFixture("kilo.jsonc"));
   LogCapture logs;
-  EXPECT_EQ(scan(false),
-            (std::vector<std::string>{"VS Code", "Windsurf", "Cline", "Claude Code", "Gemini CLI", "Qwen Code", "Zed",
-                                      "Codex", "opencode", "Copilot CLI", "Amazon Q", "Kiro", "Goose", "Continue"}));
+  EXPECT_EQ(scan(false), (std::vector<std::string>{"VS Code", "Windsurf", "Cline", "Claude Code", "Gemini CLI",
+                                                   "Qwen Code", "Zed", "Codex", "opencode", "Copilot CLI", "Amazon Q",
+                                                   "Kiro", "Goose", "Continue", "Roo Code", "Kilo Code", "Crush"}));
   EXPECT_EQ(logs.count("error parsing MCP config file"), 0);
 
   const KestruneConfig c = config();
@@ -319,6 +331,22 @@ TEST_F(DiscoveryTest, ClientsOwnFilesAreReadWithTheirOwnReader) {
   EXPECT_FALSE(tool("Amazon Q", "awslabs.core-mcp-server")->IsDisabledInClient);
   EXPECT_TRUE(tool("Kiro", "paused-server")->IsDisabledInClient);
   EXPECT_EQ(tool("Kiro", "api-server")->Server.URL, "https://api.example.com/mcp");
+  EXPECT_TRUE(tool("Roo Code", "legacy-remote-server")->IsDisabledInClient);
+  EXPECT_EQ(tool("Roo Code", "modern-remote-server")->Server.Headers.at("X-API-Key"), "your-secure-api-key");
+  EXPECT_TRUE(tool("Kilo Code", "paused")->IsDisabledInClient);
+  EXPECT_EQ(tool("Kilo Code", "remote-server")->Server.URL, "https://your-server.com/mcp");
+  {
+    // Kilo's files of both generations, the current one's in opencode's shape.
+    const App* kilo = findApp(c, "Kilo Code");
+    ASSERT_NE(kilo, nullptr);
+    ASSERT_EQ(kilo->ConfigFiles.size(), 2u);
+    ASSERT_EQ(kilo->ConfigFiles[1].Tools.size(), 3u);
+    EXPECT_EQ(kilo->ConfigFiles[1].Tools[0].Server.Args, (std::vector<std::string>{"-y", "gitnexus@latest", "mcp"}));
+    EXPECT_TRUE(kilo->ConfigFiles[1].Tools[2].IsDisabledInClient);
+  }
+  EXPECT_TRUE(tool("Crush", "streaming-service")->IsDisabledInClient);
+  EXPECT_EQ(tool("Crush", "filesystem")->Server.Env.at("NODE_ENV"), "production");
+  EXPECT_EQ(tool("Crush", "github")->Server.URL, "https://api.githubcopilot.com/mcp/");
   EXPECT_EQ(tool("Goose", "developer"), nullptr);  // built into Goose
   EXPECT_EQ(tool("Goose", "github")->Server.Args,
             (std::vector<std::string>{"-y", "@modelcontextprotocol/server-github"}));
@@ -340,6 +368,30 @@ TEST_F(DiscoveryTest, FullScanFindsAWorkspacesVSCodeFile) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(summary(*all), (std::vector<AppFiles>{{"continue", {block, json}}, {"vscode", {path}}}));
   ASSERT_EQ(all->at(1).ConfigFiles[0].Servers.size(), 2u);
+}
+
+TEST_F(DiscoveryTest, QuickScanFindsEachVSCodeProfilesFile) {
+  const std::string user = write("~/.config/Code/User/mcp.json", clientFixture("vscode_mcp.json"));
+  const std::string work = write("~/.config/Code/User/profiles/-7e3a1c2b/mcp.json", clientFixture("vscode_mcp.json"));
+  const std::string home = write("~/.config/Code/User/profiles/1f0d9c2e/mcp.json", kFilesServer);
+  const std::string insiders =
+      write("~/.config/Code - Insiders/User/profiles/5f1d0e9a/mcp.json", clientFixture("vscode_mcp.json"));
+  // A profile without servers of its own has no file; other files there are not servers.
+  write("~/.config/Code/User/profiles/2b2b2b2b/settings.json", R"({"editor.tabSize": 2})");
+  EXPECT_EQ(summary(discovery_->scanKnownApps()), (std::vector<AppFiles>{{"VS Code", {user, work, home, insiders}}}));
+  // The full scan meets the same files in ~/.config and adds none of them again.
+  auto all = discovery_->ScanAllApps(/*isFullScan=*/true);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(summary(*all), (std::vector<AppFiles>{{"VS Code", {user, work, home, insiders}}}));
+}
+
+TEST_F(DiscoveryTest, FullScanFindsAProjectsGeminiSettings) {
+  const std::string user = write("~/.gemini/settings.json", clientFixture("gemini_settings.json"));
+  const std::string project = write("~/Documents/shop/.gemini/settings.json", clientFixture("gemini_settings.json"));
+  auto all = discovery_->ScanAllApps(/*isFullScan=*/true);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(summary(*all), (std::vector<AppFiles>{{"Gemini CLI", {user}}, {"gemini", {project}}}));
+  EXPECT_EQ(all->at(1).ConfigFiles[0].Servers.size(), 2u);
 }
 
 TEST_F(DiscoveryTest, ProcessAppKeepsReadableFilesAndFailsWithoutAny) {

@@ -245,6 +245,44 @@ std::string continueText(const std::string& args) {
          "    url: https://mcp.example.test/api/mcp\n";
 }
 
+// Roo Code's and Kilo Code's notation: Cline's, with "alwaysAllow" and the
+// remote transport named by "type".
+std::string rooText(const std::string& args) {
+  return "{\n"
+         "  \"mcpServers\": {\n"
+         "    \"everything\": {\n"
+         "      \"command\": \"node\",\n"
+         "      \"args\": " +
+         args +
+         ",\n"
+         "      \"env\": {\"EVERYTHING_MODE\": \"test\"},\n"
+         "      \"alwaysAllow\": [\"echo\"],\n"
+         "      \"disabled\": false\n"
+         "    },\n"
+         "    \"remote\": {\"type\": \"streamable-http\", \"url\": \"https://mcp.example.test/api/mcp\"}\n"
+         "  }\n"
+         "}\n";
+}
+
+std::string crushText(const std::string& args) {
+  return "{\n"
+         "  \"$schema\": \"https://charm.land/crush.json\",\n"
+         "  \"mcp\": {\n"
+         "    \"everything\": {\n"
+         "      \"type\": \"stdio\",\n"
+         "      \"command\": \"node\",\n"
+         "      \"args\": " +
+         args +
+         ",\n"
+         "      \"timeout\": 120,\n"
+         "      \"disabled_tools\": [\"longRunningOperation\"],\n"
+         "      \"env\": {\"EVERYTHING_MODE\": \"test\"}\n"
+         "    },\n"
+         "    \"remote\": {\"type\": \"http\", \"url\": \"https://mcp.example.test/api/mcp\"}\n"
+         "  }\n"
+         "}\n";
+}
+
 const ClientFileCase kClientFiles[] = {
     {"Cursor", "Cursor", ".cursor/mcp.json", cursorText},
     {"VSCode", "VS Code", ".config/Code/User/mcp.json", vscodeText},
@@ -256,6 +294,13 @@ const ClientFileCase kClientFiles[] = {
     {"Kiro", "Kiro", ".kiro/settings/mcp.json", kiroText},
     {"Goose", "Goose", ".config/goose/config.yaml", gooseText},
     {"Continue", "Continue", ".continue/config.yaml", continueText},
+    {"VSCodeProfile", "VS Code", ".config/Code/User/profiles/-7e3a1c2b/mcp.json", vscodeText},
+    {"RooCode", "Roo Code", ".config/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json",
+     rooText},
+    {"KiloCode", "Kilo Code", ".kilocode/cli/global/settings/mcp_settings.json", rooText},
+    // Kilo's current file takes opencode's shape.
+    {"KiloJsonc", "Kilo Code", ".config/kilo/kilo.jsonc", opencodeText},
+    {"Crush", "Crush", ".config/crush/crush.json", crushText},
 };
 
 class UserJourneyTest : public ::kes::testing::GatewayFixture, public ::testing::WithParamInterface<ClientFileCase> {

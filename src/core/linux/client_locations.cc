@@ -14,8 +14,9 @@ const std::vector<KnownApp>& KnownApps() {
       // cursor.com/docs/mcp: ~/.cursor/mcp.json.
       {"Cursor", {"~/.config/Cursor/mcp.json", "~/.cursor/mcp.json"}},
       // code.visualstudio.com/docs/copilot/reference/mcp-configuration: the
-      // user profile's mcp.json, for each build and the Flatpak; a
-      // workspace's .vscode/mcp.json is met by the full scan.
+      // user profile's mcp.json, for each build and the Flatpak (each
+      // further profile's User/profiles/<id>/mcp.json is added by
+      // discovery); a workspace's .vscode/mcp.json is met by the full scan.
       {"VS Code",
        {"~/.config/Code/User/mcp.json", "~/.var/app/com.visualstudio.code/config/Code/User/mcp.json",
         "~/.config/Code - Insiders/User/mcp.json", "~/.config/VSCodium/User/mcp.json",
@@ -66,6 +67,27 @@ const std::vector<KnownApp>& KnownApps() {
       // docs.continue.dev/customize/deep-dives/mcp: ~/.continue/config.yaml,
       // and the block files of ~/.continue/mcpServers/ (added by discovery).
       {"Continue", {"~/.continue/config.yaml"}},
+      // docs.roocode.com/features/mcp/using-mcp-in-roo: mcp_settings.json in
+      // the extension's storage of each editor that runs it; a project's
+      // .roo/mcp.json is met by the full scan.
+      {"Roo Code",
+       {"~/.config/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json",
+        "~/.config/Code - Insiders/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json",
+        "~/.config/VSCodium/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json",
+        "~/.config/Cursor/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json"}},
+      // kilo.ai/docs/automate/mcp/using-in-cli: the extension's global
+      // storage, and ~/.kilocode/cli/global/settings/ for the command line;
+      // the current releases' ~/.config/kilo/kilo.jsonc (or kilo.json), as
+      // Kilo's own docs (using-in-kilo-code.md) name it.
+      {"Kilo Code",
+       {"~/.config/Code/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json",
+        "~/.config/Code - Insiders/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json",
+        "~/.config/VSCodium/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json",
+        "~/.kilocode/cli/global/settings/mcp_settings.json", "~/.config/kilo/kilo.jsonc", "~/.config/kilo/kilo.json"}},
+      // mintlify.com/charmbracelet/crush/configuration/overview:
+      // $HOME/.config/crush/crush.json; a project's .crush.json or
+      // crush.json is met by the full scan.
+      {"Crush", {"~/.config/crush/crush.json"}},
   };
   return apps;
 }

@@ -36,6 +36,16 @@ const std::vector<KnownApp>& KnownApps() {
       {"Kiro", {"~/.kiro/settings/mcp.json"}},
       {"Goose", {"~/.config/goose/config.yaml"}},
       {"Continue", {"~/.continue/config.yaml"}},
+      // docs.roocode.com/features/mcp/using-mcp-in-roo: the extension's storage.
+      {"Roo Code",
+       {"~/Library/Application Support/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/"
+        "mcp_settings.json"}},
+      // kilo.ai/docs/automate/mcp/using-in-cli: the extension's storage and the command line's.
+      {"Kilo Code",
+       {"~/Library/Application Support/Code/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json",
+        "~/.kilocode/cli/global/settings/mcp_settings.json", "~/.config/kilo/kilo.jsonc", "~/.config/kilo/kilo.json"}},
+      // mintlify.com/charmbracelet/crush/configuration/overview: the same file as on Linux.
+      {"Crush", {"~/.config/crush/crush.json"}},
   };
   return apps;
 }
