@@ -148,9 +148,13 @@ Result<BearerChallenge> ParseWWWAuthenticate(std::string_view header) {
     if (!c.done() && c.peek() != ',') return Fail("malformed challenge");
     if (!inBearer) continue;
     const std::string key = lower(name);
-    if (key == "resource_metadata") found.resourceMetadata = std::move(value);
-    if (key == "scope") found.scope = std::move(value);
-    if (key == "error") found.error = std::move(value);
+    if (key == "resource_metadata") {
+      found.resourceMetadata = std::move(value);
+    } else if (key == "scope") {
+      found.scope = std::move(value);
+    } else if (key == "error") {
+      found.error = std::move(value);
+    }
   }
   if (!sawBearer) return Fail("no bearer challenge");
   return found;

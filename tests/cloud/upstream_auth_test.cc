@@ -435,9 +435,9 @@ TEST_F(UpstreamStdioGatewayTest, AStdioClientIsRefreshedAndThenToldToSignIn) {
   for (auto& t : browsers_) t.join();
   browsers_.clear();
   auto out =
-      e2e::runToEnd({"node", KES_SOURCE_DIR "/tests/cloud/sdk_stdio_steps.mjs", e2e::kProgram, "localhost:" + port_,
-                     std::string(kTool), "call", "POST:" + local_->control + "/revoke-access", "call",
-                     "POST:" + local_->control + "/revoke-grants", "call"},
+      e2e::runToEnd({"node", std::string(KES_SOURCE_DIR) + "/tests/cloud/sdk_stdio_steps.mjs", e2e::kProgram,
+                     "localhost:" + port_, std::string(kTool), "call", "POST:" + local_->control + "/revoke-access",
+                     "call", "POST:" + local_->control + "/revoke-grants", "call"},
                     90s);
   ASSERT_TRUE(out);
   const std::vector<std::string_view> lines = Split(*out, "\n");
