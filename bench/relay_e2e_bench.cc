@@ -65,7 +65,16 @@
 // place of the re-encoding left the ratios about where they were (one run,
 // load ~11 on 15 CPUs: 100 B 1.01 and 1.08, 10 KB 0.86 and 0.92 at 1 and 8
 // clients): the value is still parsed whole, and copied for the activity
-// event's argument summary.
+// event's argument summary. A profile of the gateway's loop thread at 10 KB
+// then showed the parse and the copies as small: a third of its user time
+// went to the check for line breaks before a value is written
+// (find_first_of over a two-byte set makes one memchr call per byte, 20,000
+// a call) and a sixth to the byte-by-byte UTF-8 check of each value. With
+// two memchr passes and simdjson's validator the gateway's CPU per 10 KB
+// call fell by 25-45 us, to about socat's (four runs against the build
+// before, load 9-17 on 15 CPUs: 10 KB 1.01-1.06 at one client, 0.91-1.07 at
+// 8, where it was 0.80-0.90 and 0.85-0.95); what is left is the kernel's,
+// as socat's is.
 //
 // Run: ./build-release/bench/relay_e2e_bench [--calls N] [--reps N]
 //      [--idle N] [--sizes 100,10240] [--clients 1,8]

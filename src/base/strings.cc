@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <simdjson.h>
+
 namespace kes {
 namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -110,17 +112,9 @@ std::string Join(const std::vector<std::string>& pieces, std::string_view sep) {
   return out;
 }
 
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+// Every relayed value is checked: simdjson's validator reads it many bytes
+// at a time and refuses what Utf8SequenceLength does (overlong forms,
+// surrogates, code points past U+10FFFF).
+bool IsValidUtf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 }  // namespace kes

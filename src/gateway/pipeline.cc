@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <variant>
 
 #include "activity/activity.h"
@@ -227,7 +228,10 @@ std::string Apply(std::string_view text, const Verdict& verdict) {
 }
 
 void appendOnOneLine(std::string& out, std::string_view json) {
-  if (json.find_first_of("\r\n") == std::string_view::npos) {
+  // Two memchr passes: find_first_of looks each byte up in its set, one
+  // call per byte, and almost every value has no line break at all.
+  if (std::memchr(json.data(), '\n', json.size()) == nullptr &&
+      std::memchr(json.data(), '\r', json.size()) == nullptr) {
     out += json;
     return;
   }

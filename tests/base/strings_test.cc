@@ -36,7 +36,16 @@ TEST(StringsTest, Utf8EncodingAndValidation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(Utf8SequenceLength(c.bytes, 0), c.want);
+    // A whole text agrees with the sequence reader, the sequence at either
+    // end of a long run of ASCII, in its middle, or alone.
+    const std::string run(100, 'a');
+    const bool valid = c.want == c.bytes.size();
+    for (const std::string& text : {c.bytes, run + c.bytes, c.bytes + run, run + c.bytes + run}) {
+      EXPECT_EQ(IsValidUtf8(text), valid) << text.size();
+    }
   }
+  EXPECT_TRUE(IsValidUtf8(""));
+  EXPECT_TRUE(IsValidUtf8(std::string(10000, 'a') + out));
 }
 
 }  // namespace

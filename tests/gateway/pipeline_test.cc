@@ -205,6 +205,9 @@ TEST(AppendOnOneLineTest, LeavesOutOnlyTheLineBreaksBetweenTokens) {
       {R"({"a":1})", R"({"a":1})"},
       {"{\r\n  \"a\" : 1,\n  \"b\": \"x\\n\\\"\\r\"\n}", "{  \"a\" : 1,  \"b\": \"x\\n\\\"\\r\"}"},
       {"[\n1.50e+3,\n\"\\\\\"\n]", "[1.50e+3,\"\\\\\"]"},
+      // A lone carriage return, or a line feed only, is met as well.
+      {"{\"a\":1\r}", R"({"a":1})"},
+      {"{\"a\":\n1}", R"({"a":1})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
