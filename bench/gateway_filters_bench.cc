@@ -13,6 +13,7 @@
 #include "gateway/http/http_unit.h"
 #include "gateway/http/sessions.h"
 #include "gateway/pipeline.h"
+#include "protocol/http_codec.h"
 
 namespace kes::gateway {
 namespace {
@@ -91,12 +92,12 @@ void BM_FilterHTTPMessage(benchmark::State& state, const std::string& msg) {
   Fixture f;
   f.ctx.TargetURL.Host = "mcp.example.com";
   HTTPMessage m;
-  m.Headers = fmt::format(
-      "POST /mcp HTTP/1.1\r\nHost: localhost:11211\r\nContent-Type: application/json\r\n"
-      "Accept: application/json, text/event-stream\r\nContent-Length: {}\r\n\r\n",
-      msg.size());
+  m.Head =
+      http::ParseHead(fmt::format("POST /mcp HTTP/1.1\r\nHost: localhost:11211\r\nContent-Type: application/json\r\n"
+                                  "Accept: application/json, text/event-stream\r\nContent-Length: {}\r\n\r\n",
+                                  msg.size()));
   m.Body = msg;
-  m.Packet = m.Headers + m.Body;
+  m.Packet = m.Head.raw + m.Body;
   m.IsClient = true;
   for (auto _ : state) {
     auto out = filterHTTPMessage(f.ctx, m);
