@@ -6,7 +6,8 @@
 // step waits for the server's notifications/tools/list_changed. listPrompts
 // and listResourceTemplates give the names listed. A callPingCancel step
 // starts a call, pings while it is unanswered, then cancels the call, and
-// gives the order in which the two settled ("ping", "call").
+// gives the order in which the two settled ("ping", "call"). A
+// terminateSession step ends an HTTP client's session with a DELETE.
 import { ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 
 export async function runSteps(client, transport, steps) {
@@ -48,6 +49,9 @@ export async function runSteps(client, transport, steps) {
           abort.abort("the user moved on");
           const settled = await call;
           out.results.push({ order, ...settled });
+        } else if (step.op === "terminateSession") {
+          await transport.terminateSession();
+          out.results.push({ terminated: true });
         } else if (step.op === "waitToolsChanged") {
           if (toolsChanged === 0) await new Promise((resolve) => (wakeOnChange = resolve));
           out.results.push({ toolsChanged });

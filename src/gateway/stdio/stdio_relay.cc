@@ -394,6 +394,8 @@ bool StdioRelay::cancelsHeldCall(const CanonicalMessage& parsed) {
   for (auto& [key, held] : clientHeld_) {
     if (held->id && *held->id == *id && !held->cancelled) {
       held->cancelled = true;
+      // The question closes now, whoever answers the call.
+      if (ctx_->ManagementIntr != nullptr) ctx_->ManagementIntr->OnRequestCancelled(ctx_->ConnectionKey, *id);
       return true;
     }
   }
