@@ -151,7 +151,7 @@ Status ConnectionContext::extractMetadata() {
 
 Result<RequestRoute> routeOfRequestLine(std::string_view line, const SessionTable& sessions) {
   auto pieces = Split(line, " ");
-  if (pieces.size() < 3 || !(pieces[0].starts_with("GET") || pieces[0].starts_with("POST"))) {
+  if (pieces.size() < 3 || !isRelayedMethod(pieces[0])) {
     return Fail(fmt::format("unknown protocol or method: {}", line));
   }
   RequestRoute route;

@@ -183,6 +183,12 @@ struct ConnectionContext : ConnectionState, ConnectionTransport {
   void Destroy();
 };
 
+// The HTTP methods relayed to a tool's server: POST and GET carry MCP's
+// messages and event streams, DELETE ends a client's session there.
+inline bool isRelayedMethod(std::string_view method) {
+  return method.starts_with("GET") || method.starts_with("POST") || method.starts_with("DELETE");
+}
+
 // Which tool and kind of connection an HTTP request line names: a message
 // endpoint an SSE server announced (`sessionPath` is then that path), or
 // /<toolId>/sse, or any other /<toolId>/<segment>.

@@ -4,7 +4,10 @@
 // A callTool step with "timeoutMs" gives up after that long, and the SDK
 // then cancels the request ("notifications/cancelled"). A waitToolsChanged
 // step waits for the server's notifications/tools/list_changed. listPrompts
-// and listResourceTemplates give the names listed.
+// and listResourceTemplates give the names listed. A callPingCancel step
+// starts a call, pings while it is unanswered, then cancels the call, and
+// gives the order in which the two settled ("ping", "call"). A
+// terminateSession step ends an HTTP client's session with a DELETE.
 import { ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 
 export async function runSteps(client, transport, steps) {
@@ -32,6 +35,23 @@ export async function runSteps(client, transport, steps) {
         } else if (step.op === "callTool") {
           const options = step.timeoutMs ? { timeout: step.timeoutMs } : undefined;
           out.results.push(await client.callTool({ name: step.name, arguments: step.arguments ?? {} }, undefined, options));
+        } else if (step.op === "callPingCancel") {
+          const order = [];
+          const abort = new AbortController();
+          const call = client
+            .callTool({ name: step.name, arguments: step.arguments ?? {} }, undefined, { signal: abort.signal })
+            .then(
+              (r) => (order.push("call"), { result: r }),
+              (e) => (order.push("call"), { error: String(e?.message ?? e) }),
+            );
+          await client.ping();
+          order.push("ping");
+          abort.abort("the user moved on");
+          const settled = await call;
+          out.results.push({ order, ...settled });
+        } else if (step.op === "terminateSession") {
+          await transport.terminateSession();
+          out.results.push({ terminated: true });
         } else if (step.op === "waitToolsChanged") {
           if (toolsChanged === 0) await new Promise((resolve) => (wakeOnChange = resolve));
           out.results.push({ toolsChanged });

@@ -38,6 +38,7 @@ TEST(ExtractMetadataTest, ClassifiesFirstLine) {
       {"GET /kestrune-x-abcde/sse?x=1 HTTP/1.1\r\n", ProtoType::ProtoTypeHTTP, "kestrune-x-abcde", ""},
       {"GET /a/b/c/mcp HTTP/1.1\r\n", ProtoType::ProtoTypeHTTP, "c", ""},
       {"GETX /kestrune-x-abcde/mcp HTTP/1.1\r\n", ProtoType::ProtoTypeHTTP, "kestrune-x-abcde", ""},
+      {"DELETE /kestrune-x-abcde/mcp HTTP/1.1\r\n", ProtoType::ProtoTypeHTTP, "kestrune-x-abcde", ""},
       {"GET /kestrune-x-abcde HTTP/1.1\r\n", ProtoType::ProtoTypeHTTP, "",
        "no toolId found in path: /kestrune-x-abcde"},
       {"GET / HTTP/1.1\r\n", ProtoType::ProtoTypeHTTP, "", "no toolId found in path: "},

@@ -293,7 +293,9 @@ TEST(FixTargetPathTest, RewritesOnlyTheFirstRequestLine) {
        "GET /api/mcp?k=1 HTTP/1.1\r\n"},
       {"announced endpoint", ProtoType::ProtoTypeSSE, "POST /messages?sessionId=abc HTTP/1.1\r\n",
        "POST /messages?sessionId=abc HTTP/1.1\r\n"},
-      {"other method", ProtoType::ProtoTypeHTTP, "DELETE /kestrune-x-abcde/mcp HTTP/1.1\r\n", ""},
+      {"session end", ProtoType::ProtoTypeHTTP, "DELETE /kestrune-x-abcde/mcp HTTP/1.1\r\n",
+       "DELETE /api/mcp?k=1 HTTP/1.1\r\n"},
+      {"other method", ProtoType::ProtoTypeHTTP, "PUT /kestrune-x-abcde/mcp HTTP/1.1\r\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

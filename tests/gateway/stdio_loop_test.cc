@@ -251,7 +251,9 @@ TEST(StdioLoopTest, ASessionGoesToTheLoopCarryingFewestRelays) {
   EXPECT_TRUE(gw.gateway().WaitForConnections(20s));
 }
 
-TEST(StdioLoopTest, AHeldCallStopsOnlyItsOwnDirection) {
+// A held call holds only itself: what the client sends after it reaches
+// the server at once, and the call goes on once it is decided.
+TEST(StdioLoopTest, AHeldCallHoldsOnlyItself) {
   struct Case {
     std::string name;
     Decision answer;
@@ -271,34 +273,48 @@ TEST(StdioLoopTest, AHeldCallStopsOnlyItsOwnDirection) {
     auto other = gw.connect();
     StdioGateway::send(*asking, call + "\n" + kPing + "\n");
     ASSERT_TRUE(eventually([&] { return core.call(0) && core.call(0)->subscribed(); }));
+    EXPECT_EQ(StdioGateway::line(*asking), kPing + "\n");
     // Another connection goes on meanwhile.
     StdioGateway::send(*other, kPing + "\n");
     EXPECT_EQ(StdioGateway::line(*other), kPing + "\n");
     core.call(0)->settle(c.answer);
-    // The held call goes on first, then what the client sent after it.
     EXPECT_EQ(StdioGateway::line(*asking), c.reachesServer + "\n");
-    EXPECT_EQ(StdioGateway::line(*asking), kPing + "\n");
     (void)asking->ShutdownWrite();
     (void)other->ShutdownWrite();
     EXPECT_TRUE(gw.gateway().WaitForConnections(20s));
   }
 }
 
-// While a call waits, the client's later values are read but held back in
-// their order; a cancel among them, or the end of the client's input, is
-// told to the core at once, so the question can close.
+// A cancel of a held call is told to the core and goes no further, and the
+// call is dropped whatever it is decided; the end of the client's input is
+// told at once, and the input ends once the call is decided.
 TEST(StdioLoopTest, WhileACallIsHeldTheClientIsStillHeard) {
   const std::string call = R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"name":"x"}})";
   const std::string refusal = R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"name":"blocked"}})";
   const std::string cancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})";
+  const std::string otherCancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})";
   struct Case {
     std::string name, after;
     bool endInput;
     std::vector<std::string> told;
+    Decision answer;
+    std::vector<std::string> reachesServer;  // in order, after `after` is sent
   };
   const Case cases[] = {
-      {"a cancel", cancel + "\n" + kPing + "\n", false, {"cancelled 2 on its connection"}},
-      {"the end of input", kPing + "\n", true, {"gone its connection"}},
+      {"a cancel, then approved",
+       cancel + "\n" + kPing + "\n",
+       false,
+       {"cancelled 2 on its connection"},
+       Forward{},
+       {kPing}},
+      {"a cancel, then refused",
+       cancel + "\n" + kPing + "\n",
+       false,
+       {"cancelled 2 on its connection"},
+       Replace{refusal},
+       {kPing}},
+      {"another call's cancel", otherCancel + "\n", false, {}, Forward{}, {otherCancel, call}},
+      {"the end of input", kPing + "\n", true, {"gone its connection"}, Replace{refusal}, {kPing, refusal}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,16 +325,20 @@ TEST(StdioLoopTest, WhileACallIsHeldTheClientIsStillHeard) {
     ASSERT_TRUE(eventually([&] { return core.call(0) && core.call(0)->subscribed(); }));
     StdioGateway::send(*asking, c.after);
     if (c.endInput) (void)asking->ShutdownWrite();
+    // What the client sent after the call passes before it is decided.
+    EXPECT_EQ(StdioGateway::line(*asking), c.reachesServer[0] + "\n");
     ASSERT_TRUE(eventually([&] { return core.told().size() >= c.told.size(); }));
     EXPECT_EQ(core.told(), c.told);
-    // The core closes the question: the refusal goes first, then the rest.
-    core.call(0)->settle(Replace{refusal});
-    EXPECT_EQ(StdioGateway::line(*asking), refusal + "\n");
-    for (const auto& value : Split(c.after, "\n")) {
-      if (value.empty()) continue;
-      EXPECT_EQ(StdioGateway::line(*asking), std::string(value) + "\n");
+    core.call(0)->settle(c.answer);
+    for (size_t i = 1; i < c.reachesServer.size(); ++i) {
+      EXPECT_EQ(StdioGateway::line(*asking), c.reachesServer[i] + "\n");
     }
     if (!c.endInput) (void)asking->ShutdownWrite();
+    // Nothing more reaches the server (what follows are the errors for the
+    // requests cat never answered).
+    for (std::string rest = StdioGateway::line(*asking); !rest.empty(); rest = StdioGateway::line(*asking)) {
+      EXPECT_EQ(rest.find("tools/call"), std::string::npos) << rest;
+    }
     EXPECT_TRUE(gw.gateway().WaitForConnections(20s));
   }
 }

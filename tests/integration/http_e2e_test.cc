@@ -153,6 +153,26 @@ TEST_F(HttpE2ETest, StreamableHTTPClientThroughTheGateway) {
   EXPECT_NE(std::find(methods.begin(), methods.end(), "tools/call"), methods.end());
 }
 
+// A client that ends its session reaches the server with its DELETE: the
+// SDK reports an answer other than the server's success as a failure.
+TEST_F(HttpE2ETest, EndingASessionReachesTheServer) {
+  std::string port;
+  auto server = startEverything("streamableHttp", port);
+  ASSERT_TRUE(server);
+  RunningGateway gateway({MCPServer{.URL = "http://127.0.0.1:" + port + "/mcp"}, false});
+  Child client({"node", kE2E + "/mcp_http_client.mjs", R"([{"op":"listTools"},{"op":"terminateSession"}])",
+                "streamable", gateway.base() + "/mcp"},
+               {}, /*readStderr=*/false);
+  ASSERT_TRUE(client.started());
+  auto output = client.runToEnd();
+  ASSERT_TRUE(output.has_value());
+  auto doc = json::Parse(*output);
+  ASSERT_TRUE(doc.has_value()) << *output;
+  const json::Value* results = doc->find("results");
+  ASSERT_TRUE(results && results->isArray() && results->asArray().size() == 2) << *output;
+  EXPECT_NE(results->asArray()[1].find("terminated"), nullptr) << *output;
+}
+
 TEST_F(HttpE2ETest, SSEClientThroughTheGateway) {
   std::string port;
   auto server = startEverything("sse", port);

@@ -344,5 +344,34 @@ TEST_F(PolicyEndToEndTest, UnansweredAndCancelledAlertsClose) {
   EXPECT_TRUE(alerts_.PendingAlerts().empty());
 }
 
+// A call waiting for the user holds only itself: the same client's ping is
+// answered meanwhile, and once the client cancels the call, its alert
+// closes and the call is dropped, so the client gets no answer for it.
+TEST_F(PolicyEndToEndTest, AHeldCallLetsTheClientsOtherMessagesPass) {
+  auto doc = runClient(kEchoSteps);
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(SetMethodPolicy(*core_, kTool, "echo", "Always Ask").has_value());
+  {
+    // Should the ping wait behind the call, the limit ends the wait.
+    std::lock_guard lock(store_->Mutex());
+    store_->Config().AlertAnswerLimitSeconds = 5;
+    store_->SaveConfig();
+  }
+  (void)drainTexts();
+  doc = runClient(R"([{"op":"callPingCancel","name":"echo","arguments":{"message":"hi"}},{"op":"listTools"}])");
+  ASSERT_TRUE(doc.has_value());
+  const json::Value* step = result(*doc, 0);
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(json::Encode(*step->find("order")), R"(["ping","call"])") << json::Encode(*step);
+  EXPECT_EQ(step->find("result"), nullptr) << "the cancelled call was answered: " << json::Encode(*step);
+  auto alert = sink_.waitForAlert(1);
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_EQ(sink_.waitForClosed(1), *alert + "|cancelled");
+  const json::Value* listed = result(*doc, 1);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_NE(listed->find("tools"), nullptr) << json::Encode(*listed);
+  EXPECT_TRUE(alerts_.PendingAlerts().empty());
+}
+
 }  // namespace
 }  // namespace kes

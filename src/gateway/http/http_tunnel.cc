@@ -937,7 +937,7 @@ Status fixTargetPath(ConnectionContext& ctx) {
   std::string line;
   KES_TRY(ctx.ClientReader->ReadLineInto(line, kMaxRequestLineBytes));
   auto pieces = Split(line, " ");
-  if (pieces.size() < 3 || !(pieces[0].starts_with("GET") || pieces[0].starts_with("POST"))) {
+  if (pieces.size() < 3 || !isRelayedMethod(pieces[0])) {
     return Fail(fmt::format("HTTP method not supported: {}", line));
   }
   bool sessionEndpoint =

@@ -4,7 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
-#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,11 +99,14 @@ class OutBuffer {
   size_t sent_ = 0;
 };
 
-// A value whose held calls have not all settled; its direction waits.
+// A value whose held calls have not all settled. A server's value stops
+// its direction; a client's waits alone, the client's other values going on.
 struct HeldValue {
   std::string text;
   Verdict verdict;
   size_t left = 0;
+  std::optional<JSONRPCID> id;  // of a client's single request
+  bool cancelled = false;       // the client cancelled it: nothing of it goes on
 };
 
 enum class Side { kClient, kServer };
@@ -142,17 +145,16 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
   void onClientEvents(uint32_t events);
   void readClient();
   void processClientValues();
-  // While a client call is held: takes the client's next value aside, in
-  // its order, noting a cancellation or the end of its input at once;
-  // false when there is nothing more to take now.
-  bool takeAsideWhileHeld();
   void noteClientGone();
   // The client cannot be read any more: its input ends now, or, while a
-  // call of it is held, once the values taken aside are relayed.
+  // call of it is held, once every held call has settled.
   void readEnded(const Error& why);
   // Whether the client socket is read now.
-  bool readingClient() const { return clientOpen_ && !backpressured() && (!clientHeld_ || asideBytes_ < kOutputBound); }
+  bool readingClient() const { return clientOpen_ && !backpressured() && heldBytes_ < kOutputBound; }
   void relayClientValue(std::string_view raw);
+  // A client's cancellation of one of its held calls: that call is dropped
+  // when it settles, and the server, which never saw it, gets neither.
+  bool cancelsHeldCall(const CanonicalMessage& parsed);
   void refuse(std::string_view message, const Error& why);
   void clientInputEnded(Status why);
 
@@ -168,8 +170,8 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
   // What the pipeline made of a value, written; a held one waits.
   void pass(Side side, CanonicalMessage parsed, Verdict verdict);
   void write(Side side, std::string_view text, const Verdict& verdict);
-  void hold(Side side, std::string text, Verdict verdict);
-  void settle(Side side, size_t index, const Decision& decision);
+  void hold(Side side, std::string text, Verdict verdict, std::optional<JSONRPCID> id);
+  void settle(Side side, uint64_t key, size_t index, const Decision& decision);
 
   // Writes.
   void flushToServer();
@@ -208,12 +210,12 @@ class StdioRelay : public std::enable_shared_from_this<StdioRelay> {
   JSONValueScanner fromServer_;
   OutBuffer toServer_;
   OutBuffer toClient_;
-  std::unique_ptr<HeldValue> clientHeld_;
+  // A client's held values by the order they came; while they hold this
+  // many bytes, the client is not read.
+  std::map<uint64_t, std::unique_ptr<HeldValue>> clientHeld_;
+  uint64_t nextHeld_ = 1;
+  size_t heldBytes_ = 0;
   std::unique_ptr<HeldValue> serverHeld_;
-  // Client values read while one of its calls was held, relayed in their
-  // order once it has settled; read only up to a bound meanwhile.
-  std::deque<std::string> aside_;
-  size_t asideBytes_ = 0;
   std::optional<Error> readFailed_;  // a read error met while a call was held
   bool clientGoneNoted_ = false;
 
@@ -329,7 +331,7 @@ void StdioRelay::readClient() {
 }
 
 void StdioRelay::readEnded(const Error& why) {
-  if (!clientHeld_ && aside_.empty()) return clientInputEnded(Fail(why));
+  if (clientHeld_.empty()) return clientInputEnded(Fail(why));
   if (!readFailed_) readFailed_ = why;
   fromClient_.End();
   noteClientGone();
@@ -341,44 +343,8 @@ void StdioRelay::noteClientGone() {
   if (ctx_->ManagementIntr != nullptr) ctx_->ManagementIntr->OnClientGone(ctx_->ConnectionKey);
 }
 
-bool StdioRelay::takeAsideWhileHeld() {
-  if (asideBytes_ >= kOutputBound) return false;
-  auto next = fromClient_.Next();
-  // A value that cannot be framed is met again, and refused, in its turn.
-  if (!next) return false;
-  if (!*next) {
-    // The client ended its input with a call still waiting for the user:
-    // nobody will act on the answer, so the question is withdrawn.
-    if (fromClient_.ended()) noteClientGone();
-    return false;
-  }
-  std::string value(**next);
-  GatewayInterface* core = ctx_->ManagementIntr;
-  if (core != nullptr && value.find("notifications/cancelled") != std::string::npos) {
-    auto parsed = ParseJSONRPCMessage(value);
-    const auto* note = parsed ? std::get_if<JSONRPCNotification>(&*parsed) : nullptr;
-    if (note && note->Method == "notifications/cancelled" && note->Params) {
-      if (auto id = CancelledRequestId(*note->Params)) core->OnRequestCancelled(ctx_->ConnectionKey, *id);
-    }
-  }
-  asideBytes_ += value.size();
-  aside_.push_back(std::move(value));
-  return true;
-}
-
 void StdioRelay::processClientValues() {
-  while (clientOpen_ && !backpressured()) {
-    if (clientHeld_) {
-      if (!takeAsideWhileHeld()) break;
-      continue;
-    }
-    if (!aside_.empty()) {
-      std::string value = std::move(aside_.front());
-      aside_.pop_front();
-      asideBytes_ -= value.size();
-      relayClientValue(value);
-      continue;
-    }
+  while (clientOpen_ && !backpressured() && heldBytes_ < kOutputBound) {
     auto next = fromClient_.Next();
     if (!next) {
       // Nothing after a value that cannot be framed can be framed either.
@@ -387,7 +353,15 @@ void StdioRelay::processClientValues() {
       break;
     }
     if (!*next) {
-      if (fromClient_.ended()) clientInputEnded(readFailed_ ? Status(Fail(*readFailed_)) : Ok());
+      if (!fromClient_.ended()) break;
+      // The client ended its input with calls still waiting for the user:
+      // nobody will act on the answers, so the questions are withdrawn, and
+      // its input ends once they have settled.
+      if (!clientHeld_.empty()) {
+        noteClientGone();
+        break;
+      }
+      clientInputEnded(readFailed_ ? Status(Fail(*readFailed_)) : Ok());
       break;
     }
     relayClientValue(**next);
@@ -401,9 +375,31 @@ void StdioRelay::processClientValues() {
 void StdioRelay::relayClientValue(std::string_view raw) {
   auto parsed = parseMessage(raw, Direction::kFromClient);
   if (!parsed) return refuse(raw, parsed.error());
+  const bool cancelsHeld = cancelsHeldCall(*parsed);
+  // Decided all the same: the core closes the call's alert, and the
+  // traffic is shown.
   auto verdict = decide(*ctx_, *parsed, Direction::kFromClient);
   if (!verdict) return refuse(raw, verdict.error());
+  if (cancelsHeld) return;
   pass(Side::kClient, std::move(*parsed), std::move(*verdict));
+}
+
+bool StdioRelay::cancelsHeldCall(const CanonicalMessage& parsed) {
+  if (clientHeld_.empty()) return false;
+  if (!parsed.message) return false;
+  const auto* note = std::get_if<JSONRPCNotification>(&*parsed.message);
+  if (note == nullptr || note->Method != "notifications/cancelled" || !note->Params) return false;
+  auto id = CancelledRequestId(*note->Params);
+  if (!id) return false;
+  for (auto& [key, held] : clientHeld_) {
+    if (held->id && *held->id == *id && !held->cancelled) {
+      held->cancelled = true;
+      // The question closes now, whoever answers the call.
+      if (ctx_->ManagementIntr != nullptr) ctx_->ManagementIntr->OnRequestCancelled(ctx_->ConnectionKey, *id);
+      return true;
+    }
+  }
+  return false;
 }
 
 // Answers a client message the gateway does not forward; the relay goes on.
@@ -562,7 +558,13 @@ void StdioRelay::serverRelayFinished() {
 // Held calls.
 
 void StdioRelay::pass(Side side, CanonicalMessage parsed, Verdict verdict) {
-  if (verdict.pending()) return hold(side, std::move(parsed.text), std::move(verdict));
+  if (verdict.pending()) {
+    std::optional<JSONRPCID> id;
+    if (parsed.message) {
+      if (const auto* request = std::get_if<JSONRPCRequest>(&*parsed.message)) id = request->ID;
+    }
+    return hold(side, std::move(parsed.text), std::move(verdict), std::move(id));
+  }
   write(side, parsed.text, verdict);
 }
 
@@ -584,7 +586,7 @@ void StdioRelay::write(Side side, std::string_view text, const Verdict& verdict)
   }
 }
 
-void StdioRelay::hold(Side side, std::string text, Verdict verdict) {
+void StdioRelay::hold(Side side, std::string text, Verdict verdict, std::optional<JSONRPCID> id) {
   auto held = std::make_unique<HeldValue>();
   held->text = std::move(text);
   held->verdict = std::move(verdict);
@@ -593,28 +595,51 @@ void StdioRelay::hold(Side side, std::string text, Verdict verdict) {
     if (auto* pending = std::get_if<Pending>(&held->verdict.decisions[i])) subscribe.emplace_back(i, pending->call);
   }
   held->left = subscribe.size();
-  (side == Side::kClient ? clientHeld_ : serverHeld_) = std::move(held);
+  uint64_t key = 0;
+  if (side == Side::kClient) {
+    if (!held->verdict.batch) held->id = std::move(id);
+    key = nextHeld_++;
+    heldBytes_ += held->text.size();
+    clientHeld_.emplace(key, std::move(held));
+  } else {
+    serverHeld_ = std::move(held);
+  }
   // The answer may come on any task, after this connection has ended, or
   // after the loop has gone.
   std::weak_ptr<StdioRelay> weak = weak_from_this();
   for (auto& [index, call] : subscribe) {
-    call->onDone([weak, poster = loop_.poster(), side, i = index](const Decision& decision) {
-      poster.post([weak, side, i, decision] {
-        if (auto self = weak.lock()) self->settle(side, i, decision);
+    call->onDone([weak, poster = loop_.poster(), side, key, i = index](const Decision& decision) {
+      poster.post([weak, side, key, i, decision] {
+        if (auto self = weak.lock()) self->settle(side, key, i, decision);
       });
     });
   }
 }
 
-void StdioRelay::settle(Side side, size_t index, const Decision& decision) {
-  std::unique_ptr<HeldValue>& held = side == Side::kClient ? clientHeld_ : serverHeld_;
+void StdioRelay::settle(Side side, uint64_t key, size_t index, const Decision& decision) {
+  std::unique_ptr<HeldValue>* found = &serverHeld_;
+  if (side == Side::kClient) {
+    auto it = clientHeld_.find(key);
+    if (it == clientHeld_.end()) return;
+    found = &it->second;
+  }
+  std::unique_ptr<HeldValue>& held = *found;
   if (!held || index >= held->verdict.decisions.size()) return;
   Decision& slot = held->verdict.decisions[index];
   if (!std::holds_alternative<Pending>(slot) || std::holds_alternative<Pending>(decision)) return;
   slot = decision;
   if (--held->left > 0) return;
   std::unique_ptr<HeldValue> settled = std::move(held);
-  write(side, settled->text, settled->verdict);
+  if (side == Side::kClient) {
+    clientHeld_.erase(key);
+    heldBytes_ -= settled->text.size();
+  }
+  if (!settled->cancelled) {
+    write(side, settled->text, settled->verdict);
+  } else if (settled->id) {
+    // No answer will come for it: the client is owed none.
+    ctx_->sessions().deleteRequest(ctx_->GetSessionId(), *settled->id);
+  }
   if (side == Side::kClient) {
     processClientValues();
   } else {
@@ -686,7 +711,7 @@ void StdioRelay::clientWriteFailed(const Error& why) {
   clientWriteFailed_ = true;
   toClient_.clear();
   if (serverOutputOpen_) serverOutputEnded(Fail(why));
-  if (!clientHeld_) return clientInputEnded(Fail(why));
+  if (clientHeld_.empty()) return clientInputEnded(Fail(why));
   noteClientGone();
 }
 
