@@ -56,8 +56,6 @@ std::string_view lastComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The application a walked file belongs to: its folder's name without one
-// leading ".".
 // Continue's block files of a workspace, named after Continue rather than
 // their folder.
 constexpr std::string_view kContinueBlocks = "/.continue/mcpServers";
@@ -67,31 +65,10 @@ bool isContinueBlockFile(std::string_view folder, std::string_view name) {
   return name.ends_with(".yaml") || name.ends_with(".yml");
 }
 
-std::string appNameForFolder(std::string_view folder) {
-  if (folder.ends_with(kContinueBlocks)) return "continue";
-  std::string_view name = lastComponent(folder);
-  if (name.starts_with('.')) name.remove_prefix(1);
-  return std::string(name);
-}
-
-// The known client whose format row reads the file at path (expanded), or ""
-// for a file of no known client. A row for a second form of one client's
-// files ("Continue (JSON)") is that client's.
-std::string clientNameForFile(std::string_view path) {
-  const ClientFormat& format = ClientFormatForPath(path);
-  if (format.Kind == ClientFormatKind::kPlain) return "";
-  std::string_view name = format.Name;
-  name = name.substr(0, name.find(" ("));
-  for (const KnownApp& known : KnownApps()) {
-    if (known.Name == name) return std::string(name);
-  }
-  return "";
-}
-
 // Whether a walked application holds a known client's files (a project's
 // own files of that client) rather than the files of one folder name.
 bool isClientGroup(const DiscoveredApp& app) {
-  return !app.ConfigFiles.empty() && clientNameForFile(app.ConfigFiles.front().Path) == app.AppName;
+  return !app.ConfigFiles.empty() && KnownClientForFile(app.ConfigFiles.front().Path) == app.AppName;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -187,9 +164,9 @@ class FolderWalk {
   }
 
   void addCandidate(const std::string& folder, std::string path) {
-    std::string name = clientNameForFile(path);
+    std::string name = KnownClientForFile(path);
     std::vector<DiscoveredApp>& group = name.empty() ? folders_ : clients_;
-    if (name.empty()) name = appNameForFolder(folder);
+    if (name.empty()) name = FolderAppName(folder);
     for (DiscoveredApp& app : group) {
       if (app.AppName == name) {
         app.ConfigFiles.push_back(ConfigFile{std::move(path), {}});
@@ -323,6 +300,26 @@ std::vector<std::string> vscodeFiles(const std::vector<std::string>& userFiles) 
 }
 
 }  // namespace
+
+std::string FolderAppName(std::string_view folder) {
+  if (folder.ends_with(kContinueBlocks)) return "continue";
+  std::string_view name = lastComponent(folder);
+  if (name.starts_with('.')) name.remove_prefix(1);
+  return std::string(name);
+}
+
+// A row for a second form of one client's files ("Continue (JSON)") is
+// that client's.
+std::string KnownClientForFile(std::string_view path) {
+  const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kPlain) return "";
+  std::string_view name = format.Name;
+  name = name.substr(0, name.find(" ("));
+  for (const KnownApp& known : KnownApps()) {
+    if (known.Name == name) return std::string(name);
+  }
+  return "";
+}
 
 std::string Discovery::homeDir() const { return home_.empty() ? HomeDir() : home_; }
 

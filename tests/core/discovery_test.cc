@@ -571,6 +571,57 @@ TEST_F(DiscoveryTest, AClientFileIsOneFileWhateverSpellingFoundIt) {
   }
 }
 
+// Earlier versions filed a project's own file of a known client under its
+// folder's name; loading such settings moves the file, with its tools as
+// they were, to the client. An application of that name keeps its other
+// files.
+TEST_F(DiscoveryTest, ProjectFilesStoredUnderAFolderNameMoveToTheirClientOnLoad) {
+  const auto tool = [](std::string name, std::string id) {
+    ToolInfo t;
+    t.Name = std::move(name);
+    t.ToolId = std::move(id);
+    t.IsPresent = true;
+    return t;
+  };
+  ToolInfo routed = tool("files", "kestrune-files-aaaaa");
+  routed.IsHijacked = true;
+  routed.FileEntry = R"({"command":"npx"})";
+  const std::string project = home_ + "/Documents/shop/.gemini/settings.json";
+  setApps({App{"Gemini CLI",
+               "Gemini CLI",
+               {AppConfigFile{"~/.gemini/settings.json", {tool("web", "kestrune-web-bbbbb")}, true}},
+               false},
+           App{"gemini", "gemini", {AppConfigFile{project, {routed}, true}}, false},
+           App{"shop",
+               "shop",
+               {AppConfigFile{"~/Documents/shop/crush.json", {tool("crush", "kestrune-crush-ccccc")}, true},
+                AppConfigFile{"~/Documents/shop/tools.json", {tool("mine", "kestrune-mine-ddddd")}, true}},
+               false},
+           // Named by the user, not after the folder: left as it is.
+           App{"My Roo",
+               "My Roo",
+               {AppConfigFile{"~/Documents/shop/.roo/mcp.json", {tool("roo", "kestrune-roo-eeeee")}, true}},
+               false}});
+  ASSERT_TRUE(store_->WaitForSaves().has_value());
+
+  ASSERT_TRUE(store_->LoadConfig().has_value());
+  const KestruneConfig c = config();
+  std::vector<AppFiles> apps;
+  for (const App& app : c.Apps) {
+    AppFiles a{app.Name, {}};
+    for (const AppConfigFile& file : app.ConfigFiles) a.paths.push_back(file.Path);
+    apps.push_back(std::move(a));
+  }
+  EXPECT_EQ(apps, (std::vector<AppFiles>{{"Gemini CLI", {"~/.gemini/settings.json", project}},
+                                         {"shop", {"~/Documents/shop/tools.json"}},
+                                         {"My Roo", {"~/Documents/shop/.roo/mcp.json"}},
+                                         {"Crush", {"~/Documents/shop/crush.json"}}}));
+  const ToolInfo& kept = c.Apps[0].ConfigFiles[1].Tools.at(0);
+  EXPECT_EQ(kept.ToolId, "kestrune-files-aaaaa");
+  EXPECT_TRUE(kept.IsHijacked);
+  EXPECT_EQ(kept.FileEntry, routed.FileEntry);
+}
+
 // Settings written before a file was known by one spelling may hold it
 // twice (one copy enabled, the other not); loading them merges the copies:
 // the enabled record with its identifier and saved entry, the policies and
