@@ -200,7 +200,11 @@ Status ConfigStore::loadLocked() {
   config_ = std::move(loaded);
   // Copies of one client file under other spellings of its path, left by
   // earlier versions, become one file again (saved by RecalcTools below).
-  (void)MergeSameFiles(config_, homeFolder().value_or(std::string()));
+  const std::string home = homeFolder().value_or(std::string());
+  (void)MergeSameFiles(config_, home);
+  // A project's file of a known client, filed by earlier versions under
+  // its folder's name, goes to its client.
+  (void)MoveProjectFilesToTheirClient(config_, home);
   for (auto& app : config_.Apps)
     for (auto& file : app.ConfigFiles)
       for (auto& tool : file.Tools) tool.ConnectionsCounter = 0;

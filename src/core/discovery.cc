@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "clientfiles/client_file.h"
+#include "clientfiles/client_formats.h"
 #include "clientfiles/paths.h"
 #include "clientfiles/repository.h"
 #include "clientfiles/toml_client_file.h"
@@ -55,8 +56,6 @@ std::string_view lastComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The application a walked file belongs to: its folder's name without one
-// leading ".".
 // Continue's block files of a workspace, named after Continue rather than
 // their folder.
 constexpr std::string_view kContinueBlocks = "/.continue/mcpServers";
@@ -66,11 +65,10 @@ bool isContinueBlockFile(std::string_view folder, std::string_view name) {
   return name.ends_with(".yaml") || name.ends_with(".yml");
 }
 
-std::string appNameForFolder(std::string_view folder) {
-  if (folder.ends_with(kContinueBlocks)) return "continue";
-  std::string_view name = lastComponent(folder);
-  if (name.starts_with('.')) name.remove_prefix(1);
-  return std::string(name);
+// Whether a walked application holds a known client's files (a project's
+// own files of that client) rather than the files of one folder name.
+bool isClientGroup(const DiscoveredApp& app) {
+  return !app.ConfigFiles.empty() && KnownClientForFile(app.ConfigFiles.front().Path) == app.AppName;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -104,7 +102,9 @@ bool isCandidateFile(const std::string& path) {
   return text && ReadClientText(format, *text).has_value();
 }
 
-// The full scan's folder walk: pre-order, the entries of a folder in
+// The full scan's folder walk: a known client's file goes under that
+// client, any other under its folder's name, in two groups so that a folder
+// named like a client keeps its own application. Pre-order, the entries of a folder in
 // ascending byte order of their names, a folder's content right after it.
 // It runs on an explicit stack (there is no depth limit), never follows a
 // symbolic link, enters each folder at most once (so roots that overlap,
@@ -112,7 +112,13 @@ bool isCandidateFile(const std::string& path) {
 // passes over whatever it cannot open or read.
 class FolderWalk {
  public:
-  explicit FolderWalk(std::vector<DiscoveredApp>& out) : out_(out) {}
+  FolderWalk() = default;
+
+  // The folders' applications, then the clients'.
+  std::vector<DiscoveredApp> take() && {
+    for (DiscoveredApp& app : clients_) folders_.push_back(std::move(app));
+    return std::move(folders_);
+  }
 
   void walkRoot(const std::string& root) {
     if (!IsFolderNotLink(root)) return;
@@ -158,17 +164,20 @@ class FolderWalk {
   }
 
   void addCandidate(const std::string& folder, std::string path) {
-    std::string name = appNameForFolder(folder);
-    for (DiscoveredApp& app : out_) {
+    std::string name = KnownClientForFile(path);
+    std::vector<DiscoveredApp>& group = name.empty() ? folders_ : clients_;
+    if (name.empty()) name = FolderAppName(folder);
+    for (DiscoveredApp& app : group) {
       if (app.AppName == name) {
         app.ConfigFiles.push_back(ConfigFile{std::move(path), {}});
         return;
       }
     }
-    out_.push_back(DiscoveredApp{std::move(name), {ConfigFile{std::move(path), {}}}});
+    group.push_back(DiscoveredApp{std::move(name), {ConfigFile{std::move(path), {}}}});
   }
 
-  std::vector<DiscoveredApp>& out_;
+  std::vector<DiscoveredApp> folders_;
+  std::vector<DiscoveredApp> clients_;
   std::unordered_set<FolderIdentity, FolderIdentityHash> visited_;
 };
 
@@ -292,6 +301,26 @@ std::vector<std::string> vscodeFiles(const std::vector<std::string>& userFiles) 
 
 }  // namespace
 
+std::string FolderAppName(std::string_view folder) {
+  if (folder.ends_with(kContinueBlocks)) return "continue";
+  std::string_view name = lastComponent(folder);
+  if (name.starts_with('.')) name.remove_prefix(1);
+  return std::string(name);
+}
+
+// A row for a second form of one client's files ("Continue (JSON)") is
+// that client's.
+std::string KnownClientForFile(std::string_view path) {
+  const ClientFormat& format = ClientFormatForPath(path);
+  if (format.Kind == ClientFormatKind::kPlain) return "";
+  std::string_view name = format.Name;
+  name = name.substr(0, name.find(" ("));
+  for (const KnownApp& known : KnownApps()) {
+    if (known.Name == name) return std::string(name);
+  }
+  return "";
+}
+
 std::string Discovery::homeDir() const { return home_.empty() ? HomeDir() : home_; }
 
 std::string Discovery::expand(std::string_view path) const { return ExpandPathWithHome(path, homeDir()); }
@@ -326,9 +355,9 @@ Result<std::vector<DiscoveredApp>> Discovery::scanKnownDirs() {
   const std::string cleanHome = CleanPath(home);
   for (const std::string& name : hiddenFolders(cleanHome)) roots.push_back(cleanHome + "/" + name);
 
-  std::vector<DiscoveredApp> found;
-  FolderWalk walk(found);
+  FolderWalk walk;
   for (const std::string& root : roots) walk.walkRoot(root);
+  std::vector<DiscoveredApp> found = std::move(walk).take();
 
   log::Info("[scanKnownDirs] Scan completed",
             {{"duration", formatDuration(std::chrono::steady_clock::now() - start)}, {"numApps", found.size()}});
@@ -369,6 +398,22 @@ Result<std::vector<DiscoveredApp>> Discovery::ScanAllApps(bool isFullScan) {
     // A folder application whose first file is already listed is the same
     // client met again; the comparison ignores case and trailing slashes.
     for (DiscoveredApp& app : walked) {
+      if (isClientGroup(app)) {
+        // Project files of a known client join that client's user files,
+        // each file once (a spelling that differs only in case included).
+        std::erase_if(app.ConfigFiles, [&](const ConfigFile& f) {
+          return listedIgnoringCase.contains(dedupKey(FileIdentity(f.Path, homeDir()))) || !list(f);
+        });
+        if (app.ConfigFiles.empty()) continue;
+        auto same =
+            std::find_if(apps.begin(), apps.end(), [&](const DiscoveredApp& a) { return a.AppName == app.AppName; });
+        if (same == apps.end()) {
+          apps.push_back(std::move(app));
+        } else {
+          for (ConfigFile& file : app.ConfigFiles) same->ConfigFiles.push_back(std::move(file));
+        }
+        continue;
+      }
       if (listedIgnoringCase.contains(dedupKey(FileIdentity(app.ConfigFiles.front().Path, homeDir())))) continue;
       std::erase_if(app.ConfigFiles, [&](const ConfigFile& f) { return !list(f); });
       apps.push_back(std::move(app));

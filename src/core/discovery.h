@@ -40,6 +40,14 @@ struct KnownApp {
 
 // The known clients of this platform, in the order scans report them.
 const std::vector<KnownApp>& KnownApps();
+// The known client whose format row reads the file at path (expanded), or
+// "" for a file of no known client: the application the full scan files it
+// under.
+std::string KnownClientForFile(std::string_view path);
+// The application a walked file of no known client goes under: its
+// folder's name without one leading ".". Earlier versions named every
+// walked file so.
+std::string FolderAppName(std::string_view folder);
 // Whether this platform's file system ignores letter case, so known paths
 // are recorded in lower case.
 extern const bool kKnownPathsIgnoreCase;

@@ -1,5 +1,7 @@
 #include "core/same_file.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "base/log.h"
 #include "clientfiles/paths.h"
+#include "core/discovery.h"
 #include "platform/files.h"
 
 namespace kes {
@@ -93,6 +96,41 @@ bool MergeSameFiles(KestruneConfig& config, std::string_view home) {
     if (config.Apps[*a].ConfigFiles.empty()) config.Apps.erase(config.Apps.begin() + static_cast<std::ptrdiff_t>(*a));
   }
   return !shrunk.empty();
+}
+
+bool MoveProjectFilesToTheirClient(KestruneConfig& config, std::string_view home) {
+  std::vector<std::pair<std::string, AppConfigFile>> moving;
+  std::set<std::size_t> shrunk;
+  for (std::size_t a = 0; a < config.Apps.size(); ++a) {
+    App& app = config.Apps[a];
+    const std::size_t before = moving.size();
+    std::erase_if(app.ConfigFiles, [&](AppConfigFile& file) {
+      if (file.Path.empty()) return false;
+      const std::string path = ExpandPathWithHome(file.Path, home);
+      std::string client = KnownClientForFile(path);
+      if (client.empty() || client == app.Name) return false;
+      if (app.Name != FolderAppName(std::string_view(path).substr(0, path.rfind('/')))) return false;
+      log::Info("[LoadConfig] Moving a client file to its client",
+                {{"configPath", file.Path}, {"appName", app.Name}, {"clientName", client}});
+      moving.emplace_back(std::move(client), std::move(file));
+      return true;
+    });
+    if (moving.size() != before) shrunk.insert(a);
+  }
+  if (moving.empty()) return false;
+  // An application left with no file goes, as when copies merge.
+  for (auto a = shrunk.rbegin(); a != shrunk.rend(); ++a) {
+    if (config.Apps[*a].ConfigFiles.empty()) config.Apps.erase(config.Apps.begin() + static_cast<std::ptrdiff_t>(*a));
+  }
+  for (auto& [client, file] : moving) {
+    auto app = std::find_if(config.Apps.begin(), config.Apps.end(), [&](const App& a) { return a.Name == client; });
+    if (app == config.Apps.end()) {
+      config.Apps.push_back(App{client, client, {}, false});
+      app = std::prev(config.Apps.end());
+    }
+    app->ConfigFiles.push_back(std::move(file));
+  }
+  return true;
 }
 
 }  // namespace kes

@@ -19,4 +19,12 @@ namespace kes {
 // goes. home expands "~/" paths. Returns whether anything was merged.
 bool MergeSameFiles(KestruneConfig& config, std::string_view home);
 
+// Earlier versions filed a project's own file of a known client (a
+// project's .gemini/settings.json) under an application named after its
+// folder ("gemini"); each such file moves, with its tools as they are, to
+// the application of its client, which is added when missing. Files of any
+// other name stay where they are. home expands "~/" paths. Returns whether
+// anything moved.
+bool MoveProjectFilesToTheirClient(KestruneConfig& config, std::string_view home);
+
 }  // namespace kes

@@ -366,7 +366,7 @@ TEST_F(DiscoveryTest, FullScanFindsAWorkspacesVSCodeFile) {
   write("~/Documents/shop/.continue/mcpServers/notes.yaml", "just: text\n");
   auto all = discovery_->ScanAllApps(/*isFullScan=*/true);
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(summary(*all), (std::vector<AppFiles>{{"continue", {block, json}}, {"vscode", {path}}}));
+  EXPECT_EQ(summary(*all), (std::vector<AppFiles>{{"Continue", {block, json}}, {"VS Code", {path}}}));
   ASSERT_EQ(all->at(1).ConfigFiles[0].Servers.size(), 2u);
 }
 
@@ -385,13 +385,57 @@ TEST_F(DiscoveryTest, QuickScanFindsEachVSCodeProfilesFile) {
   EXPECT_EQ(summary(*all), (std::vector<AppFiles>{{"VS Code", {user, work, home, insiders}}}));
 }
 
-TEST_F(DiscoveryTest, FullScanFindsAProjectsGeminiSettings) {
-  const std::string user = write("~/.gemini/settings.json", clientFixture("gemini_settings.json"));
-  const std::string project = write("~/Documents/shop/.gemini/settings.json", clientFixture("gemini_settings.json"));
+// A project's file of a known client goes under that client, beside its
+// user file, whatever folder the project has; each file is listed once.
+TEST_F(DiscoveryTest, FullScanFilesProjectFilesUnderTheirClient) {
+  struct Case {
+    std::string path;
+    std::string fixture;
+    std::string client;
+  };
+  const std::vector<Case> cases = {
+      {"~/.gemini/settings.json", "gemini_settings.json", "Gemini CLI"},
+      {"~/Documents/shop/.gemini/settings.json", "gemini_settings.json", "Gemini CLI"},
+      {"~/Documents/web/.gemini/settings.json", "gemini_settings.json", "Gemini CLI"},
+      {"~/Documents/shop/.roo/mcp.json", "roo_mcp_settings.json", "Roo Code"},
+      {"~/Documents/shop/.kilocode/mcp.json", "kilo_mcp_settings.json", "Kilo Code"},
+      {"~/Documents/shop/crush.json", "crush.json", "Crush"},
+      {"~/Documents/web/.crush.json", "crush.json", "Crush"},
+      {"~/Documents/shop/.vscode/mcp.json", "vscode_mcp.json", "VS Code"},
+      {"~/Documents/shop/.continue/mcpServers/browser.yaml", "continue_block.yaml", "Continue"},
+      {"~/Documents/shop/.continue/mcpServers/mcp.json", "cursor_mcp.json", "Continue"},
+      {"~/Documents/shop/.mcp.json", "cursor_mcp.json", "Claude Code"},
+  };
+  for (const Case& c : cases) write(c.path, clientFixture(c.fixture));
   auto all = discovery_->ScanAllApps(/*isFullScan=*/true);
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(summary(*all), (std::vector<AppFiles>{{"Gemini CLI", {user}}, {"gemini", {project}}}));
-  EXPECT_EQ(all->at(1).ConfigFiles[0].Servers.size(), 2u);
+  std::map<std::string, int> listed;
+  for (const DiscoveredApp& app : *all) {
+    for (const ConfigFile& file : app.ConfigFiles) listed[file.Path] += 1;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = home_ + c.path.substr(1);
+    EXPECT_EQ(listed[path], 1);
+    const auto app = std::find_if(all->begin(), all->end(), [&](const DiscoveredApp& a) {
+      return std::any_of(a.ConfigFiles.begin(), a.ConfigFiles.end(),
+                         [&](const ConfigFile& f) { return f.Path == path; });
+    });
+    ASSERT_NE(app, all->end());
+    EXPECT_EQ(app->AppName, c.client);
+    const auto file = std::find_if(app->ConfigFiles.begin(), app->ConfigFiles.end(),
+                                   [&](const ConfigFile& f) { return f.Path == path; });
+    EXPECT_FALSE(file->Servers.empty());
+  }
+  // One application for each client, its user file first.
+  std::map<std::string, int> apps;
+  for (const DiscoveredApp& app : *all) apps[app.AppName] += 1;
+  for (const auto& [name, count] : apps) EXPECT_EQ(count, 1) << name;
+  const auto gemini =
+      std::find_if(all->begin(), all->end(), [](const DiscoveredApp& a) { return a.AppName == "Gemini CLI"; });
+  ASSERT_NE(gemini, all->end());
+  ASSERT_EQ(gemini->ConfigFiles.size(), 3u);
+  EXPECT_EQ(gemini->ConfigFiles[0].Path, home_ + "/.gemini/settings.json");
 }
 
 TEST_F(DiscoveryTest, ProcessAppKeepsReadableFilesAndFailsWithoutAny) {
@@ -447,10 +491,11 @@ TEST_F(DiscoveryTest, FolderWalkFindsCandidatesInOrderAndFollowsNoLinks) {
                 {"tools", {home_ + "/Documents/a/tools/mcp.json", home_ + "/Documents/b/tools/x.json"}},
                 {"big", {home_ + "/Documents/big/servers.json"}},
                 {"caches", {home_ + "/Documents/x/caches/mcp.json"}},
-                {"cursor", {home_ + "/.cursor/mcp.json"}},
+                // A known client's file goes under that client.
+                {"Cursor", {home_ + "/.cursor/mcp.json"}},
             }));
 
-  // The full scan drops "cursor": its file is the known Cursor file.
+  // The full scan lists that file once: it is the known Cursor file.
   auto all = discovery_->ScanAllApps(/*isFullScan=*/true);
   ASSERT_TRUE(all.has_value());
   std::vector<std::string> names;
@@ -461,10 +506,10 @@ TEST_F(DiscoveryTest, FolderWalkFindsCandidatesInOrderAndFollowsNoLinks) {
 
 TEST_F(DiscoveryTest, DeduplicationComparesFirstFilesIgnoringCase) {
   write("~/.cursor/mcp.json", kFilesServer);
-  // Met again by the walk in the folder "cursor", first as MCP.json: the
-  // comparison ignores case, so the whole folder application goes.
+  // Met again by the walk as MCP.json: the comparison ignores case, so it
+  // is not listed again.
   write("~/.cursor/MCP.json", kWebServer);
-  // The known VS Code file is met again under the folder name "User".
+  // The known VS Code file is met again by the walk.
   write("~/.config/Code/User/mcp.json", kWebServer);
   write("~/Documents/other/mcp.json", kFilesServer);
   auto all = discovery_->ScanAllApps(/*isFullScan=*/true);
@@ -524,6 +569,57 @@ TEST_F(DiscoveryTest, AClientFileIsOneFileWhateverSpellingFoundIt) {
       EXPECT_EQ(file.Tools[1].Name, "web");
     }
   }
+}
+
+// Earlier versions filed a project's own file of a known client under its
+// folder's name; loading such settings moves the file, with its tools as
+// they were, to the client. An application of that name keeps its other
+// files.
+TEST_F(DiscoveryTest, ProjectFilesStoredUnderAFolderNameMoveToTheirClientOnLoad) {
+  const auto tool = [](std::string name, std::string id) {
+    ToolInfo t;
+    t.Name = std::move(name);
+    t.ToolId = std::move(id);
+    t.IsPresent = true;
+    return t;
+  };
+  ToolInfo routed = tool("files", "kestrune-files-aaaaa");
+  routed.IsHijacked = true;
+  routed.FileEntry = R"({"command":"npx"})";
+  const std::string project = home_ + "/Documents/shop/.gemini/settings.json";
+  setApps({App{"Gemini CLI",
+               "Gemini CLI",
+               {AppConfigFile{"~/.gemini/settings.json", {tool("web", "kestrune-web-bbbbb")}, true}},
+               false},
+           App{"gemini", "gemini", {AppConfigFile{project, {routed}, true}}, false},
+           App{"shop",
+               "shop",
+               {AppConfigFile{"~/Documents/shop/crush.json", {tool("crush", "kestrune-crush-ccccc")}, true},
+                AppConfigFile{"~/Documents/shop/tools.json", {tool("mine", "kestrune-mine-ddddd")}, true}},
+               false},
+           // Named by the user, not after the folder: left as it is.
+           App{"My Roo",
+               "My Roo",
+               {AppConfigFile{"~/Documents/shop/.roo/mcp.json", {tool("roo", "kestrune-roo-eeeee")}, true}},
+               false}});
+  ASSERT_TRUE(store_->WaitForSaves().has_value());
+
+  ASSERT_TRUE(store_->LoadConfig().has_value());
+  const KestruneConfig c = config();
+  std::vector<AppFiles> apps;
+  for (const App& app : c.Apps) {
+    AppFiles a{app.Name, {}};
+    for (const AppConfigFile& file : app.ConfigFiles) a.paths.push_back(file.Path);
+    apps.push_back(std::move(a));
+  }
+  EXPECT_EQ(apps, (std::vector<AppFiles>{{"Gemini CLI", {"~/.gemini/settings.json", project}},
+                                         {"shop", {"~/Documents/shop/tools.json"}},
+                                         {"My Roo", {"~/Documents/shop/.roo/mcp.json"}},
+                                         {"Crush", {"~/Documents/shop/crush.json"}}}));
+  const ToolInfo& kept = c.Apps[0].ConfigFiles[1].Tools.at(0);
+  EXPECT_EQ(kept.ToolId, "kestrune-files-aaaaa");
+  EXPECT_TRUE(kept.IsHijacked);
+  EXPECT_EQ(kept.FileEntry, routed.FileEntry);
 }
 
 // Settings written before a file was known by one spelling may hold it

@@ -135,6 +135,24 @@ std::string qwenText(const std::string& args) {
          "}\n";
 }
 
+// Gemini CLI's project settings, beside its other settings.
+std::string geminiText(const std::string& args) {
+  return "{\n"
+         "  \"theme\": \"GitHub\",\n"
+         "  \"mcpServers\": {\n"
+         "    \"everything\": {\n"
+         "      \"command\": \"node\",\n"
+         "      \"args\": " +
+         args +
+         ",\n"
+         "      \"env\": {\"EVERYTHING_MODE\": \"test\"},\n"
+         "      \"trust\": false\n"
+         "    },\n"
+         "    \"remote\": {\"type\": \"http\", \"url\": \"https://mcp.example.test/api/mcp\"}\n"
+         "  }\n"
+         "}\n";
+}
+
 std::string codexText(const std::string& args) {
   return "# Codex settings\n"
          "model = \"gpt-5-codex\"\n"
@@ -301,6 +319,8 @@ const ClientFileCase kClientFiles[] = {
     // Kilo's current file takes opencode's shape.
     {"KiloJsonc", "Kilo Code", ".config/kilo/kilo.jsonc", opencodeText},
     {"Crush", "Crush", ".config/crush/crush.json", crushText},
+    // A project's file, met by the full scan, goes under its client.
+    {"GeminiProject", "Gemini CLI", "Documents/shop/.gemini/settings.json", geminiText},
 };
 
 class UserJourneyTest : public ::kes::testing::GatewayFixture, public ::testing::WithParamInterface<ClientFileCase> {
@@ -351,7 +371,8 @@ class UserJourneyTest : public ::kes::testing::GatewayFixture, public ::testing:
 
 TEST_P(UserJourneyTest, ScanEnableUseDisable) {
   Discovery discovery(*core_, home_);
-  auto added = discovery.Scan(/*isFullScan=*/false);
+  // Only the full scan walks the folders that hold projects.
+  auto added = discovery.Scan(/*isFullScan=*/GetParam().where.starts_with("Documents/"));
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_NE(std::find(added->begin(), added->end(), GetParam().app), added->end());
   std::string id = toolIdOf("everything");
