@@ -424,6 +424,27 @@ TEST_F(UpstreamGatewayTest, TheClientCallsTheToolWithKestrunesToken) {
   EXPECT_EQ(logs.text().find(grant->find("refresh_token")->asString()), std::string::npos);
 }
 
+TEST_F(UpstreamGatewayTest, AnHTTPClientIsRefreshedAndThenToldToSignIn) {
+  ASSERT_TRUE(desktop_->App().SignInTool(std::string(kTool)));
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  auto out = e2e::runToEnd(
+      {"node", std::string(KES_SOURCE_DIR) + "/tests/cloud/sdk_http_steps.mjs",
+       "http://127.0.0.1:" + port_ + "/" + std::string(kTool) + "/mcp", "call",
+       "POST:" + local_->control + "/revoke-access", "call", "POST:" + local_->control + "/revoke-grants", "call"},
+      90s);
+  ASSERT_TRUE(out);
+  const std::vector<std::string_view> lines = Split(*out, "\n");
+  ASSERT_GE(lines.size(), 4u) << *out;
+  EXPECT_TRUE(lines[0].starts_with(R"({"text":"plain:)")) << *out;
+  // The revoked token was refreshed without the client seeing a refusal.
+  EXPECT_TRUE(lines[1].starts_with(R"({"text":"plain:)")) << *out;
+  // The ended grant: a JSON-RPC error telling the client to sign in.
+  EXPECT_NE(lines[2].find("remote needs sign-in: sign in to it from Kestrune"), std::string::npos) << *out;
+  // Nothing the client received named the server's metadata.
+  EXPECT_EQ(lines[3], R"({"sawResourceMetadata":false})") << *out;
+}
+
 class UpstreamStdioGatewayTest : public UpstreamGatewayTest {
  protected:
   UpstreamStdioGatewayTest() { stdioForced_ = true; }

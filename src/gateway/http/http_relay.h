@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,19 @@ class AnswerWatcher {
   virtual void AnswerDone(bool serverCloses) = 0;
   // Some bytes of the answer have gone to the client.
   virtual void AnswerWritten() {}
+
+  // The request the answer now starting belongs to, once the server
+  // refused it (see answerRefusal): held, so no other request goes out
+  // until ReleaseRefused. nullopt when no request is owed an answer.
+  struct RefusedRequest {
+    std::string head;  // as it went to the server
+    std::string body;
+    std::string id;           // its JSON-RPC id as written
+    bool replayable = false;  // kept whole, and no later request follows it
+  };
+  virtual std::optional<RefusedRequest> HoldRefused() { return std::nullopt; }
+  // `renewed`: the Authorization the connection's next requests go with.
+  virtual void ReleaseRefused(std::optional<std::string> renewed) { (void)renewed; }
 };
 
 // Puts an edited head in place of the unit's own, in its packet too.

@@ -280,6 +280,82 @@ void noteCutOff(bool isClient, const Error& err) {
                           fmt::format("The {} was cut off and its connection closed: {}", whose, err.Message()));
 }
 
+// How often one request goes again after its server refused it.
+constexpr int kMaxUpstreamRecoveries = 2;
+
+// The Bearer challenge of a refusal (401, 403) the core may answer; empty
+// for any other answer.
+std::string bearerChallenge(const http::Head& head) {
+  if (head.status != 401 && head.status != 403) return "";
+  std::string challenge;
+  for (std::string_view value : http::HeaderValues(head, "WWW-Authenticate")) {
+    if (StartsWithIgnoreCase(value, "Bearer")) challenge = std::string(value);
+  }
+  return challenge;
+}
+
+// What became of a refusal the relay took.
+enum class Refusal { kRelay, kSentAgain, kAnswered, kEnded };
+
+// The server refused a request for its sign-in, none of the answer has
+// gone to the client: the core renews the sign-in and the same request
+// goes again, or the client gets a whole answer of the relay's own whose
+// JSON-RPC error says to sign in from Kestrune. The client never sees the
+// server's refusal, its challenge or its metadata. kRelay: not the core's
+// to answer (the answer goes on as it came).
+Refusal answerRefusal(ConnectionContext& ctx, AnswerWatcher& watcher, const HTTPMessage& unit, UnitReader& units,
+                      const std::string& challenge, bool serverCloses, int recoveries) {
+  auto request = watcher.HoldRefused();
+  if (!request) return Refusal::kRelay;
+  struct Release {
+    AnswerWatcher& watcher;
+    std::optional<std::string> renewed;
+    ~Release() { watcher.ReleaseRefused(std::move(renewed)); }
+  } release{watcher, std::nullopt};
+  std::optional<UpstreamVerdict> verdict;
+  // A refresh is a request of its own: not on the loop's thread.
+  fiber::RunBlocking(
+      [&] { verdict = ctx.ManagementIntr->OnUpstreamRefused(ctx.ToolId, unit.Head.status, challenge, recoveries); });
+  if (!verdict) return Refusal::kRelay;
+  release.renewed = verdict->authorization;
+  // The refused answer is read to its end and dropped.
+  while (units.continuation()) {
+    auto rest = units.Next();
+    if (!rest) {
+      noteCutOff(/*isClient=*/false, rest.error());
+      return Refusal::kEnded;
+    }
+  }
+  if (verdict->authorization && request->replayable && !serverCloses && recoveries < kMaxUpstreamRecoveries) {
+    http::Head head = http::ParseHead(request->head);
+    (void)http::SetHeader(head, "Authorization", *verdict->authorization);
+    auto written = writeUnit(*ctx.TargetWriter, head.raw, request->body);
+    if (!written) {
+      log::Error("[tunnelHTTPMessages] Error sending a refused request again", {{"error", written.error()}});
+      return Refusal::kEnded;
+    }
+    return Refusal::kSentAgain;
+  }
+  log::Info("[tunnelHTTPMessages] Server refused the tool's sign-in", {{"status", std::to_string(unit.Head.status)}});
+  const Error cause = Error::New(verdict->refusal.empty() ? "server refused the sign-in" : verdict->refusal);
+  std::string body = request->body.empty() ? std::string() : refusalAnswer(request->body, cause);
+  if (body.empty()) {
+    body = R"({"jsonrpc":"2.0","id":)" + request->id + R"(,"error":{"code":-32001,"message":)";
+    json::AppendString(body, cause.Message());
+    body += "}}";
+  }
+  // A call gets its JSON-RPC error as its answer; a stream the client
+  // opened, or a message to an SSE server (whose answers come on its
+  // stream), gets it as a refusal the client reports.
+  const bool call = request->id != "null" && ctx.ProtoType != ProtoType::ProtoTypeSSE;
+  watcher.AnswerWritten();
+  (void)io::SafeWrite(
+      *ctx.ClientWriter,
+      fmt::format("HTTP/1.1 {}\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                  call ? "200 OK" : "403 Forbidden", serverCloses ? "Connection: close\r\n" : "", body.size(), body));
+  return Refusal::kAnswered;
+}
+
 }  // namespace
 
 void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher) {
@@ -304,13 +380,29 @@ void runDirection(ConnectionContext& ctx, bool isClient, AnswerWatcher* watcher)
       (void)io::SafeWrite(writer, held);
     }
   } deliverHeld{*writer, held, watcher};
+  int recoveries = 0;  // of the answer being waited for
   for (;;) {
     bool wasContinuation = units.continuation();
     auto unit = units.Next();
     if (!unit) return noteCutOff(isClient, unit.error());
+    if (!isClient && watcher && !wasContinuation && ctx.ManagementIntr != nullptr && held.empty()) {
+      if (std::string challenge = bearerChallenge(unit->Head); !challenge.empty()) {
+        const bool closes = http::AnnouncesClose(unit->Head);
+        switch (answerRefusal(ctx, *watcher, *unit, units, challenge, closes, recoveries)) {
+          case Refusal::kRelay: break;
+          case Refusal::kSentAgain: ++recoveries; continue;
+          case Refusal::kAnswered:
+            recoveries = 0;
+            watcher->AnswerDone(closes);
+            continue;
+          case Refusal::kEnded: return;
+        }
+      }
+    }
     const bool finalChunk = unit->IsChunk && !units.continuation();
     const bool answerDone =
         !isClient && !units.continuation() && (unit->IsChunk || !unit->Head.raw.empty() || unit->Passthrough);
+    if (answerDone) recoveries = 0;
     if (!unit->Head.raw.empty() && !isClient) state.closeAnnounced = http::AnnouncesClose(unit->Head);
     if (watcher && !wasContinuation) watcher->AnswerStarted();
     // Told only once this unit has gone to the client (or was dropped):
@@ -449,11 +541,42 @@ class Exchanges final : public AnswerWatcher {
  public:
   // `id` is the request's JSON-RPC id as written ("null" when it has none
   // or it was not looked for).
-  void RequestSent(bool stream, std::string id) {
+  // `kept`: the request as written, to send again if its server refuses
+  // it (empty head: not kept). It waits while a refused one is held.
+  void RequestSent(bool stream, std::string id, RefusedRequest kept = {}) {
     MutexLock lock(mu_);
+    cv_.wait(lock.native(), [&]() KES_REQUIRES(mu_) { return !holding_; });
     ++sent_;
     lastIsStream_ = stream;
-    ids_.push_back(std::move(id));
+    writing_ = true;
+    kept.id = std::move(id);
+    requests_.push_back(std::move(kept));
+  }
+  // The request RequestSent named has gone (or failed to).
+  void RequestWritten() {
+    MutexLock lock(mu_);
+    writing_ = false;
+    cv_.notify_all();
+  }
+  std::optional<RefusedRequest> HoldRefused() override {
+    MutexLock lock(mu_);
+    cv_.wait(lock.native(), [&]() KES_REQUIRES(mu_) { return !writing_; });
+    if (done_ >= sent_ || written_ || requests_.empty()) return std::nullopt;
+    holding_ = true;
+    RefusedRequest request = requests_.front();
+    request.replayable = !request.head.empty() && sent_ == done_ + 1;
+    return request;
+  }
+  void ReleaseRefused(std::optional<std::string> renewed) override {
+    MutexLock lock(mu_);
+    holding_ = false;
+    if (renewed) renewed_ = std::move(renewed);
+    cv_.notify_all();
+  }
+  // The Authorization a refusal renewed since the last call, once.
+  std::optional<std::string> TakeRenewed() {
+    MutexLock lock(mu_);
+    return std::exchange(renewed_, std::nullopt);
   }
   void AnswerStarted() override {}
   void AnswerWritten() override {
@@ -464,7 +587,7 @@ class Exchanges final : public AnswerWatcher {
     MutexLock lock(mu_);
     ++done_;
     written_ = false;
-    if (!ids_.empty()) ids_.pop_front();
+    if (!requests_.empty()) requests_.pop_front();
     cv_.notify_all();
   }
   // The id of the request whose answer the client still waits for with
@@ -472,8 +595,8 @@ class Exchanges final : public AnswerWatcher {
   // gone already.
   std::optional<std::string> UnansweredId() {
     MutexLock lock(mu_);
-    if (done_ >= sent_ || written_ || ids_.empty()) return std::nullopt;
-    return ids_.front();
+    if (done_ >= sent_ || written_ || requests_.empty()) return std::nullopt;
+    return requests_.front().id;
   }
   void ServerEnded() {
     MutexLock lock(mu_);
@@ -503,8 +626,11 @@ class Exchanges final : public AnswerWatcher {
   uint64_t done_ KES_GUARDED_BY(mu_) = 0;
   bool lastIsStream_ KES_GUARDED_BY(mu_) = false;
   bool serverEnded_ KES_GUARDED_BY(mu_) = false;
-  bool written_ KES_GUARDED_BY(mu_) = false;         // of the answer being relayed
-  std::deque<std::string> ids_ KES_GUARDED_BY(mu_);  // of the requests not yet answered
+  bool written_ KES_GUARDED_BY(mu_) = false;  // of the answer being relayed
+  bool writing_ KES_GUARDED_BY(mu_) = false;  // a request is going to the server
+  bool holding_ KES_GUARDED_BY(mu_) = false;  // a refused request may go again
+  std::optional<std::string> renewed_ KES_GUARDED_BY(mu_);
+  std::deque<RefusedRequest> requests_ KES_GUARDED_BY(mu_);  // not yet answered
 };
 
 // A request whose server went before any of its answer: the client gets a
@@ -532,6 +658,19 @@ std::string requestIdOf(std::string_view body) {
     if (m.name == "id") return std::string(m.raw);
   }
   return "null";
+}
+
+// A request small enough to keep, as it goes to the server, should its
+// server refuse it for its sign-in.
+AnswerWatcher::RefusedRequest keptForRefusal(std::string_view filtered, std::string_view body) {
+  constexpr size_t kMaxKept = 64 * 1024;
+  AnswerWatcher::RefusedRequest kept;
+  if (filtered.size() + body.size() > kMaxKept) return kept;
+  const size_t end = filtered.find("\r\n\r\n");
+  if (end == std::string_view::npos) return kept;
+  kept.head = std::string(filtered.substr(0, end + 4));
+  kept.body = std::string(body.empty() ? filtered.substr(end + 4) : body);
+  return kept;
 }
 
 // The server direction of one target connection. When the server ends the
@@ -795,6 +934,8 @@ Status handleHTTPClient(ConnectionContext& ctx) {
       break;
     }
     current = *route;
+    // A sign-in a refusal renewed goes with every later request.
+    if (auto renewed = upstream.exchanges()->TakeRenewed()) ctx.Headers["Authorization"] = std::move(*renewed);
     prepareRequestHead(ctx, *request);
     auto filtered = ctx.HTTPFilter ? ctx.HTTPFilter(ctx, *request) : Result<std::string>(request->Packet);
     if (!filtered) {
@@ -804,10 +945,11 @@ Status handleHTTPClient(ConnectionContext& ctx) {
     }
     logTunnelTraffic(ctx, *request);
     if (filtered->empty()) continue;
-    upstream.exchanges()->RequestSent(/*stream=*/EqualsIgnoreCase(request->Head.method, "GET"),
-                                      requestIdOf(request->Body));
     const std::string_view body = isBareHead(*filtered) ? std::string_view(request->Body) : std::string_view();
+    upstream.exchanges()->RequestSent(/*stream=*/EqualsIgnoreCase(request->Head.method, "GET"),
+                                      requestIdOf(request->Body), keptForRefusal(*filtered, body));
     auto written = writeUnit(*ctx.TargetWriter, *filtered, body);
+    upstream.exchanges()->RequestWritten();
     if (!written) {
       log::Error("[tunnelHTTPMessages] Error forwarding HTTP response", {{"error", written.error()}});
       break;
