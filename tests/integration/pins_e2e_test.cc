@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/core_fixture.h"
+#include "../support/gateway_fixture.h"
 #include "activity/activity.h"
 #include "base/json.h"
 #include "core/alerts.h"
@@ -76,21 +76,15 @@ std::string callText(const json::Value& doc, size_t i) {
   return text && text->isString() ? text->asString() : json::Encode(r);
 }
 
-class PinsEndToEndTest : public ::kes::testing::CoreFixture {
+class PinsEndToEndTest : public ::kes::testing::GatewayFixture {
  protected:
   void SetUp() override {
     if (!onPath("node")) GTEST_SKIP() << "node is not installed";
     if (::access(kEverything.c_str(), R_OK) != 0) GTEST_SKIP() << "run npm ci in tests/e2e first (scripts/setup.sh)";
     ASSERT_EQ(::access(kProgram.c_str(), X_OK), 0) << "build the kestrune target first";
     SetUpCore("kes-pins-e2e");
-    intr_ = std::make_unique<GWManagementInterface>(*core_, alerts_);
     core_->SetAppContext(&sink_);
-    gateway::Handlers handlers = gateway::DefaultHandlers();
-    gateway::GatewayOptions options;
-    options.sessions = &sessions_;
-    gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), handlers, options);
-    ASSERT_TRUE(gateway_->Listen("0").has_value());
-    loop_ = std::thread([this] { gateway_->Run(); });
+    StartGateway(kProgram);
 
     ToolInfo changing;
     changing.Name = "changing";
@@ -114,7 +108,6 @@ class PinsEndToEndTest : public ::kes::testing::CoreFixture {
     filesystem.IsHijacked = true;
     filesystem.IsPresent = true;
     std::lock_guard lock(store_->Mutex());
-    store_->Config().Port = std::to_string(gateway_->Port());
     App app;
     app.Name = "Cursor";
     AppConfigFile file;
@@ -124,12 +117,6 @@ class PinsEndToEndTest : public ::kes::testing::CoreFixture {
     store_->Config().Apps = {app};
     store_->RecalcTools();
     (void)activity::Queue().Drain();
-  }
-  void TearDown() override {
-    if (gateway_) gateway_->Shutdown();
-    if (loop_.joinable()) loop_.join();
-    gateway_.reset();
-    TearDownCore();
   }
 
   std::optional<json::Value> runClient(const std::string& tool, const std::string& steps) {
@@ -154,11 +141,7 @@ class PinsEndToEndTest : public ::kes::testing::CoreFixture {
     return out;
   }
 
-  std::unique_ptr<GWManagementInterface> intr_;
   ReviewSink sink_;
-  gateway::SessionTable sessions_;
-  std::unique_ptr<gateway::Gateway> gateway_;
-  std::thread loop_;
 };
 
 TEST_F(PinsEndToEndTest, AnApprovedToolThatChangesIsAskedAgainWithTheChange) {

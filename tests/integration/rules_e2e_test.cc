@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/core_fixture.h"
+#include "../support/gateway_fixture.h"
 #include "activity/activity.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -88,7 +88,7 @@ std::string callText(const json::Value& result) {
   return text && text->isString() ? text->asString() : json::Encode(result);
 }
 
-class RulesEndToEndTest : public ::kes::testing::CoreFixture {
+class RulesEndToEndTest : public ::kes::testing::GatewayFixture {
  protected:
   void SetUp() override {
     if (!onPath("node")) GTEST_SKIP() << "node is not installed";
@@ -102,14 +102,8 @@ class RulesEndToEndTest : public ::kes::testing::CoreFixture {
     std::ofstream(files_ + "/work/a.txt") << "inside";
     std::ofstream(files_ + "/outside/c.txt") << "outside";
 
-    intr_ = std::make_unique<GWManagementInterface>(*core_, alerts_);
     core_->SetAppContext(&sink_);
-    gateway::Handlers handlers = gateway::DefaultHandlers();
-    gateway::GatewayOptions options;
-    options.sessions = &sessions_;
-    gateway_ = std::make_unique<gateway::Gateway>(intr_.get(), handlers, options);
-    ASSERT_TRUE(gateway_->Listen("0").has_value());
-    loop_ = std::thread([this] { gateway_->Run(); });
+    StartGateway(kProgram);
 
     ToolInfo tool;
     tool.Name = "files";
@@ -117,19 +111,12 @@ class RulesEndToEndTest : public ::kes::testing::CoreFixture {
     tool.Server.Command = "node";
     tool.Server.Args = {kFilesystem, files_};
     std::lock_guard lock(store_->Mutex());
-    store_->Config().Port = std::to_string(gateway_->Port());
     App app;
     app.Name = "Cursor";
     app.ConfigFiles = {AppConfigFile{"~/.cursor/mcp.json", {tool}, true}};
     store_->Config().Apps = {app};
     store_->RecalcTools();
     (void)activity::Queue().Drain();
-  }
-  void TearDown() override {
-    if (gateway_) gateway_->Shutdown();
-    if (loop_.joinable()) loop_.join();
-    gateway_.reset();
-    TearDownCore();
   }
 
   std::optional<json::Value> runClient(const std::string& steps) {
@@ -155,11 +142,7 @@ class RulesEndToEndTest : public ::kes::testing::CoreFixture {
   }
 
   std::string files_;
-  std::unique_ptr<GWManagementInterface> intr_;
   AlertSink sink_;
-  gateway::SessionTable sessions_;
-  std::unique_ptr<gateway::Gateway> gateway_;
-  std::thread loop_;
 };
 
 TEST_F(RulesEndToEndTest, AFolderRuleAllowsReadsInsideAsksOutsideAndABlockRuleBlocksWrites) {
